@@ -1,0 +1,41 @@
+# The two commands a newcomer needs: `make run` and `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build run test test-asan devstack-up devstack-down bench format clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+devstack-up: deps
+	scripts/devstack up
+
+devstack-down:
+	scripts/devstack down
+
+# Builds, starts the local MariaDB and Redis, writes run/config.yaml and runs the service.
+run: build devstack-up
+	scripts/run $(BUILD)/varnholt
+
+test: build devstack-up
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DVARNHOLT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+bench: build devstack-up
+	bench/run $(BUILD)
+
+format:
+	git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD)

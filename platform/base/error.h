@@ -1,0 +1,50 @@
+// Error values: what every operation below a handler returns instead of throwing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace varnholt {
+
+// An error is its text; an empty optional<Error> means success.
+struct Error {
+  std::string text;
+
+  explicit Error(std::string t) : text(std::move(t)) {}
+  // Joins a context to its cause the way start-up failures are reported: "context: cause".
+  Error Wrap(std::string_view context) const {
+    return Error(std::string(context) + ": " + text);
+  }
+};
+
+// Status of an operation without a value: std::nullopt on success.
+using Status = std::optional<Error>;
+
+// A value or an error.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const { return std::get<1>(v_); }
+  Status status() const { return ok() ? Status{} : Status{error()}; }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace varnholt

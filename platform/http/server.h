@@ -1,0 +1,44 @@
+// HTTP/1.1 server: one io_context per I/O thread (SO_REUSEPORT), keep-alive, request bodies
+// limited to 8 MiB (413), malformed requests 400 and closed, no read/write/idle time-outs.
+// Chains run on a worker pool that grows when all its threads are busy and shrinks when idle;
+// non-blocking routes may run inline on the I/O thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/http/router.h"
+
+namespace varnholt::http {
+
+struct ServerOptions {
+  int port = 0;                    // 0: any free port (tests)
+  int io_threads = 0;              // 0: one per core
+  size_t body_limit = 8u << 20;
+  std::function<void(int port)> on_listening;  // called once the listener is open
+};
+
+class Server {
+ public:
+  Server(const Router& router, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener on ":port" (every local address) and serves until Shutdown; returns
+  // the error when the listener cannot be opened.
+  Status Serve();
+  // Stops accepting, lets requests in flight finish for up to `drain`, then stops serving.
+  // Safe to call from any thread, also before Serve returns or when it never started.
+  void Shutdown(std::chrono::milliseconds drain);
+  int port() const;  // bound port once listening, else 0
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnholt::http
