@@ -1,0 +1,28 @@
+// The stream-cipher parameter envelope: "keyC" (key check) followed by the unpadded base64 of
+// the RC4 encryption of [10-digit expiry][16 hex check][payload].
+//
+// Every failure yields "" and writes one line "authcode error:" + the quoted failure text on
+// the plain line log. Pure apart from that line and the clock; safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace varnholt::utils {
+
+// Encodes (isEncode true) or decodes `text` with `key` (required, not empty). `expiry` in
+// seconds from now (encoding only; <= 0 means none). `cKeyLen` is the key-check length,
+// clamped to [0, 32]. Reads the system clock once.
+std::string Authcode(std::string_view text, bool isEncode, std::string_view key, int64_t expiry = 0,
+                     int64_t cKeyLen = 10);
+
+// The same with the current Unix time (whole seconds) given, for tests.
+std::string AuthcodeAt(int64_t now_unix, std::string_view text, bool isEncode, std::string_view key,
+                       int64_t expiry = 0, int64_t cKeyLen = 10);
+
+// RC4 with no keystream bytes dropped, applied in place (encryption and decryption are the
+// same operation). `key` must not be empty.
+void Rc4(std::string_view key, std::string& data);
+
+}  // namespace varnholt::utils

@@ -1,0 +1,61 @@
+#include "pkg/orderid/orderid.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace varnholt::orderid {
+
+int64_t Sequence::Next() {
+  int64_t cur = num_.load(std::memory_order_relaxed);
+  int64_t next;
+  do {
+    next = (cur + 1) % 10000;
+  } while (!num_.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+  return next;
+}
+
+Sequence& ProcessSequence() {
+  static Sequence seq;
+  return seq;
+}
+
+std::string sup(int64_t i, int n) {
+  std::string s = std::to_string(i);
+  if (static_cast<int>(s.size()) < n) s.insert(0, static_cast<size_t>(n) - s.size(), '0');
+  return s;
+}
+
+std::string Generate(std::chrono::system_clock::time_point t) {
+  return Generate(t, static_cast<int64_t>(::getpid()));
+}
+
+std::string Generate(std::chrono::system_clock::time_point t, int64_t pid) {
+  return Generate(t, pid, ProcessSequence());
+}
+
+std::string Generate(std::chrono::system_clock::time_point t, int64_t pid, Sequence& seq) {
+  using std::chrono::floor;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  // Whole seconds and the millisecond within them, counted down from t so the field stays
+  // 000-999 for any instant.
+  auto secs = floor<seconds>(t);
+  int64_t millis = floor<milliseconds>(t - secs).count();
+
+  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm local{};
+  localtime_r(&tt, &local);
+  char date[32];
+  std::snprintf(date, sizeof date, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+
+  std::string out = date;
+  out += sup(millis, 3);
+  out += sup(pid % 1000, 3);
+  out += sup(seq.Next(), 4);
+  return out;
+}
+
+}  // namespace varnholt::orderid

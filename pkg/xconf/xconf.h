@@ -1,0 +1,53 @@
+// The process-wide configuration: the YAML file "config" (any of the usual extensions, always
+// parsed as YAML) in the working directory, loaded once at start by Init.
+//
+// Lookups never fail: a key that is missing or cannot be converted reads as its zero value
+// (see platform/config/reader.h for the conversions). Keys are dotted, case-insensitive paths
+// ("mysql.addr", "Port").
+//
+// Threads: Init/InitFrom/LoadForTest replace the reader and must run before any concurrent
+// lookup (start-up, or a test's set-up). Lookups afterwards take no lock. Before the first
+// successful load every key is missing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/config/reader.h"
+#include "platform/text/value.h"
+
+namespace varnholt::xconf {
+
+// Loads the file from the working directory (made absolute). Errors come behind the context
+// "/pkg/xconf/Init", e.g. `/pkg/xconf/Init: Config File "config" Not Found in "[/srv/app]"`.
+// On failure the previously loaded reader stays in place.
+Status Init();
+// The same from a given directory (tests, tools); same errors and context.
+Status InitFrom(const std::string& dir);
+// Replaces the reader by one parsed from YAML text; errors as Init ("While parsing config").
+Status LoadForTest(std::string_view yaml);
+
+std::string GetString(std::string_view key);
+int64_t GetInt(std::string_view key);
+std::chrono::nanoseconds GetDuration(std::string_view key);
+// A YAML list of texts (e.g. appstore_endpoints); a single text is split at white space.
+std::vector<std::string> GetStringList(std::string_view key);
+bool IsSet(std::string_view key);
+
+// The raw value of a key (for a mapping, the whole subtree); nullptr when missing. Points into
+// the current reader: valid until the next Init/InitFrom/LoadForTest.
+const config::Node* Get(std::string_view key);
+// The raw value ready for "%v": a mapping prints as "map[k:v ...]" sorted by key, without the
+// top-level entries named in `omit` (e.g. {"password"}); a missing key prints as "<nil>".
+// Borrows from the current reader like Get.
+text::Value Printable(std::string_view key, std::initializer_list<std::string_view> omit = {});
+
+// The current reader itself.
+const config::Reader& Current();
+
+}  // namespace varnholt::xconf

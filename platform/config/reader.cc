@@ -1,0 +1,531 @@
+#include "platform/config/reader.h"
+
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace varnholt::config {
+namespace {
+
+constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // |INT64_MIN|
+// Aliases let a small file expand into a huge tree; stop well before memory runs out.
+constexpr size_t kMaxNodes = size_t{1} << 18;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool IsDigitIn(char c, int base) {
+  if (base <= 10) return c >= '0' && c < '0' + base;
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Float texts as YAML plain scalars write them: [-+]?(.d+|d+(.d*)?)([eE][-+]?d+)? and the
+// spellings of infinity and not-a-number.
+std::optional<double> ParseYamlFloat(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    return neg ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::nan("");
+  size_t i = 0;
+  size_t int_digits = 0, frac_digits = 0;
+  while (i < body.size() && IsDigitIn(body[i], 10)) ++i, ++int_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && IsDigitIn(body[i], 10)) ++i, ++frac_digits;
+    if (int_digits == 0 && frac_digits == 0) return std::nullopt;
+  } else if (int_digits == 0) {
+    return std::nullopt;
+  }
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < body.size() && IsDigitIn(body[i], 10)) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  // from_chars wants a digit before the point and no "+" in front.
+  std::string digits = int_digits == 0 ? "0" + std::string(body) : std::string(body);
+  double v = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity, underflow as zero, as strtod does.
+    v = std::strtod(digits.c_str(), nullptr);
+  } else if (r.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
+
+// Resolves an untagged plain scalar to the type its spelling denotes.
+Node ResolvePlain(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Node::Null();
+  if (s == "true" || s == "True" || s == "TRUE") return Node::Bool(true);
+  if (s == "false" || s == "False" || s == "FALSE") return Node::Bool(false);
+  if (auto i = ParseIntAuto(s)) return Node::Int(*i);
+  if (auto f = ParseYamlFloat(s)) return Node::Float(*f);
+  return Node::String(s);
+}
+
+Node ResolveScalar(const YAML::Node& y) {
+  const std::string& tag = y.Tag();
+  const std::string& s = y.Scalar();
+  if (tag == "?") return ResolvePlain(s);
+  constexpr std::string_view kCore = "tag:yaml.org,2002:";
+  if (tag.starts_with(kCore)) {
+    std::string_view t = std::string_view(tag).substr(kCore.size());
+    if (t == "null") return Node::Null();
+    if (t == "bool" || t == "int" || t == "float") {
+      Node n = ResolvePlain(s);
+      if (n.kind() != Node::Kind::kNull && n.kind() != Node::Kind::kString) return n;
+    }
+  }
+  // Quoted and block scalars, "!!str", and anything with a tag of its own stay texts.
+  return Node::String(s);
+}
+
+struct Converter {
+  size_t nodes = 0;
+
+  Node Convert(const YAML::Node& y) {
+    if (++nodes > kMaxNodes) throw std::length_error("document has too many nodes");
+    switch (y.Type()) {
+      case YAML::NodeType::Scalar:
+        return ResolveScalar(y);
+      case YAML::NodeType::Sequence: {
+        std::vector<Node> items;
+        items.reserve(y.size());
+        for (const auto& item : y) items.push_back(Convert(item));
+        return Node::Sequence(std::move(items));
+      }
+      case YAML::NodeType::Map: {
+        std::vector<Node::Entry> entries;
+        for (const auto& kv : y) {
+          std::string key;
+          if (kv.first.IsScalar()) {
+            key = Lower(kv.first.Scalar());
+          } else if (!kv.first.IsNull()) {
+            continue;  // a mapping or sequence as key cannot be addressed by a path
+          }
+          Node value = Convert(kv.second);
+          bool replaced = false;
+          for (auto& e : entries) {
+            if (e.first == key) {
+              e.second = std::move(value);
+              replaced = true;
+              break;
+            }
+          }
+          if (!replaced) entries.emplace_back(std::move(key), std::move(value));
+        }
+        return Node::Mapping(std::move(entries));
+      }
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined:
+        return Node::Null();
+    }
+    return Node::Null();
+  }
+};
+
+Error ParseError(std::string_view message) {
+  return Error(text::Format("While parsing config: %s", {message}));
+}
+
+// Float cut toward zero; nullopt when the integer part does not fit.
+std::optional<int64_t> CutFloat(double d) {
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+std::string FloatText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (r.ec != std::errc()) return "";
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+Node Node::String(std::string s) {
+  Node n;
+  n.kind_ = Kind::kString;
+  n.str_ = std::move(s);
+  return n;
+}
+Node Node::Int(int64_t v) {
+  Node n;
+  n.kind_ = Kind::kInt;
+  n.int_ = v;
+  return n;
+}
+Node Node::Float(double v) {
+  Node n;
+  n.kind_ = Kind::kFloat;
+  n.float_ = v;
+  return n;
+}
+Node Node::Bool(bool v) {
+  Node n;
+  n.kind_ = Kind::kBool;
+  n.bool_ = v;
+  return n;
+}
+Node Node::Sequence(std::vector<Node> items) {
+  Node n;
+  n.kind_ = Kind::kSequence;
+  n.items_ = std::move(items);
+  return n;
+}
+Node Node::Mapping(std::vector<Entry> entries) {
+  Node n;
+  n.kind_ = Kind::kMapping;
+  n.entries_ = std::move(entries);
+  return n;
+}
+
+const Node* Node::Child(std::string_view key) const {
+  if (kind_ != Kind::kMapping) return nullptr;
+  std::string lower = Lower(key);
+  for (const auto& e : entries_) {
+    if (e.first == lower) return &e.second;
+  }
+  return nullptr;
+}
+
+text::Value Node::ToValue(std::initializer_list<std::string_view> omit) const {
+  switch (kind_) {
+    case Kind::kNull:
+      return text::Value();
+    case Kind::kString:
+      return text::Value(str_);
+    case Kind::kInt:
+      return text::Value(int_);
+    case Kind::kFloat:
+      return text::Value(float_);
+    case Kind::kBool:
+      return text::Value(bool_);
+    case Kind::kSequence: {
+      std::vector<text::Value> items;
+      items.reserve(items_.size());
+      for (const auto& item : items_) items.push_back(item.ToValue());
+      return text::List(items);
+    }
+    case Kind::kMapping: {
+      std::vector<std::pair<text::Value, text::Value>> entries;
+      for (const auto& e : entries_) {
+        bool skip = false;
+        for (auto o : omit) skip = skip || e.first == o;
+        if (!skip) entries.emplace_back(text::Value(e.first), e.second.ToValue());
+      }
+      return text::Map(std::move(entries));
+    }
+  }
+  return text::Value();
+}
+
+std::optional<int64_t> ParseIntAuto(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = s[1];
+    if (p == 'x' || p == 'X') {
+      base = 16;
+      s.remove_prefix(2);
+    } else if (p == 'o' || p == 'O') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (p == 'b' || p == 'B') {
+      base = 2;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!IsDigitIn(c, base)) return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(DigitValue(c));
+    if (v > (kMaxMagnitude - d) / static_cast<uint64_t>(base)) return std::nullopt;
+    v = v * static_cast<uint64_t>(base) + d;
+  }
+  if (neg) return v == kMaxMagnitude ? INT64_MIN : -static_cast<int64_t>(v);
+  if (v == kMaxMagnitude) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+  struct Unit {
+    std::string_view name;
+    uint64_t ns;
+  };
+  static constexpr Unit kUnits[] = {
+      {"ns", 1},
+      {"us", 1000},
+      {"\xC2\xB5s", 1000},  // micro sign
+      {"\xCE\xBCs", 1000},  // Greek mu
+      {"ms", 1000000},
+      {"s", 1000000000},
+      {"m", 60ull * 1000000000},
+      {"h", 3600ull * 1000000000},
+  };
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return std::nullopt;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || is_digit(s[0]))) return std::nullopt;
+    uint64_t whole = 0;
+    size_t i = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      if (whole > kMaxMagnitude / 10) return std::nullopt;
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (whole > kMaxMagnitude) return std::nullopt;
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    // Fraction digits beyond what 63 bits hold add no precision and are skipped.
+    uint64_t frac = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool full = false;
+      for (i = 0; i < s.size() && is_digit(s[i]); ++i) {
+        if (full) continue;
+        uint64_t next = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (frac > (kMaxMagnitude - 1) / 10 || next > kMaxMagnitude) {
+          full = true;
+          continue;
+        }
+        frac = next;
+        scale *= 10;
+      }
+      post = i > 0;
+      s.remove_prefix(i);
+    }
+    if (!pre && !post) return std::nullopt;
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !is_digit(s[u])) ++u;
+    if (u == 0) return std::nullopt;
+    std::string_view name = s.substr(0, u);
+    s.remove_prefix(u);
+    const Unit* unit = nullptr;
+    for (const auto& k : kUnits) {
+      if (k.name == name) unit = &k;
+    }
+    if (unit == nullptr) return std::nullopt;
+    if (whole > kMaxMagnitude / unit->ns) return std::nullopt;
+    uint64_t v = whole * unit->ns;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(frac) *
+                                 (static_cast<double>(unit->ns) / scale));
+      if (v > kMaxMagnitude) return std::nullopt;
+    }
+    total += v;
+    if (total > kMaxMagnitude) return std::nullopt;
+  }
+  if (neg) {
+    return std::chrono::nanoseconds(total == kMaxMagnitude ? INT64_MIN
+                                                           : -static_cast<int64_t>(total));
+  }
+  if (total == kMaxMagnitude) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+int64_t ToInt(const Node* n) {
+  if (n == nullptr) return 0;
+  switch (n->kind()) {
+    case Node::Kind::kInt:
+      return n->int_value();
+    case Node::Kind::kFloat:
+      return CutFloat(n->float_value()).value_or(0);
+    case Node::Kind::kBool:
+      return n->bool_value() ? 1 : 0;
+    case Node::Kind::kString:
+      return ParseIntAuto(n->str()).value_or(0);
+    default:
+      return 0;
+  }
+}
+
+std::string ToText(const Node* n) {
+  if (n == nullptr) return "";
+  switch (n->kind()) {
+    case Node::Kind::kString:
+      return n->str();
+    case Node::Kind::kInt:
+      return std::to_string(n->int_value());
+    case Node::Kind::kFloat:
+      return FloatText(n->float_value());
+    case Node::Kind::kBool:
+      return n->bool_value() ? "true" : "false";
+    default:
+      return "";
+  }
+}
+
+std::chrono::nanoseconds ToDuration(const Node* n) {
+  using std::chrono::nanoseconds;
+  if (n == nullptr) return nanoseconds(0);
+  switch (n->kind()) {
+    case Node::Kind::kInt:
+      return nanoseconds(n->int_value());
+    case Node::Kind::kFloat:
+      return nanoseconds(CutFloat(n->float_value()).value_or(0));
+    case Node::Kind::kString: {
+      const std::string& s = n->str();
+      bool has_unit =
+          s.find_first_of("nsumh") != std::string::npos || s.find("\xC2\xB5") != std::string::npos;
+      auto d = has_unit ? ParseDuration(s) : ParseDuration(s + "ns");
+      return d.value_or(nanoseconds(0));
+    }
+    default:
+      return nanoseconds(0);
+  }
+}
+
+std::vector<std::string> ToTextList(const Node* n) {
+  std::vector<std::string> out;
+  if (n == nullptr) return out;
+  if (n->kind() == Node::Kind::kSequence) {
+    for (const auto& item : n->items()) out.push_back(ToText(&item));
+  } else if (n->kind() == Node::Kind::kString) {
+    const std::string& s = n->str();
+    size_t i = 0;
+    while (i < s.size()) {
+      while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+      size_t j = i;
+      while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+      if (j > i) out.push_back(s.substr(i, j - i));
+      i = j;
+    }
+  }
+  return out;
+}
+
+const std::vector<std::string_view>& Reader::Extensions() {
+  static const std::vector<std::string_view> kExts = {
+      "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "dotenv", "env", "ini"};
+  return kExts;
+}
+
+Result<Reader> Reader::Parse(std::string_view yaml) {
+  Reader r;
+  try {
+    YAML::Node doc = YAML::Load(std::string(yaml));
+    Converter conv;
+    Node root = conv.Convert(doc);
+    if (root.kind() == Node::Kind::kNull) {
+      root = Node::Mapping({});
+    } else if (!root.is_mapping()) {
+      return ParseError("the top level of the document is not a mapping");
+    }
+    r.root_ = std::move(root);
+  } catch (const std::exception& e) {
+    return ParseError(e.what());
+  }
+  return r;
+}
+
+Result<Reader> Reader::Load(const std::string& dir, std::string_view name) {
+  std::vector<std::string> candidates;
+  std::string base = dir;
+  if (!base.empty() && base.back() != '/') base += '/';
+  base += name;
+  for (auto ext : Extensions()) candidates.push_back(base + "." + std::string(ext));
+  candidates.push_back(base);
+
+  for (const auto& path : candidates) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return Error("open " + path + ": " + std::strerror(errno));
+    std::string content;
+    char buf[8192];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f.get())) > 0) content.append(buf, got);
+    if (std::ferror(f.get())) return Error("read " + path + ": " + std::strerror(errno));
+
+    auto parsed = Parse(content);
+    if (!parsed) return parsed.error();
+    parsed->path_ = path;
+    return parsed;
+  }
+  return Error(text::Format("Config File %q Not Found in %q", {name, "[" + dir + "]"}));
+}
+
+namespace {
+
+// Longest literal key first, so "a.b: 1" beside "a: {b: 2}" answers "a.b" with 1.
+const Node* Search(const Node& node, const std::vector<std::string_view>& parts, size_t from) {
+  for (size_t to = parts.size(); to > from; --to) {
+    std::string key(parts[from]);
+    for (size_t k = from + 1; k < to; ++k) {
+      key += '.';
+      key += parts[k];
+    }
+    const Node* child = node.Child(key);
+    if (child == nullptr) continue;
+    if (to == parts.size()) return child;
+    if (child->is_mapping()) {
+      if (const Node* found = Search(*child, parts, to)) return found;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const Node* Reader::Find(std::string_view key) const {
+  if (key.empty()) return nullptr;
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = key.find('.', start);
+    parts.push_back(key.substr(start, dot == std::string_view::npos ? key.npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return Search(root_, parts, 0);
+}
+
+}  // namespace varnholt::config
