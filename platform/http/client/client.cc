@@ -1,0 +1,209 @@
+#include "platform/http/client/client.h"
+
+#include <curl/curl.h>
+
+#include <strings.h>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace varnholt::httpclient {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// curl_global_init is not safe to race with itself or with handle creation on every libcurl
+// build, so it runs once, before the first handle.
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Quoted(const std::string& url) { return "Post \"" + url + "\": "; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// What the callbacks learn while libcurl runs one exchange (redirect hops included).
+struct Exchange {
+  Response response;
+  bool has_location = false;
+  // The status line and headers of the answer that will not be followed arrived: a failure
+  // from here on happened while reading its body.
+  bool final_headers = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (interim, redirect hop or final) starts: forget the previous one.
+    ex->response = Response{};
+    ex->has_location = false;
+    ex->final_headers = false;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
+      ex->response.status = code;
+    }
+    return n;
+  }
+  std::string_view t = Trim(line);
+  if (t.empty()) {
+    const int s = ex->response.status;
+    const bool interim = s >= 100 && s < 200;
+    const bool followed = s >= 300 && s < 400 && s != 304 && ex->has_location;
+    if (!interim && !followed) ex->final_headers = true;
+    return n;
+  }
+  auto colon = t.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view name = Trim(t.substr(0, colon));
+  std::string_view value = Trim(t.substr(colon + 1));
+  if (EqualsNoCase(name, "Location")) ex->has_location = true;
+  ex->response.headers.push_back({std::string(name), std::string(value)});
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->response.body.append(data, size * count);
+  return size * count;
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+std::string_view FailureName(Failure f) {
+  switch (f) {
+    case Failure::kNone:
+      return "none";
+    case Failure::kBuild:
+      return "build";
+    case Failure::kTransport:
+      return "transport";
+    case Failure::kRead:
+      return "read";
+  }
+  return "unknown";
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (EqualsNoCase(h.name, name)) return h.value;
+  return {};
+}
+
+Status CheckUrl(const std::string& url) {
+  GlobalInit();
+  UrlHandle u(curl_url());
+  if (!u) return Error("parse \"" + url + "\": out of memory");
+  // No scheme guessing: "example.com/x" or "http//x" is not an address we would send to.
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error("parse \"" + url + "\": " + curl_url_strerror(rc));
+  char* host = nullptr;
+  rc = curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  bool has_host = rc == CURLUE_OK && host != nullptr && host[0] != '\0';
+  curl_free(host);
+  if (!has_host) return Error("parse \"" + url + "\": no host in the address");
+  return std::nullopt;
+}
+
+Outcome Post(const std::string& url, std::string_view body, const Headers& headers) {
+  Outcome out;
+  auto fail = [&out](Failure f, std::string text) {
+    out.failure = f;
+    out.error = Error(std::move(text));
+    return out;
+  };
+
+  if (Status bad = CheckUrl(url)) return fail(Failure::kBuild, bad->text);
+
+  Slist list;
+  auto add = [&list](const std::string& line) {
+    // Appending returns the same head once there is one; the first append makes it.
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (head == nullptr) return false;
+    (void)list.release();
+    list.reset(head);
+    return true;
+  };
+  for (const auto& h : headers) {
+    if (h.name.empty() || HasLineBreak(h.name) || HasLineBreak(h.value) ||
+        h.name.find(':') != std::string::npos)
+      return fail(Failure::kBuild, Quoted(url) + "invalid header " + h.name);
+    // "Name;" is libcurl's way to send a header with an empty value ("Name:" would drop it).
+    if (!add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
+      return fail(Failure::kBuild, Quoted(url) + "out of memory");
+  }
+  // Peers answer right away; waiting for "100 Continue" on larger bodies only adds a delay.
+  if (!add("Expect:")) return fail(Failure::kBuild, Quoted(url) + "out of memory");
+
+  GlobalInit();
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return fail(Failure::kTransport, Quoted(url) + "cannot create a transfer handle");
+  CURL* h = easy.get();
+
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+  Exchange ex;
+  static const char kEmpty[] = "";
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // 0: a 301/302/303 turns the POST into a GET, as browsers and default clients do.
+  curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+
+  CURLcode rc = curl_easy_perform(h);
+  out.response = std::move(ex.response);
+  if (rc == CURLE_OK) {
+    long code = 0;
+    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code != 0)
+      out.response.status = static_cast<int>(code);
+    return out;
+  }
+  std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  if (rc == CURLE_URL_MALFORMAT) return fail(Failure::kBuild, Quoted(url) + why);
+  if (ex.final_headers || rc == CURLE_PARTIAL_FILE)
+    return fail(Failure::kRead, Quoted(url) + "reading the answer body: " + why);
+  return fail(Failure::kTransport, Quoted(url) + why);
+}
+
+}  // namespace varnholt::httpclient

@@ -1,0 +1,192 @@
+#include "tests/support/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace varnholt::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Decodes a chunked body starting at data; nullopt while incomplete.
+std::optional<std::string> Dechunk(std::string_view data) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t e = data.find("\r\n", pos);
+    if (e == std::string_view::npos) return std::nullopt;
+    size_t len = std::strtoul(std::string(data.substr(pos, e - pos)).c_str(), nullptr, 16);
+    pos = e + 2;
+    if (len == 0) {
+      return data.find("\r\n", pos) == std::string_view::npos ? std::nullopt : std::optional(out);
+    }
+    if (data.size() < pos + len + 2) return std::nullopt;
+    out.append(data.substr(pos, len));
+    pos += len + 2;
+  }
+}
+
+// Parses what arrived so far; nullopt while the answer is incomplete. eof: the connection has
+// ended, so a body without a length ends here.
+std::optional<HttpReply> Parse(const std::string& raw, bool head_only, bool eof) {
+  size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return std::nullopt;
+  HttpReply r;
+  std::string_view head(raw.data(), head_end);
+  size_t eol = head.find("\r\n");
+  std::string_view status_line = head.substr(0, eol);
+  size_t sp = status_line.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  r.status = std::atoi(std::string(status_line.substr(sp + 1, 3)).c_str());
+  std::string_view rest = eol == std::string_view::npos ? "" : head.substr(eol + 2);
+  while (!rest.empty()) {
+    size_t e = rest.find("\r\n");
+    std::string_view h = rest.substr(0, e);
+    rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
+    size_t colon = h.find(':');
+    if (colon == std::string_view::npos) continue;
+    r.headers.emplace_back(std::string(Trim(h.substr(0, colon))),
+                           std::string(Trim(h.substr(colon + 1))));
+  }
+  std::string_view body(raw.data() + head_end + 4, raw.size() - head_end - 4);
+  if (r.status >= 100 && r.status < 200) return std::nullopt;  // interim: wait for the final
+  if (head_only || r.status == 204 || r.status == 304) {
+    r.raw = raw;
+    return r;
+  }
+  if (EqualsNoCase(r.Header("Transfer-Encoding"), "chunked")) {
+    auto b = Dechunk(body);
+    if (!b) return std::nullopt;
+    r.body = std::move(*b);
+  } else if (r.HasHeader("Content-Length")) {
+    size_t want = std::strtoul(r.Header("Content-Length").c_str(), nullptr, 10);
+    if (body.size() < want) return std::nullopt;
+    r.body = std::string(body.substr(0, want));
+  } else {
+    if (!eof) return std::nullopt;
+    r.body = std::string(body);
+  }
+  r.raw = raw;
+  return r;
+}
+
+Result<HttpReply> Exchange(int port, std::string_view bytes, bool head_only,
+                           std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  Fd s;
+  s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s.fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return Error("connect 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error(std::string("send: ") + std::strerror(errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    if (auto r = Parse(raw, head_only, false)) return std::move(*r);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Error("timeout waiting for the answer; got: " + raw);
+    pollfd p{s.fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    ssize_t got = ::recv(s.fd, buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (auto r = Parse(raw, head_only, true)) return std::move(*r);
+      if (got < 0) return Error(std::string("recv: ") + std::strerror(errno) + "; got: " + raw);
+      return Error("connection closed before a whole answer; got: " + raw);
+    }
+    raw.append(buf, static_cast<size_t>(got));
+  }
+}
+
+bool Named(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (EqualsNoCase(k, name)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string HttpReply::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualsNoCase(k, name)) return v;
+  return {};
+}
+
+bool HttpReply::HasHeader(std::string_view name) const { return Named(headers, name); }
+
+Result<HttpReply> HttpRequest(int port, std::string_view method, std::string_view target,
+                              std::string_view body, const HeaderList& headers,
+                              std::chrono::milliseconds timeout) {
+  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  if (!Named(headers, "Host")) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!Named(headers, "Connection")) req += "Connection: close\r\n";
+  if (!Named(headers, "Content-Length") && !Named(headers, "Transfer-Encoding") &&
+      (!body.empty() || method == "POST" || method == "PUT"))
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "\r\n";
+  req += body;
+  return Exchange(port, req, method == "HEAD", timeout);
+}
+
+Result<HttpReply> HttpRaw(int port, std::string_view bytes, std::chrono::milliseconds timeout) {
+  return Exchange(port, bytes, bytes.starts_with("HEAD "), timeout);
+}
+
+std::string FormEscape(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace varnholt::testing
