@@ -1,0 +1,141 @@
+// Request metrics and the concurrency limit: a middleware that counts and times every routed
+// request under its route's path template and answers 429 while the in-flight limit is
+// reached (routes whose template contains "/metrics" are never limited).
+//
+// Metrics (namespace "varnholt"): varnholt_requests_total{code,method,handler,host,path,
+// sub_system}, varnholt_request_duration{method,path,sub_system} (seconds),
+// varnholt_concurrency and varnholt_peak_concurrency.
+//
+// Thread safety: the middleware runs on any number of request threads at once; PathMap and
+// Ignored carry their own reader/writer locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+
+#include "lib/metrics/registry.h"
+#include "lib/metrics/reqmetrics/concurrency.h"
+#include "lib/metrics/reqmetrics/series_cache.h"
+#include "platform/base/error.h"
+#include "platform/http/context.h"
+#include "platform/http/router.h"
+
+namespace varnholt::reqmetrics {
+
+inline constexpr std::string_view kNamespace = "varnholt";
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Handler name to path template, absent until the first request fills it.
+struct pmap {
+  mutable std::shared_mutex mu;
+  std::optional<std::unordered_map<std::string, std::shared_ptr<const std::string>, TextHash,
+                                   std::equal_to<>>>
+      m;
+};
+
+// A set of path templates.
+struct pmapb {
+  mutable std::shared_mutex mu;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> m;
+};
+
+class RequestMetrics : public std::enable_shared_from_this<RequestMetrics> {
+ public:
+  // Applied by New, in order, before the metrics are registered.
+  using Option = std::function<void(RequestMetrics&)>;
+
+  // Only New makes records.
+  class Key {
+    friend std::shared_ptr<RequestMetrics> New(std::vector<Option> options);
+    Key() = default;
+  };
+  explicit RequestMetrics(Key);
+  ~RequestMetrics();  // stops the hourly reset task
+  RequestMetrics(const RequestMetrics&) = delete;
+  RequestMetrics& operator=(const RequestMetrics&) = delete;
+
+  // The middleware; it keeps this record alive.
+  http::Handler Instrument();
+
+  // Fills PathMap from Engine's route list (the last route of a handler wins), leaving out
+  // the templates in Ignored.
+  void update();
+  // The path template of a handler name; nullptr when not mapped.
+  std::shared_ptr<const std::string> get(std::string_view handler) const;
+  // Registers the four metrics in Registry (or metrics::Default()). A metric of the same name
+  // and kind already there is shared; a function gauge already there is kept. Failures are
+  // returned; the record then records into a registry of its own that nobody serves.
+  Status registerMetrics();
+
+  concurrency& Concurrency() { return *concurrency_; }
+  // Why registration failed at New, if it did.
+  const Status& RegisterStatus() const { return register_status_; }
+
+  // Set through options; read-only once New returns.
+  std::string Namespace{kNamespace};
+  std::string Subsystem;
+  pmapb Ignored;
+  const http::Router* Engine = nullptr;
+  pmap PathMap;
+  std::vector<double> BucketsSize;
+  std::shared_ptr<metrics::Registry> Registry;  // nullptr: metrics::Default()
+  ResetClock ResetSchedule = ResetClock::Real();
+
+ private:
+  friend std::shared_ptr<RequestMetrics> New(std::vector<Option> options);
+
+  void serve(http::Context& c);
+  prometheus::Counter& counterFor(std::string_view code, std::string_view method,
+                                  std::string_view handler, std::string_view host,
+                                  const std::string& path);
+  prometheus::Histogram& histogramFor(std::string_view method, const std::string& path);
+  metrics::Registry& target();
+
+  std::shared_ptr<concurrency> concurrency_;
+  prometheus::Family<prometheus::Counter>* reqCnt_ = nullptr;
+  prometheus::Family<prometheus::Histogram>* reqDur_ = nullptr;
+  SeriesCache<prometheus::Counter> counters_;
+  SeriesCache<prometheus::Histogram> histograms_;
+  std::unique_ptr<metrics::Registry> fallback_;
+  Status register_status_;
+  std::jthread reset_task_;
+};
+
+// Options for New.
+RequestMetrics::Option WithEngine(const http::Router& router);
+RequestMetrics::Option WithMaxConcurrency(int64_t max);
+RequestMetrics::Option WithBucketsSize(std::vector<double> buckets);
+RequestMetrics::Option WithRegistry(std::shared_ptr<metrics::Registry> registry);
+RequestMetrics::Option WithIgnored(std::vector<std::string> paths);
+RequestMetrics::Option WithResetClock(ResetClock clock);
+
+// The histogram bounds of the service, in seconds.
+std::vector<double> DefaultBuckets();
+
+// A record with the defaults (namespace "varnholt", empty Subsystem, no limit, nothing
+// ignored, no PathMap), then `options` in order; starts the hourly reset task and registers
+// the metrics.
+std::shared_ptr<RequestMetrics> New(std::vector<RequestMetrics::Option> options);
+
+// New with the router, the limit read from the configuration key "http_max_conn" (missing or
+// not a number: 0, no limit) and DefaultBuckets().
+std::shared_ptr<RequestMetrics> DefaultNew(const http::Router& router);
+
+}  // namespace varnholt::reqmetrics
