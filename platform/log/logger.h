@@ -22,8 +22,8 @@ struct LogField {
   std::string key;
   Kind kind = Kind::kString;
   std::string str;
-  int64_t num = 0;                      // kInt
-  std::chrono::nanoseconds dur{0};      // kDuration
+  int64_t num = 0;                  // kInt
+  std::chrono::nanoseconds dur{0};  // kDuration
 };
 inline LogField String(std::string key, std::string value) {
   return {std::move(key), LogField::Kind::kString, std::move(value), 0, {}};
@@ -86,8 +86,15 @@ class Logger {
              std::source_location where = std::source_location::current()) {
     Log(Level::kError, msg, fields, where);
   }
+  // Writes the entry, then ends the process with exit status 1 (no destructors run, so
+  // other threads are never raced while exiting).
+  [[noreturn]] void Fatal(std::string_view msg, const std::vector<LogField>& fields = {},
+                          std::source_location where = std::source_location::current());
 
   const Options& options() const;
+
+  // Tests only: replaces where entries go and the clock (empty = the defaults). Thread safe.
+  void SetOutputForTest(Sink sink, Clock clock);
 
  private:
   struct Impl;
@@ -96,5 +103,15 @@ class Logger {
 
 // "dir/file:line" from a full source path: the last directory, the file name and the line.
 std::string CallerAnnotation(const std::source_location& where);
+
+// Upper-case (DEBUG) or lower-case (debug) level name.
+std::string_view LevelName(Level level, bool upper_case);
+
+// A duration as text with units: "1.5s", "250ms", "1m30s", "0s".
+std::string DurationText(std::chrono::nanoseconds d);
+
+// Writes all of `data` to `fd` with as few write(2) calls as the kernel allows (one for
+// anything a pipe or terminal takes whole), retrying on EINTR.
+void WriteAll(int fd, std::string_view data);
 
 }  // namespace varnholt::log

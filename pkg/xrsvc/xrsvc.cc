@@ -1,0 +1,75 @@
+#include "pkg/xrsvc/xrsvc.h"
+
+#include "platform/log/plainlog.h"
+
+namespace varnholt::xrsvc {
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+  if (count_ <= 0) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return count_ <= 0; });
+}
+
+void QuitChannel::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void QuitChannel::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return closed_; });
+}
+
+bool QuitChannel::closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+Program::~Program() {
+  if (task_.joinable()) {
+    if (quit_) quit_->Close();
+    task_.join();
+  }
+}
+
+void Program::AddExec(std::function<void()> exec) { exec_ = std::move(exec); }
+
+void Program::AddRecover(std::function<void()> recover) { recover_ = std::move(recover); }
+
+Status Program::Init(const service::Environment& env) {
+  log::Plainf("is win service? %v\n", env.IsWindowsService());
+  return std::nullopt;
+}
+
+Status Program::Start() {
+  quit_ = std::make_shared<QuitChannel>();
+  wg_.Add(1);
+  task_ = std::thread([this] { StartTask(); });
+  return std::nullopt;
+}
+
+Status Program::Stop() {
+  log::Plain("Stopping...");
+  if (quit_) quit_->Close();
+  wg_.Wait();
+  if (task_.joinable()) task_.join();
+  log::Plain("Stopped.");
+  return std::nullopt;
+}
+
+void Program::StartTask() {
+  log::Plain("Starting...");
+  if (exec_) exec_();
+  quit_->Wait();
+  log::Plain("Quit signal received...");
+  if (recover_) recover_();
+  wg_.Done();
+}
+
+}  // namespace varnholt::xrsvc

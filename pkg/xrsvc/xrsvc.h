@@ -1,0 +1,78 @@
+// Program: the service lifecycle object. Start launches the start task, which writes
+// "Starting...", runs the start routine, waits for the quit request, writes
+// "Quit signal received..." and runs the stop routine. Stop requests the quit and waits for
+// the start task to finish. Lifecycle lines go to the plain line log.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/service/service.h"
+
+namespace varnholt::xrsvc {
+
+// Counts running tasks; Wait blocks until the count is back at zero.
+class WaitGroup {
+ public:
+  void Add(int n);
+  void Done() { Add(-1); }
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// A channel that is only ever closed: Close wakes every Wait, now and later.
+class QuitChannel {
+ public:
+  void Close();
+  void Wait();
+  bool closed();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+class Program : public service::Interface {
+ public:
+  Program() = default;
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  // Waits for a running start task (requesting the quit first) so it never outlives us.
+  ~Program() override;
+
+  void AddExec(std::function<void()> exec);
+  void AddRecover(std::function<void()> recover);
+
+  // Writes "is win service? false".
+  Status Init(const service::Environment& env) override;
+  // Creates the quit channel and launches the start task; returns at once.
+  Status Start() override;
+  // "Stopping...", closes the quit channel, waits for the start task, "Stopped.".
+  Status Stop() override;
+
+ private:
+  void StartTask();
+
+  WaitGroup wg_;
+  std::shared_ptr<QuitChannel> quit_;
+  std::function<void()> exec_;
+  std::function<void()> recover_;
+  std::thread task_;
+};
+
+// The service wrapper, as used by the entry point.
+inline Status Run(Program& program, std::vector<int> signals = {}) {
+  return service::Run(program, std::move(signals));
+}
+
+}  // namespace varnholt::xrsvc
