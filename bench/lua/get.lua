@@ -1,0 +1,2 @@
+package.path = package.path .. ";" .. os.getenv("BENCH_LUA") .. "/?.lua"
+require("common")

@@ -1,0 +1,111 @@
+#include "internal/services/cancel.h"
+
+#include "internal/conf/conf.h"
+#include "internal/services/identity_mask.h"
+#include "internal/services/json_fields.h"
+#include "internal/services/outbound.h"
+#include "lib/applog/applog.h"
+#include "pkg/xnet/xnet.h"
+
+namespace varnholt::services {
+
+void CancelReq::WriteJson(http::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("data").String(Data);
+  w.Key("identityName").String(IdentityName);
+  w.Key("identityNumber").String(IdentityNumber);
+  w.EndObject();
+}
+
+text::Value CancelReq::MaskedForm(bool by_reference) const {
+  std::string name = MaskName(IdentityName);
+  std::string number = MaskIdentityNumber(IdentityNumber);
+  return text::Record({{"Data", Data}, {"IdentityName", name}, {"IdentityNumber", number}},
+                      by_reference);
+}
+
+void CancelRsp::WriteJson(http::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("status").Int(Status);
+  w.Key("code").Int(Code);
+  w.Key("data").BeginObject();
+  w.Key("id").Int(Data.Id);
+  w.Key("orderNumber").String(Data.OrderNumber);
+  w.EndObject();
+  w.Key("msg").String(Msg);
+  w.EndObject();
+}
+
+text::Value CancelRsp::Form(bool by_reference) const {
+  return text::Record({{"Status", Status},
+                       {"Code", Code},
+                       {"Data", text::Record({{"Id", Data.Id}, {"OrderNumber", Data.OrderNumber}})},
+                       {"Msg", Msg}},
+                      by_reference);
+}
+
+Result<std::string> cancelUser(const std::string& base, std::string_view body) {
+  return PostJson(base + "/landing/v1/cancel/account/add", body);
+}
+
+namespace {
+
+text::Value ByteList(std::string_view bytes) {
+  std::vector<text::Value> items;
+  items.reserve(bytes.size());
+  for (unsigned char b : bytes) items.emplace_back(static_cast<int>(b));
+  return text::List(items);
+}
+
+}  // namespace
+
+void Cancel(http::Context& c) {
+  CancelReq req;
+  CancelRsp rsp;
+  if (c.Header("Content-Type") == "application/x-www-form-urlencoded") {
+    // Exactly this type: the body's fields alone, never the query string.
+    const auto& form = c.PostFormValues();
+    req.Data = std::string(http::FirstValue(form, "data"));
+    req.IdentityName = std::string(http::FirstValue(form, "identityName"));
+    req.IdentityNumber = std::string(http::FirstValue(form, "identityNumber"));
+  } else {
+    http::Bind(c, req);
+  }
+  http::JsonWriter w;
+  req.WriteJson(w);
+
+  const std::string& base = conf::CancelUser();
+  applog::Debugf(base);
+  auto body = cancelUser(base, w.str());
+  if (!body.ok()) {
+    applog::Warn("err", body.error());
+    PrintLine({"cancel user", req.MaskedForm(true), rsp.Form(true), body.error().text});
+    rsp.Status = 99;
+    rsp.Msg = "网络错误请重试";
+    xnet::Successful(c, rsp);
+    return;
+  }
+
+  auto fields = JsonFields::Parse(*body);
+  std::optional<Error> decode_error;
+  if (fields.ok()) {
+    fields->Int("status", rsp.Status);
+    fields->Int("code", rsp.Code);
+    auto data = fields->Object("data");
+    data.Int("id", rsp.Data.Id);
+    data.Text("orderNumber", rsp.Data.OrderNumber);
+    fields->Text("msg", rsp.Msg);
+    decode_error = fields->error();
+  } else {
+    decode_error = fields.error();
+  }
+  if (decode_error) {
+    applog::Warn("err", *decode_error);
+    PrintLine({"cancel user", req.MaskedForm(true), ByteList(*body), decode_error->text});
+    rsp.Status = 99;
+    rsp.Msg = "网络错误请重试";
+  }
+  xnet::Successful(c, rsp);
+}
+
+}  // namespace varnholt::services

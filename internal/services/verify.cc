@@ -1,0 +1,151 @@
+#include "internal/services/verify.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+
+#include "internal/data/auth_user.h"
+#include "internal/data/user.h"
+#include "internal/services/build_settings.h"
+#include "internal/services/identity_mask.h"
+#include "internal/services/json_fields.h"
+#include "internal/services/outbound.h"
+#include "lib/applog/applog.h"
+#include "pkg/xnet/xnet.h"
+
+namespace varnholt::services {
+
+void VerifyReq::WriteJson(http::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("platform").String(Platform);
+  w.Key("app_id").String(AppId);
+  w.Key("channel_id").String(ChannelId);
+  w.Key("user_id").Int(UserId);
+  w.Key("openid").String(Openid);
+  w.Key("user_name").String(UserName);
+  w.Key("user_id_num").String(UserIdNum);
+  w.Key("reg_time").String(RegTime);
+  w.EndObject();
+}
+
+text::Value VerifyReq::MaskedForm(bool by_reference) const {
+  std::string name = MaskName(UserName);
+  std::string number = MaskIdentityNumber(UserIdNum);
+  return text::Record({{"Platform", Platform},
+                       {"AppId", AppId},
+                       {"ChannelId", ChannelId},
+                       {"UserId", UserId},
+                       {"Openid", Openid},
+                       {"UserName", name},
+                       {"UserIdNum", number},
+                       {"RegTime", RegTime}},
+                      by_reference);
+}
+
+void VerifyRsp::WriteJson(http::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("msg").String(Msg);
+  w.Key("status").Int(Status);
+  w.Key("auth_status").Int(AuthStatus);
+  w.EndObject();
+}
+
+text::Value VerifyRsp::Form(bool by_reference) const {
+  return text::Record({{"Msg", Msg}, {"Status", Status}, {"AuthStatus", AuthStatus}}, by_reference);
+}
+
+int64_t ParseClampedInt64(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data() + (s[0] == '+' ? 1 : 0), s.data() + s.size(), v);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) {
+    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return v;
+}
+
+Result<std::string> verify(const VerifyReq& req) {
+  http::JsonWriter w;
+  req.WriteJson(w);
+  return PostJson(Build().verifyBase + "/api/auth/add", w.str());
+}
+
+namespace {
+
+bool IsSelfHosted(const std::string& app_id) {
+  const auto& ids = Build().selfAppIds;
+  return std::find(ids.begin(), ids.end(), app_id) != ids.end();
+}
+
+}  // namespace
+
+void Verify(http::Context& c) {
+  VerifyReq req;
+  http::Bind(c, req);
+  applog::Info("verify", req.MaskedForm(true));
+  const bool diagnostics = Build().diagnostics;
+
+  auto body = verify(req);
+  if (!body.ok()) {
+    xnet::Successful(c, VerifyRsp{body.error().text, 0, 2});
+    return;
+  }
+
+  VerifyRsp rsp;
+  auto fields = JsonFields::Parse(*body);
+  std::optional<Error> decode_error;
+  if (fields.ok()) {
+    fields->Text("msg", rsp.Msg);
+    fields->Int("status", rsp.Status);
+    fields->Int("auth_status", rsp.AuthStatus);
+    decode_error = fields->error();
+  } else {
+    decode_error = fields.error();
+  }
+  if (decode_error) {
+    if (diagnostics) PrintLine({"err", decode_error->text, "|", *body});
+    rsp.Msg = "认证失败请重新点击";
+    rsp.AuthStatus = 2;
+    xnet::Successful(c, rsp);
+    return;
+  }
+  if (diagnostics) PrintLine({"rsp1", rsp.Form(true)});
+
+  if (rsp.AuthStatus == 0 && !rsp.Msg.empty()) {
+    const std::string openid = std::to_string(req.UserId);
+    if (IsSelfHosted(req.AppId)) {
+      data::User user;
+      user.Openid = openid;
+      if (diagnostics) PrintLine({"req", req.MaskedForm(true), "|", user.Form(true)});
+      // Only the mark changes, so a concurrent credit to the same row is never overwritten.
+      (void)data::MarkAuthenticated(openid);
+    } else {
+      data::AuthUser auth;
+      auth.ChannelId = ParseClampedInt64(req.ChannelId);
+      auth.AppId = ParseClampedInt64(req.AppId);
+      auth.UserId = req.UserId;
+      if (diagnostics) PrintLine({"authUser", auth.Form(false)});
+      if (auth.Count() > 0) {
+        rsp.AuthStatus = 3;
+        rsp.Msg = "已经认证过";
+        xnet::Successful(c, rsp);
+        return;
+      }
+      (void)auth.Save();
+    }
+  }
+  xnet::Successful(c, rsp);
+}
+
+}  // namespace varnholt::services

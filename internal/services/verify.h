@@ -1,0 +1,59 @@
+// Real-name verification: the request is forwarded to the outside service, its answer passed
+// back bare, and a success marked for the player.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/http/bind.h"
+#include "platform/http/context.h"
+#include "platform/http/json_writer.h"
+#include "platform/text/value.h"
+
+namespace varnholt::services {
+
+struct VerifyReq {
+  std::string Platform;
+  std::string AppId;
+  std::string ChannelId;
+  int64_t UserId = 0;
+  std::string Openid;
+  std::string UserName;   // real name
+  std::string UserIdNum;  // identity number
+  std::string RegTime;
+
+  static auto BindFields() {
+    using R = VerifyReq;
+    return std::make_tuple(
+        http::TextField<R>{"platform", &R::Platform}, http::TextField<R>{"app_id", &R::AppId},
+        http::TextField<R>{"channel_id", &R::ChannelId}, http::IntField<R>{"user_id", &R::UserId},
+        http::TextField<R>{"openid", &R::Openid}, http::TextField<R>{"user_name", &R::UserName},
+        http::TextField<R>{"user_id_num", &R::UserIdNum},
+        http::TextField<R>{"reg_time", &R::RegTime});
+  }
+  void WriteJson(http::JsonWriter& w) const;
+  // Default form for logs, with the real name and identity number masked.
+  text::Value MaskedForm(bool by_reference) const;
+};
+
+struct VerifyRsp {
+  std::string Msg;
+  int64_t Status = 0;
+  int64_t AuthStatus = 0;
+
+  void WriteJson(http::JsonWriter& w) const;
+  text::Value Form(bool by_reference) const;
+};
+
+// Signed decimal with an optional sign; not a number (the empty text included) gives 0, a
+// number beyond 64 bits the nearest limit.
+int64_t ParseClampedInt64(std::string_view s);
+
+// POST and GET /varnholt/v1/verify.
+void Verify(http::Context& c);
+
+// Forwards the request as JSON to the real-name service; returns its raw answer body.
+Result<std::string> verify(const VerifyReq& req);
+
+}  // namespace varnholt::services
