@@ -221,6 +221,23 @@ TEST_F(MiddlewareTest, PathMapIsFilledOnceAtTheFirstRequest) {
   EXPECT_THAT(Scrape(), Not(HasSubstr("/late")));
 }
 
+TEST_F(MiddlewareTest, ConcurrentFirstRequestsLoseNoCounts) {
+  Build(0);
+  constexpr int kThreads = 8, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) Drive(router_, "GET", "/test");
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string text = Scrape();
+  EXPECT_THAT(text, HasSubstr(Count("200", "GET", "services.Demo", "/test") +
+                              std::to_string(kThreads * kEach) + "\n"));
+  EXPECT_EQ(rm_->Concurrency().Get(), 0);
+  EXPECT_LE(rm_->Concurrency().GetPeak(), kThreads);
+}
+
 TEST(UpdateTest, IgnoredTemplatesAreLeftOutAndLastRouteOfAHandlerWins) {
   http::Router router;
   router.GET("/a", {"h.Shared", nullptr});
