@@ -1,0 +1,303 @@
+#include "internal/data/appstore.h"
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "internal/conf/conf.h"
+#include "internal/data/apple_order.h"
+#include "lib/logs/logs.h"
+#include "lib/utils/utils.h"
+#include "pkg/orderid/orderid.h"
+#include "platform/http/client/client.h"
+#include "platform/http/json_writer.h"
+
+namespace varnholt::data {
+
+namespace json = boost::json;
+
+namespace {
+
+// A listed key that is absent or null keeps the zero value; another type is a decode failure.
+bool ReadText(const json::object& o, std::string_view key, std::string& out) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out.assign(v->get_string().data(), v->get_string().size());
+  return true;
+}
+
+bool ReadInt(const json::object& o, std::string_view key, int64_t& out) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (v->is_int64()) {
+    out = v->get_int64();
+    return true;
+  }
+  if (v->is_uint64() &&
+      v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(v->get_uint64());
+    return true;
+  }
+  return false;  // fractions, exponents, out of range, texts, ...
+}
+
+bool DecodeInApp(const json::value& v, InApp& out) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  const json::object& o = v.get_object();
+  return ReadText(o, "transaction_id", out.TransactionId) &&
+         ReadText(o, "original_transaction_id", out.OriginalTransactionId) &&
+         ReadText(o, "product_id", out.ProductId) &&
+         ReadText(o, "purchase_date_ms", out.PurchaseDateMs);
+}
+
+bool DecodeReceipt(const json::value& v, Receipt& out) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  const json::object& o = v.get_object();
+  if (!ReadText(o, "receipt_type", out.ReceiptType) || !ReadText(o, "product_id", out.ProductId) ||
+      !ReadText(o, "transaction_id", out.TransactionId)) {
+    return false;
+  }
+  const json::value* list = o.if_contains("in_app");
+  if (list == nullptr || list->is_null()) return true;
+  if (!list->is_array()) return false;
+  out.InApp.clear();
+  for (const json::value& item : list->get_array()) {
+    InApp entry;
+    if (!DecodeInApp(item, entry)) return false;
+    out.InApp.push_back(std::move(entry));
+  }
+  return true;
+}
+
+std::string Lookup(const ParamMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+void Fail(ParamMap& returnMap, std::string_view msg, int64_t status, bool isnew) {
+  returnMap["response_text"] = appstoreMsg(msg, status, isnew);
+}
+
+}  // namespace
+
+text::Value ReqPay::Printed() const {
+  return text::Record({{"AppID", AppID},
+                       {"ChannelId", ChannelId},
+                       {"OrderNo", OrderNo},
+                       {"Receipt", Receipt},
+                       {"CurReceipt", CurReceipt},
+                       {"Amount", Amount}});
+}
+
+text::Value InApp::Printed() const {
+  return text::Record({{"TransactionId", TransactionId},
+                       {"OriginalTransactionId", OriginalTransactionId},
+                       {"ProductId", ProductId},
+                       {"PurchaseDateMs", PurchaseDateMs}});
+}
+
+text::Value Receipt::Printed() const {
+  std::vector<text::Value> items;
+  items.reserve(InApp.size());
+  for (const auto& entry : InApp) items.push_back(entry.Printed());
+  return text::Record({{"ReceiptType", ReceiptType},
+                       {"ProductId", ProductId},
+                       {"TransactionId", TransactionId},
+                       {"InApp", text::List(items)}});
+}
+
+text::Value RspApple::Printed() const {
+  return text::Record(
+      {{"Status", Status}, {"Exception", Exception}, {"Receipt", Receipt.Printed()}},
+      /*by_reference=*/true);
+}
+
+Status DecodeRspApple(std::string_view body, RspApple& out) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec) return Error(ec.message());
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Error("json: answer is not an object");
+  const json::object& o = v.get_object();
+  if (!ReadInt(o, "status", out.Status)) return Error("json: \"status\" is not an integer");
+  if (!ReadText(o, "exception", out.Exception)) return Error("json: \"exception\" is not a text");
+  if (const json::value* r = o.if_contains("receipt"); r != nullptr) {
+    if (!DecodeReceipt(*r, out.Receipt)) return Error("json: \"receipt\" has a wrong type");
+  }
+  return {};
+}
+
+std::string appstoreMsg(std::string_view msg, int64_t status, bool isnew) {
+  std::string out = isnew ? "{\"code\":" : "{\"status\":";
+  out += std::to_string(status);
+  out += isnew ? ",\"info\":" : ",\"msg\":";
+  http::AppendJsonString(out, msg);
+  out += '}';
+  return out;
+}
+
+std::pair<std::string, std::string> detailReceipt(const RspApple& rspApple) {
+  int64_t newest = 0;
+  std::pair<std::string, std::string> ids;
+  for (const auto& entry : rspApple.Receipt.InApp) {
+    int64_t ms = utils::Atoi(entry.PurchaseDateMs, 0);
+    if (ms > newest) {
+      newest = ms;
+      ids = {entry.ProductId, entry.TransactionId};
+    }
+  }
+  return ids;
+}
+
+std::string detailCurReceipt(const RspApple& rspApple) { return rspApple.Receipt.TransactionId; }
+
+std::string AppleRequestBody(std::string_view receipt) {
+  std::string body = "{\"receipt-data\":";
+  http::AppendJsonString(body, receipt);
+  body += '}';
+  return body;
+}
+
+AppleAnswer sendToAppstore(const std::string& appleUrl, std::string_view receipt,
+                           ParamMap& returnMap, bool isnew, std::string_view orderNo) {
+  AppleAnswer answer;
+  const httpclient::Headers headers{{"Content-Type", "application/json"}};
+  constexpr int kAttempts = 3;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    httpclient::Outcome out = httpclient::Post(appleUrl, AppleRequestBody(receipt), headers);
+    if (out.failure == httpclient::Failure::kBuild) {
+      Fail(returnMap, "send to apple err！", 601, isnew);
+      answer.error = Error("send to apple err！");
+      return answer;
+    }
+    if (out.failure == httpclient::Failure::kTransport) {
+      if (attempt < kAttempts) continue;  // retried at once: the App Store is often flaky
+      Fail(returnMap, "send to apple err！", 601, isnew);
+      answer.error = Error("send to apple err！");
+      return answer;
+    }
+    if (out.failure != httpclient::Failure::kNone) {
+      Fail(returnMap, "request is err", 601, isnew);
+      answer.error = Error("request is nil");
+      return answer;
+    }
+    logs::Info("receipt:", out.response.body);
+    if (DecodeRspApple(out.response.body, answer.rsp)) {
+      Fail(returnMap, "request is err", 601, isnew);
+      answer.error = Error("request is nil");
+      return answer;
+    }
+    logs::Debug(text::Format("accept from appStore %v", {answer.rsp.Printed()}));
+    break;
+  }
+  if (answer.rsp.Status != 0) {
+    logs::Error("订单ID:", orderNo, " 验证失败苹果返回:", answer.rsp.Printed());
+    Fail(returnMap, "支付凭证验证不通过！" + appleUrl, -600, isnew);
+    answer.error = Error("sign err");
+  }
+  return answer;
+}
+
+VerifySettings VerifySettings::FromConf() {
+  VerifySettings s;
+  s.brand = conf::Brand();
+  s.appkey_brand1 = conf::AppkeyBrand1();
+  s.appkey_other = conf::AppkeyOther();
+  s.sandbox_url = conf::AppstoreSandboxUrl();
+  s.endpoints = conf::AppstoreEndpoints();
+  return s;
+}
+
+std::string AppStore::OrderNo() const {
+  return orderid::Generate(std::chrono::system_clock::now());
+}
+
+VerifyResult AppStore::Verify(http::Context& c) const {
+  return Verify(c, VerifySettings::FromConf());
+}
+
+VerifyResult AppStore::Verify(http::Context& c, const VerifySettings& settings) const {
+  logs::Debug("appStore verify begin");
+  ParamMap returnMap;
+
+  ReqPay req;
+  req.OrderNo = c.Header("orderid");
+  req.Receipt = c.Header("receipt");
+  req.CurReceipt = c.Header("curReceipt");
+  const std::string authbody(c.Header("Data"));
+
+  if (c.Path().find("payback/appstore") != std::string_view::npos && !authbody.empty()) {
+    ParamMap parm{{"app_id", "1001"}};
+    const std::string& appkey =
+        settings.brand == 1 ? settings.appkey_brand1 : settings.appkey_other;
+    if (Status err = AuchCodeParser(authbody, parm, appkey)) logs::Error(*err);
+    req.OrderNo = Lookup(parm, "orderid");
+    req.Receipt = Lookup(parm, "receipt");
+  }
+  const bool isnew = !req.OrderNo.empty();
+
+  if (req.OrderNo.empty()) {
+    req.OrderNo = c.PostForm("orderid");
+    req.Receipt = c.PostForm("receipt");
+    req.CurReceipt = c.PostForm("curReceipt");
+  }
+  if (req.OrderNo.empty()) {
+    // Only yields something when the envelope replaced a non-empty header with nothing.
+    req.OrderNo = c.Header("Orderid");
+    req.Receipt = c.Header("Receipt");
+    req.CurReceipt = c.Header("CurReceipt");
+  }
+  logs::Debug(text::Format("appStore 请求参数 %v", {req.Printed()}));
+
+  AppleOrder order;
+  order.OrderId = req.OrderNo;
+  Status found = order.One();
+  if (found || order.Status == 1) {
+    logs::Error(req.Printed(), text::Value::Error(found ? found->text : "<nil>"));
+    Fail(returnMap, "order not find", -600, isnew);
+    return {std::move(returnMap), Error("order not find")};
+  }
+  if (order.OrderId.empty()) {
+    logs::Error(req.Printed(), "appStore order not find");
+    Fail(returnMap, "order not find", -600, isnew);
+    return {std::move(returnMap), Error("order not find")};
+  }
+
+  std::string appleUrl = settings.sandbox_url;
+  for (const auto& endpoint : settings.endpoints) {
+    if (order.Url == endpoint) {
+      appleUrl = order.Url;
+      break;
+    }
+  }
+
+  std::string transactionId;
+  AppleAnswer answer;
+  if (!req.CurReceipt.empty()) {
+    answer = sendToAppstore(appleUrl, req.CurReceipt, returnMap, isnew, req.OrderNo);
+    if (answer.error) return {std::move(returnMap), answer.error};
+    transactionId = detailCurReceipt(answer.rsp);
+  } else {
+    answer = sendToAppstore(appleUrl, req.Receipt, returnMap, isnew, req.OrderNo);
+    if (answer.error) return {std::move(returnMap), answer.error};
+    transactionId = detailReceipt(answer.rsp).second;
+  }
+  logs::Info("appstore receipt:", answer.rsp.Receipt.Printed());
+  if (transactionId.empty()) return {std::nullopt, Error("transactionid is nil")};
+
+  returnMap["order_id"] = req.OrderNo;
+  returnMap["transaction_id"] = transactionId;
+  returnMap["openid"] = order.Openid;
+  returnMap["order_id"] = order.OrderId;
+  returnMap["award"] = order.Award;
+  returnMap["response_text"] = appstoreMsg("success", 0, isnew);
+  logs::Debug("苹果支付验证成功！");
+  return {std::move(returnMap), std::nullopt};
+}
+
+}  // namespace varnholt::data

@@ -1,0 +1,134 @@
+// App Store purchases: order numbers and receipt verification.
+//
+// Verify gathers an order number and a receipt from a settlement request (headers, the
+// encrypted "Data" header, form fields), checks the order, asks the App Store about the
+// receipt (up to three attempts on transport failures) and returns a text map describing the
+// verified purchase. It changes no stored data. Every call stands alone: thread safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/data/authcode_parser.h"
+#include "platform/base/error.h"
+#include "platform/http/context.h"
+#include "platform/text/value.h"
+
+namespace varnholt::data {
+
+// Parameters gathered from a settlement request; only OrderNo, Receipt and CurReceipt are
+// ever filled.
+struct ReqPay {
+  std::string AppID;       // "app_id"
+  std::string ChannelId;   // "channel_id"
+  std::string OrderNo;     // "order_id"
+  std::string Receipt;     // "receipt"
+  std::string CurReceipt;  // "curReceipt"
+  std::string Amount;      // "amount"
+
+  // "{AppID ChannelId OrderNo Receipt CurReceipt Amount}"
+  text::Value Printed() const;
+};
+
+// One entry of the App Store answer's "in_app" list.
+struct InApp {
+  std::string TransactionId;          // "transaction_id"
+  std::string OriginalTransactionId;  // "original_transaction_id"
+  std::string ProductId;              // "product_id"
+  std::string PurchaseDateMs;         // "purchase_date_ms": decimal milliseconds
+
+  text::Value Printed() const;
+};
+
+struct Receipt {
+  std::string ReceiptType;         // "receipt_type"
+  std::string ProductId;           // "product_id"
+  std::string TransactionId;       // "transaction_id"
+  std::vector<data::InApp> InApp;  // "in_app"
+
+  // "{ReceiptType ProductId TransactionId [{…} {…}]}"
+  text::Value Printed() const;
+};
+
+// The decoded App Store answer; keys that are absent (or null) leave their zero value.
+struct RspApple {
+  int64_t Status = 0;     // "status": 0 means the receipt is valid
+  std::string Exception;  // "exception"
+  data::Receipt Receipt;  // "receipt"
+
+  // "&{Status Exception {…}}", the form the exchange's log lines use.
+  text::Value Printed() const;
+};
+
+// Decodes an App Store answer into `out`. Errors: not JSON, or a listed key holding a value
+// of another type (a fraction or out-of-range number for "status" included).
+Status DecodeRspApple(std::string_view body, RspApple& out);
+
+// Status text of a verification: {"code":<status>,"info":"<msg>"} when `isnew`, else
+// {"status":<status>,"msg":"<msg>"}. The message is JSON-escaped (plain texts unchanged).
+std::string appstoreMsg(std::string_view msg, int64_t status, bool isnew);
+
+// The product and transaction ids of the newest in-app entry (largest purchase_date_ms above
+// 0; the first of equal times wins); both empty when no entry qualifies.
+std::pair<std::string, std::string> detailReceipt(const RspApple& rspApple);
+
+// The answer receipt's own transaction id.
+std::string detailCurReceipt(const RspApple& rspApple);
+
+// The request body sent to the App Store: {"receipt-data":"<receipt>"}, the receipt
+// JSON-escaped so that any text yields a valid body (base64 receipts are unchanged).
+std::string AppleRequestBody(std::string_view receipt);
+
+struct AppleAnswer {
+  RspApple rsp;
+  Status error;
+};
+
+// POSTs `receipt` to `appleUrl`: up to three attempts, retrying at once on transport failures
+// only. On failure stores "response_text" in `returnMap` and returns the error:
+//   "send to apple err！" (601)  malformed URL, or three transport failures in a row;
+//   "request is nil" (601, message "request is err")  unreadable or undecodable answer;
+//   "sign err" (-600, message "支付凭证验证不通过！" + appleUrl)  answer status not 0.
+AppleAnswer sendToAppstore(const std::string& appleUrl, std::string_view receipt,
+                           ParamMap& returnMap, bool isnew, std::string_view orderNo);
+
+// The settings verification reads; FromConf takes them from the loaded configuration.
+struct VerifySettings {
+  int64_t brand = 0;  // 1 selects appkey_brand1 for "Data", anything else appkey_other
+  std::string appkey_brand1;
+  std::string appkey_other;
+  std::string sandbox_url;             // used for every order whose url is not listed
+  std::vector<std::string> endpoints;  // urls an order may name
+
+  static VerifySettings FromConf();
+};
+
+// The outcome of Verify: `map` is absent only for "transactionid is nil".
+struct VerifyResult {
+  std::optional<ParamMap> map;
+  Status error;
+};
+
+// A plain record; its fields are not read by its operations.
+struct AppStore {
+  std::string AppId;
+  std::string ReceiptStr;
+  ParamMap ReceiptMap;
+
+  // A new 24-digit order number for the current local time (orderid::Generate).
+  std::string OrderNo() const;
+
+  // Verifies the purchase named by settlement request `c` (already bound by the caller).
+  // On success the map holds "order_id", "transaction_id", "openid" (the order's creator),
+  // "award" and "response_text"; after a failure "response_text" alone. Errors:
+  // "order not find", "send to apple err！", "request is nil", "sign err",
+  // "transactionid is nil".
+  VerifyResult Verify(http::Context& c) const;
+  VerifyResult Verify(http::Context& c, const VerifySettings& settings) const;
+};
+
+}  // namespace varnholt::data

@@ -1,0 +1,118 @@
+#include "internal/data/authcode_parser.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/logs/logs.h"
+#include "lib/utils/utils.h"
+
+namespace varnholt::data {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits a payload into its pairs; false when any piece is malformed, in which case nothing
+// is kept.
+bool ParsePairs(std::string_view payload, std::vector<std::pair<std::string, std::string>>& out) {
+  bool ok = true;
+  while (!payload.empty()) {
+    std::string_view piece;
+    size_t amp = payload.find('&');
+    if (amp == std::string_view::npos) {
+      piece = payload;
+      payload = {};
+    } else {
+      piece = payload.substr(0, amp);
+      payload.remove_prefix(amp + 1);
+    }
+    if (piece.empty()) continue;
+    if (piece.find(';') != std::string_view::npos) {
+      ok = false;
+      continue;
+    }
+    std::string_view raw_key = piece;
+    std::string_view raw_value;
+    if (size_t eq = piece.find('='); eq != std::string_view::npos) {
+      raw_key = piece.substr(0, eq);
+      raw_value = piece.substr(eq + 1);
+    }
+    std::string key, value;
+    if (!FormUnescape(raw_key, key) || !FormUnescape(raw_value, value)) {
+      ok = false;
+      continue;
+    }
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool FormUnescape(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexDigit(in[i + 1]);
+      int lo = HexDigit(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+Status AuchCodeParser(std::string_view authbody, ParamMap& parmMap, std::string_view appkey) {
+  if (authbody.empty()) return {};
+
+  // Clients cannot send "/" and "+" safely in a header, so they write "-" and ",".
+  std::string body(authbody);
+  for (char& c : body) {
+    if (c == '-') {
+      c = '/';
+    } else if (c == ',') {
+      c = '+';
+    }
+  }
+  logs::Debug("解密前：", body);
+
+  std::string app_id;
+  if (auto it = parmMap.find("app_id"); it != parmMap.end()) app_id = it->second;
+  std::string key = app_id + std::string(appkey) + app_id;
+  std::string payload = utils::Authcode(body, false, key);
+  logs::Debug("解密后：", payload);
+
+  if (payload.find('&') == std::string::npos) {
+    logs::Error("参数解析失败!");
+    return Error("参数解析失败!");
+  }
+
+  std::vector<std::pair<std::string, std::string>> pairs;
+  bool parsed = ParsePairs(payload, pairs);
+  logs::Info("解密后:", payload);
+  if (!parsed) {
+    logs::Error("参数解析转换失败");
+    return Error("参数解析转换失败!");
+  }
+
+  ParamMap first;  // the first value of each key wins
+  for (auto& [k, v] : pairs) first.emplace(std::move(k), std::move(v));
+  for (auto& [k, v] : first) parmMap[k] = std::move(v);
+  return {};
+}
+
+}  // namespace varnholt::data

@@ -1,0 +1,20 @@
+// Order creation: the purchase order a client makes before buying through the App Store.
+#pragma once
+
+#include <string>
+
+#include "platform/http/context.h"
+
+namespace varnholt::services {
+
+// POST /varnholt/v1/auth/order/:app_id/:channel_id/:version/:region (behind AuthUser).
+// Binds Req (Bean, Url), writes the bound record as one "&{…}" line on standard output, and
+// stores an apple_order row: a new 24-digit order number, award [15,<bean>], status 0, the
+// client's url and the caller's openid. Answers {"orderid":…,"is_test":0}, or 99
+// "生成订单失败" when the insert fails. Bean and url are stored as given.
+void Order(http::Context& c);
+
+// The award text of an order for `bean` beans: "[15,<bean>]".
+std::string AwardText(int64_t bean);
+
+}  // namespace varnholt::services
