@@ -1,0 +1,43 @@
+-- Tables of varnholt (MariaDB 10.4+ or MySQL 5.7+). The service never creates or alters them;
+-- apply this file once before the first start. Re-running it is harmless.
+--
+-- Identity texts compare byte for byte (utf8mb4_bin): "abc" and "ABC" are two players and two
+-- orders, never one row found through the other.
+--
+-- An openid is whatever text a client named as its userid (or 32 hexadecimal characters for a
+-- player created by login), so it is stored as TEXT (up to 64 KB). Index keys cannot hold such
+-- texts whole, so uniqueness sits on a SHA-256 of the text and lookups use a prefix index.
+
+CREATE TABLE IF NOT EXISTS `user` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `openid` TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `nickname` TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL,
+  `bean` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `is_auth` BIGINT NOT NULL DEFAULT 0,
+  `openid_sha256` BINARY(32) AS (UNHEX(SHA2(`openid`, 256))) STORED,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_user_openid` (`openid_sha256`),
+  KEY `idx_user_openid` (`openid`(64))
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS `apple_order` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  -- 24 digits, made by the service.
+  `order_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  -- "[15,<beans>]"
+  `award` VARCHAR(64) NOT NULL,
+  `status` BIGINT NOT NULL DEFAULT 0,
+  `url` TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `openid` TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_apple_order_order_id` (`order_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS `auth_user` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `channel_id` BIGINT NOT NULL,
+  `app_id` BIGINT NOT NULL,
+  `user_id` BIGINT NOT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_auth_user` (`channel_id`, `app_id`, `user_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

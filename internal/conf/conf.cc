@@ -1,0 +1,116 @@
+#include "internal/conf/conf.h"
+
+#include <utility>
+
+#include "pkg/xconf/xconf.h"
+#include "pkg/xdb/xdb.h"
+#include "pkg/xrds/xrds.h"
+
+namespace varnholt::conf {
+
+confs conf;
+
+namespace {
+
+extras more;
+xlog::Xlog* program_logger = nullptr;
+
+xlog::Xlog& Logger() { return program_logger != nullptr ? *program_logger : xlog::logger; }
+
+void ReadExtras() {
+  extras e;
+  e.appkey_brand1 = xconf::GetString("appkey_brand1");
+  e.appkey_other = xconf::GetString("appkey_other");
+  e.appstore_sandbox_url = xconf::GetString("appstore_sandbox_url");
+  if (e.appstore_sandbox_url.empty()) e.appstore_sandbox_url = std::string(kDefaultSandboxUrl);
+  e.appstore_endpoints = xconf::GetStringList("appstore_endpoints");
+  if (e.appstore_endpoints.empty()) e.appstore_endpoints.push_back(e.appstore_sandbox_url);
+  more = std::move(e);
+}
+
+}  // namespace
+
+text::Value confs::Form() const {
+  std::vector<std::pair<text::Value, text::Value>> dbs;
+  for (const auto& [name, db] : dbMap) dbs.emplace_back(name, text::Value::Pointer(db.address()));
+  std::vector<std::pair<text::Value, text::Value>> rds;
+  for (const auto& [name, c] : rdsMap) rds.emplace_back(name, text::Value::Pointer(c.address()));
+  return text::Record({{"dbMap", text::Map(std::move(dbs))},
+                       {"rdsMap", text::Map(std::move(rds))},
+                       {"port", port},
+                       {"notifyDomain", notifyDomain},
+                       {"brand", brand},
+                       {"CancelUser", CancelUser}});
+}
+
+Status Init(xlog::Xlog& logger) {
+  program_logger = &logger;
+  conf.port = xconf::GetInt("port");
+  conf.notifyDomain = xconf::GetString("notify_domain");
+  conf.brand = xconf::GetInt("brand");
+  conf.CancelUser = xconf::GetString("cancel_user");
+  ReadExtras();
+
+  for (const auto& name : dbList) {
+    // Register ends the process when the store cannot be opened.
+    sql::Db db = *xdb::Register(name);
+    conf.dbMap[name] = logger.GetMode() == "debug" ? db.Debug() : db;
+  }
+  for (const auto& name : rdList) {
+    xrds::Registered r = xrds::Register(name);
+    conf.rdsMap[name] = r.client;
+    if (r.err) return r.err->Wrap("/conf/conf/ironcap");
+  }
+  logger.Info("配置： %+v", conf.Form());
+  return std::nullopt;
+}
+
+int64_t Port() {
+  if (conf.port == 0) conf.port = 9001;
+  return conf.port;
+}
+
+int64_t Brand() { return conf.brand; }
+const std::string& CancelUser() { return conf.CancelUser; }
+const std::string& AppkeyBrand1() { return more.appkey_brand1; }
+const std::string& AppkeyOther() { return more.appkey_other; }
+
+const std::string& AppstoreSandboxUrl() {
+  static const std::string fallback(kDefaultSandboxUrl);
+  return more.appstore_sandbox_url.empty() ? fallback : more.appstore_sandbox_url;
+}
+
+const std::vector<std::string>& AppstoreEndpoints() {
+  static const std::vector<std::string> fallback{std::string(kDefaultSandboxUrl)};
+  return more.appstore_endpoints.empty() ? fallback : more.appstore_endpoints;
+}
+
+sql::Db Mysql(std::string_view name) {
+  auto it = conf.dbMap.find(std::string(name));
+  return it == conf.dbMap.end() ? sql::Db() : it->second;
+}
+
+redis::Client RdsRedis(std::string_view name) {
+  auto it = conf.rdsMap.find(std::string(name));
+  return it == conf.rdsMap.end() ? redis::Client() : it->second;
+}
+
+void Recover() {
+  for (const auto& [name, db] : conf.dbMap) {
+    Logger().Info("关闭 %v mysql数据库", name);
+    (void)db.Close();
+  }
+  for (const auto& [name, c] : conf.rdsMap) {
+    Logger().Info("关闭 %v rds数据库", name);
+    (void)c.Close();
+  }
+}
+
+void SetStoresForTest(sql::Db db, redis::Client rds) {
+  conf.dbMap["mysql"] = std::move(db);
+  conf.rdsMap["redis"] = std::move(rds);
+}
+
+void SetExtrasForTest(extras e) { more = std::move(e); }
+
+}  // namespace varnholt::conf

@@ -1,0 +1,79 @@
+#include "internal/data/user.h"
+
+#include "internal/conf/conf.h"
+#include "platform/sql/record.h"
+
+namespace varnholt::data {
+namespace {
+
+const sql::Mapping<User>& Map() {
+  static const sql::Mapping<User> m("user", {{"id", &User::Id},
+                                             {"openid", &User::Openid},
+                                             {"nickname", &User::Nickname},
+                                             {"bean", &User::Bean},
+                                             {"is_auth", &User::IsAuth}});
+  return m;
+}
+
+}  // namespace
+
+Status User::One(std::source_location where) {
+  static const std::string sql = Map().FirstSql("openid = ?");
+  const std::string asked = Openid;
+  Status s = Map().First(conf::Mysql("mysql"), *this, sql, {asked}, where);
+  Openid = asked;
+  return s;
+}
+
+Status User::Save(std::source_location where) {
+  return Map().Save(conf::Mysql("mysql"), *this, where);
+}
+
+text::Value User::Form(bool by_reference) const {
+  return text::Record({{"Id", Id},
+                       {"Token", Token},
+                       {"Openid", Openid},
+                       {"Nickname", Nickname},
+                       {"Bean", Bean},
+                       {"IsAuth", IsAuth}},
+                      by_reference);
+}
+
+Result<std::optional<uint64_t>> AddBeans(std::string_view openid, int64_t amount,
+                                         std::source_location where) {
+  const sql::Db db = conf::Mysql("mysql");
+  auto tx = db.Begin(where);
+  if (!tx.ok()) return tx.error();
+  if (amount != 0) {
+    Result<sql::ExecResult> r =
+        amount > 0
+            ? tx->Exec("UPDATE `user` SET `bean` = `bean` + ? WHERE `openid` = ?",
+                       {static_cast<uint64_t>(amount), openid}, where)
+            : tx->Exec("UPDATE `user` SET `bean` = `bean` - ? WHERE `openid` = ? AND `bean` >= ?",
+                       // The magnitude of INT64_MIN does not fit in int64_t.
+                       {static_cast<uint64_t>(-(amount + 1)) + 1, openid,
+                        static_cast<uint64_t>(-(amount + 1)) + 1},
+                       where);
+    if (!r.ok()) return r.error();
+    if (r->rows_affected == 0) return std::optional<uint64_t>();
+  }
+  // Our own row lock keeps the balance as the update left it until the commit.
+  auto rows = tx->Query("SELECT `bean` FROM `user` WHERE `openid` = ?", {openid}, where);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<uint64_t>();
+  uint64_t bean = 0;
+  if (Status s = sql::ScanUint(rows->rows[0][0], bean)) return *s;
+  if (Status s = tx->Commit()) return *s;
+  return std::optional<uint64_t>(bean);
+}
+
+Status MarkAuthenticated(std::string_view openid, std::source_location where) {
+  return conf::Mysql("mysql")
+      .Exec(
+          "INSERT INTO `user` (`openid`,`nickname`,`bean`,`is_auth`) VALUES (?,'',0,1) "
+          "ON DUPLICATE KEY UPDATE `is_auth` = 1",
+          {openid}, where)
+      .status();
+}
+
+}  // namespace varnholt::data

@@ -1,0 +1,52 @@
+// The review-mode player, table `user`, and the statements that change one column of it in
+// place.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/text/value.h"
+
+namespace varnholt::data {
+
+struct User {
+  uint64_t Id = 0;       // "id"; zero until the row exists
+  std::string Token;     // "token"; not stored
+  std::string Openid;    // "openid"; lookup key
+  std::string Nickname;  // "nickname"
+  uint64_t Bean = 0;     // "bean"
+  int64_t IsAuth = 0;    // "is_auth"
+
+  std::string_view TableName() const { return "user"; }
+
+  // The first row (by id) whose openid equals Openid ("openid = ?"). Every stored field comes
+  // from the row, then Openid is set back to the asked text. Errors: "record not found" (the
+  // record unchanged) or the database's.
+  Status One(std::source_location where = std::source_location::current());
+  // Inserts when Id is 0 (Id then set from the new row), else writes every stored column of
+  // the row with that Id.
+  Status Save(std::source_location where = std::source_location::current());
+
+  // Default form "{Id Token Openid Nickname Bean IsAuth}", "&{...}" by reference.
+  text::Value Form(bool by_reference) const;
+};
+
+// Changes the balance of the player `openid` by `amount` in one conditional statement inside a
+// transaction and reads the balance it produced before committing: a credit always applies, a
+// debit only while bean >= its magnitude. Returns the new balance, or std::nullopt when no row
+// changed (no such player, or too few beans); amount 0 returns the current balance. A credit
+// past 2^64-1 is refused by the database (unsigned range) and comes back as its error.
+Result<std::optional<uint64_t>> AddBeans(
+    std::string_view openid, int64_t amount,
+    std::source_location where = std::source_location::current());
+
+// Sets is_auth = 1 on the player `openid` without touching other columns; inserts the player
+// (empty nickname, bean 0) when missing.
+Status MarkAuthenticated(std::string_view openid,
+                         std::source_location where = std::source_location::current());
+
+}  // namespace varnholt::data

@@ -1,0 +1,46 @@
+#include "pkg/xrds/xrds.h"
+
+#include <limits>
+#include <string>
+
+#include "pkg/xconf/xconf.h"
+#include "platform/log/plainlog.h"
+#include "platform/text/value.h"
+
+namespace varnholt::xrds {
+namespace {
+
+std::string Key(std::string_view tag, std::string_view name) {
+  std::string k(tag);
+  k += '.';
+  k += name;
+  return k;
+}
+
+}  // namespace
+
+Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int64_t poolsize) {
+  redis::Options o;
+  o.addr = std::string(Addr);
+  o.password = std::string(Pwd);
+  o.db = db;
+  o.pool_size =
+      poolsize <= 0 || poolsize > std::numeric_limits<int>::max() ? 0 : static_cast<int>(poolsize);
+  Registered r{redis::Client(std::move(o)), std::nullopt};
+  r.err = r.client.Ping();
+  return r;
+}
+
+Registered Register(std::string_view tag) {
+  log::Plainf("Initializing Redis Client... %s %v \n", std::string(tag),
+              xconf::Printable(tag, {"password"}));
+  Registered r = connRds(xconf::GetString(Key(tag, "addr")), xconf::GetString(Key(tag, "password")),
+                         xconf::GetInt(Key(tag, "db")), xconf::GetInt(Key(tag, "poolsize")));
+  if (r.err) {
+    r.err = Error(
+        text::Format("connRds err:%v %v", {text::Value::Error(r.err->text), std::string(tag)}));
+  }
+  return r;
+}
+
+}  // namespace varnholt::xrds

@@ -1,0 +1,213 @@
+// MySQL access: a connection pool over MariaDB Connector/C, prepared statements with bound
+// parameters, transactions and the statement log.
+//
+// A Db is a cheap handle (copy it freely) over one shared pool. Every statement borrows a
+// connection from the pool for its own length; a Tx keeps one connection until it commits or
+// rolls back. All operations are safe to call from many threads at once.
+//
+// Every statement is prepared and its arguments bound, so no argument ever becomes SQL text.
+// Prepared statements are kept per connection, keyed by their SQL text.
+//
+// Statement log (standard output, one write per entry): every failed statement (a Find that
+// finds no row included, as "record not found"), every statement slower than the slow
+// threshold (200 ms, marked "SLOW SQL >= 200ms"), and in the statement-logging form (Debug())
+// every statement. An entry carries the caller's source location, the elapsed milliseconds with
+// three decimals, the rows affected (rows returned for a query) and the statement with its
+// arguments filled in.
+//
+// Errors: server errors read "Error <code> (<state>): <message>", client errors carry the
+// client's message (e.g. "Lost connection to server during query"). After Close every call
+// returns an error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace varnholt::sql {
+
+class Pool;
+class Lease;
+
+// The text of the error a Find returns when no row matched.
+inline constexpr std::string_view kRecordNotFound = "record not found";
+bool IsNotFound(const Error& e);
+bool IsNotFound(const Status& s);
+// True for a unique-key violation (server error 1062).
+bool IsDuplicateKey(const Error& e);
+
+// One bound argument: NULL, a signed or unsigned 64-bit integer, a double or a text.
+class Param {
+ public:
+  using Value = std::variant<std::monostate, int64_t, uint64_t, double, std::string>;
+
+  Param() = default;
+  Param(std::nullptr_t) {}           // NOLINT
+  Param(std::nullopt_t) {}           // NOLINT
+  Param(bool b) : v_(int64_t{b}) {}  // NOLINT
+  template <typename I,
+            std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  Param(I i) {  // NOLINT
+    if constexpr (std::is_signed_v<I>) {
+      v_ = static_cast<int64_t>(i);
+    } else {
+      v_ = static_cast<uint64_t>(i);
+    }
+  }
+  Param(double d) : v_(d) {}                         // NOLINT
+  Param(std::string s) : v_(std::move(s)) {}         // NOLINT
+  Param(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Param(const char* s) : v_(std::string(s)) {}       // NOLINT
+  template <typename T>
+  Param(const std::optional<T>& o) {  // NOLINT
+    if (o) *this = Param(*o);
+  }
+
+  const Value& value() const { return v_; }
+
+ private:
+  Value v_;
+};
+
+using Params = std::vector<Param>;
+
+// One result row: a text per column, std::nullopt for NULL.
+using Row = std::vector<std::optional<std::string>>;
+
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+
+  // Index of the column named `name`, or -1.
+  int Column(std::string_view name) const;
+  bool empty() const { return rows.empty(); }
+  size_t size() const { return rows.size(); }
+};
+
+struct ExecResult {
+  uint64_t rows_affected = 0;
+  uint64_t insert_id = 0;
+};
+
+// Cell conversions for mapping rows onto records; NULL reads as the zero value.
+Status ScanInt(const std::optional<std::string>& cell, int64_t& out);
+Status ScanUint(const std::optional<std::string>& cell, uint64_t& out);
+Status ScanText(const std::optional<std::string>& cell, std::string& out);
+
+// Where statement-log entries go: empty = standard output. Tests only; returns the previous.
+using LogSink = std::function<void(std::string_view entry)>;
+LogSink SetLogSink(LogSink sink);
+
+// The statement with its arguments written in as literals (texts quoted); for the log only.
+std::string Interpolate(std::string_view sql, const Params& args);
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct Options {
+  // Idle connections kept for reuse; more are closed when returned.
+  int max_idle_conns = 128;
+  // Connections open at once, borrowed or idle; 0 = no limit. A borrower waits for a free one.
+  int max_open_conns = 0;
+  // <= 0: no limit.
+  std::chrono::nanoseconds conn_max_idle_time{0};
+  std::chrono::nanoseconds conn_max_lifetime{0};
+  // Prepared statements kept per connection.
+  size_t statement_cache_size = 64;
+  std::chrono::nanoseconds slow_threshold = std::chrono::milliseconds(200);
+  std::chrono::seconds connect_timeout{10};
+  SteadyClock clock;  // empty: std::chrono::steady_clock
+};
+
+struct PoolStats {
+  int open = 0;  // borrowed + idle
+  int idle = 0;
+  uint64_t opened_total = 0;  // connections ever opened
+};
+
+class Tx;
+
+class Db {
+ public:
+  // A handle that is not open: every call returns an error.
+  Db() = default;
+
+  // Parses "user:pass@tcp(host:port)/db?charset=x", connects once (server version query and
+  // ping) and keeps that connection as the pool's first idle one. Error: the client's text,
+  // also written on the statement log as "failed to initialize database, got error <text>".
+  static Result<Db> Open(std::string_view dsn, Options options = {},
+                         std::source_location where = std::source_location::current());
+
+  // The statement-logging form: the same pool, logging every statement.
+  Db Debug() const {
+    Db d = *this;
+    d.log_all_ = true;
+    return d;
+  }
+  bool logs_all() const { return log_all_; }
+  bool is_open() const;
+  // Identity of the pool, for printing the handle.
+  const void* address() const { return pool_.get(); }
+
+  // <= 0: no limit. Applies to connections already open as well.
+  void SetConnMaxIdleTime(std::chrono::nanoseconds d) const;
+  void SetConnMaxLifetime(std::chrono::nanoseconds d) const;
+  PoolStats Stats() const;
+
+  Result<ExecResult> Exec(std::string_view sql, const Params& args = {},
+                          std::source_location where = std::source_location::current()) const;
+  Result<Rows> Query(std::string_view sql, const Params& args = {},
+                     std::source_location where = std::source_location::current()) const;
+  // Query whose empty result is the error "record not found" (logged as a failure).
+  Result<Rows> Find(std::string_view sql, const Params& args = {},
+                    std::source_location where = std::source_location::current()) const;
+
+  // Starts a transaction on one connection of the pool.
+  Result<Tx> Begin(std::source_location where = std::source_location::current()) const;
+
+  // Closes the pool: idle connections now, borrowed ones when they come back. Idempotent.
+  Status Close() const;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  bool log_all_ = false;
+  friend class Tx;
+};
+
+// A transaction; rolled back on destruction unless committed. Move-only. After Commit or
+// Rollback every call returns an error.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx();
+
+  Result<ExecResult> Exec(std::string_view sql, const Params& args = {},
+                          std::source_location where = std::source_location::current());
+  Result<Rows> Query(std::string_view sql, const Params& args = {},
+                     std::source_location where = std::source_location::current());
+  Result<Rows> Find(std::string_view sql, const Params& args = {},
+                    std::source_location where = std::source_location::current());
+  Status Commit();
+  Status Rollback();
+
+ private:
+  friend class Db;
+  Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Lease> lease, bool log_all);
+  Result<ExecResult> Run(int kind, std::string_view sql, const Params& args, Rows* rows,
+                         const std::source_location& where);
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Lease> lease_;
+  bool log_all_ = false;
+};
+
+}  // namespace varnholt::sql

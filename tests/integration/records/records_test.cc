@@ -1,0 +1,299 @@
+// The three records and the in-place statements beside them, against the local stack with
+// deploy/schema.sql applied (scripts/devstack up). Every test works on openids of its own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/conf/conf.h"
+#include "internal/data/apple_order.h"
+#include "internal/data/auth_user.h"
+#include "internal/data/user.h"
+#include "platform/redis/redis.h"
+#include "platform/sql/sql.h"
+#include "tests/support/stack.h"
+
+namespace varnholt::data {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+std::string Dsn() {
+  const auto s = testing::StackFromEnv();
+  return s.mysql_user + ":" + s.mysql_password + "@tcp(" + s.mysql_addr + ")/" + s.mysql_db +
+         "?charset=utf8mb4";
+}
+
+class StatementLog {
+ public:
+  StatementLog() {
+    prev_ = sql::SetLogSink([this](std::string_view e) {
+      std::lock_guard lk(mu_);
+      all_ += e;
+    });
+  }
+  ~StatementLog() { sql::SetLogSink(prev_); }
+  std::string text() {
+    std::lock_guard lk(mu_);
+    return all_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string all_;
+  sql::LogSink prev_;
+};
+
+class RecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VH_REQUIRE_STACK();
+    auto db = sql::Db::Open(Dsn());
+    ASSERT_TRUE(db.ok()) << db.error().text;
+    db_ = *db;
+    conf::SetStoresForTest(db_, redis::Client());
+    static std::atomic<int> n{0};
+    prefix_ = "REC" + std::to_string(std::random_device{}()) + "_" + std::to_string(++n) + "_";
+  }
+  void TearDown() override { (void)db_.Close(); }
+
+  std::string Openid(std::string_view what) const { return prefix_ + std::string(what); }
+
+  // Inserts a player directly, returning its id.
+  uint64_t Insert(const std::string& openid, uint64_t bean, std::string_view nickname = "n") {
+    auto r = db_.Exec("INSERT INTO user (openid, nickname, bean, is_auth) VALUES (?, ?, ?, 0)",
+                      {openid, nickname, bean});
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
+    return r.ok() ? r->insert_id : 0;
+  }
+  sql::Row Row(std::string_view sql, const sql::Params& args) {
+    auto r = db_.Query(sql, args);
+    EXPECT_TRUE(r.ok() && r->size() == 1);
+    return r.ok() && r->size() == 1 ? r->rows[0] : sql::Row{};
+  }
+  uint64_t Bean(const std::string& openid) {
+    auto row = Row("SELECT bean FROM user WHERE openid = ?", {openid});
+    return row.empty() ? 0 : std::stoull(*row[0]);
+  }
+
+  sql::Db db_;
+  std::string prefix_;
+};
+
+TEST_F(RecordsTest, UserOneThatFindsNothingKeepsTheAskedOpenidAndLogsIt) {
+  StatementLog log;
+  User u;
+  u.Openid = Openid("missing");
+  Status s = u.One();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->text, "record not found");
+  EXPECT_EQ(u.Openid, Openid("missing"));
+  EXPECT_EQ(u.Id, 0u);
+  EXPECT_THAT(log.text(),
+              HasSubstr("records_test.cc:" + std::to_string(__LINE__ - 6) + " record not found\n"));
+  EXPECT_THAT(log.text(), HasSubstr("FROM `user` WHERE openid = '" + Openid("missing") +
+                                    "' ORDER BY `user`.`id` LIMIT 1\n"));
+}
+
+TEST_F(RecordsTest, UserSaveInsertsZeroValuesThenWritesTheWholeRow) {
+  User fresh;
+  fresh.Openid = Openid("save");
+  ASSERT_FALSE(fresh.Save());
+  ASSERT_NE(fresh.Id, 0u);
+  auto row = Row("SELECT id, nickname, bean, is_auth FROM user WHERE openid = ?", {fresh.Openid});
+  EXPECT_EQ(row, (sql::Row{std::to_string(fresh.Id), "", "0", "0"}));
+
+  User found;
+  found.Openid = fresh.Openid;
+  ASSERT_FALSE(found.One());
+  EXPECT_EQ(found.Id, fresh.Id);
+  // Another writer changes the row between our read and our save: the save overwrites it.
+  ASSERT_TRUE(
+      db_.Exec("UPDATE user SET nickname = 'other', is_auth = 1 WHERE id = ?", {found.Id}).ok());
+  found.Bean = 42;
+  found.Token = "never stored";
+  ASSERT_FALSE(found.Save());
+  row = Row("SELECT openid, nickname, bean, is_auth FROM user WHERE id = ?", {found.Id});
+  EXPECT_EQ(row, (sql::Row{fresh.Openid, "", "42", "0"}));
+  EXPECT_EQ(found.Form(true).Plain(),
+            "&{" + std::to_string(found.Id) + " never stored " + fresh.Openid + "  42 0}");
+}
+
+TEST_F(RecordsTest, OpenidsCompareExactlyAndMayBeLong) {
+  const std::string upper = Openid("ABCDEF");
+  Insert(upper, 5);
+  User lower;
+  lower.Openid = prefix_ + "abcdef";
+  EXPECT_TRUE(lower.One());  // letter case matters: another player
+  EXPECT_EQ(lower.Id, 0u);
+
+  // Two 10 KB identities that differ only in their last character are two players.
+  const std::string long_a = Openid(std::string(10 * 1024, 'x') + "a");
+  const std::string long_b = Openid(std::string(10 * 1024, 'x') + "b");
+  User a, b;
+  a.Openid = long_a;
+  b.Openid = long_b;
+  ASSERT_FALSE(a.Save());
+  ASSERT_FALSE(b.Save());
+  User again;
+  again.Openid = long_b;
+  ASSERT_FALSE(again.One());
+  EXPECT_EQ(again.Id, b.Id);
+  EXPECT_EQ(again.Openid, long_b);
+
+  User dup;
+  dup.Openid = long_a;
+  Status s = dup.Save();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(sql::IsDuplicateKey(*s)) << s->text;
+}
+
+TEST_F(RecordsTest, AppleOrderRoundTripsEveryStoredField) {
+  AppleOrder o;
+  o.OrderId = Openid("order");
+  o.Award = "[15,60]";
+  o.Url = "https://buy.example/verify";
+  o.Openid = Openid("buyer");
+  o.AwardList = {1, 2};
+  ASSERT_FALSE(o.Save());
+  ASSERT_NE(o.Id, 0);
+
+  AppleOrder got;
+  got.OrderId = o.OrderId;
+  ASSERT_FALSE(got.One());
+  EXPECT_EQ(got.Id, o.Id);
+  EXPECT_EQ(got.Award, "[15,60]");
+  EXPECT_EQ(got.Status, 0);
+  EXPECT_EQ(got.Url, o.Url);
+  EXPECT_EQ(got.Openid, o.Openid);
+  EXPECT_TRUE(got.AwardList.empty());
+  got.Status = 1;
+  ASSERT_FALSE(got.Save());
+  EXPECT_EQ(Row("SELECT status FROM apple_order WHERE id = ?", {o.Id}), (sql::Row{"1"}));
+
+  AppleOrder none;
+  none.OrderId = Openid("no-such-order");
+  Status s = none.One();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(sql::IsNotFound(s));
+  EXPECT_EQ(none.Id, 0);
+  EXPECT_EQ(none.OrderId, Openid("no-such-order"));
+}
+
+TEST_F(RecordsTest, AuthUserCountsWithTheConditionInDecimal) {
+  std::mt19937_64 rng(std::random_device{}());
+  const int64_t user_id = -static_cast<int64_t>(rng() >> 2) - 1;
+  StatementLog log;
+  const sql::Db debug = db_.Debug();
+  conf::SetStoresForTest(debug, redis::Client());
+  AuthUser a;
+  a.ChannelId = 0;
+  a.AppId = 33;
+  a.UserId = user_id;
+  EXPECT_EQ(a.Count(), 0);
+  ASSERT_FALSE(a.Save());
+  EXPECT_NE(a.Id, 0u);
+  EXPECT_EQ(a.Count(), 1);
+  AuthUser twin = a;
+  twin.Id = 0;
+  EXPECT_TRUE(twin.Save());  // one row per channel, app and user
+  EXPECT_THAT(log.text(), HasSubstr("SELECT count(*) FROM `auth_user` WHERE channel_id = 0 and "
+                                    "app_id = 33 and user_id = " +
+                                    std::to_string(user_id) + "\n"));
+
+  sql::Db closed = *sql::Db::Open(Dsn());
+  (void)closed.Close();
+  conf::SetStoresForTest(closed, redis::Client());
+  EXPECT_EQ(a.Count(), 0);  // a failed count reads as none
+}
+
+TEST_F(RecordsTest, AddBeansBoundaries) {
+  const std::string id = Openid("wallet");
+  Insert(id, 100);
+  EXPECT_EQ(*AddBeans(id, 0), std::optional<uint64_t>(100));
+  EXPECT_EQ(*AddBeans(id, -101), std::nullopt);
+  EXPECT_EQ(Bean(id), 100u);
+  EXPECT_EQ(*AddBeans(id, std::numeric_limits<int64_t>::min()), std::nullopt);
+  EXPECT_EQ(*AddBeans(id, -100), std::optional<uint64_t>(0));
+  EXPECT_EQ(*AddBeans(id, 7), std::optional<uint64_t>(7));
+  EXPECT_EQ(*AddBeans(Openid("nobody"), 5), std::nullopt);
+  EXPECT_EQ(*AddBeans(Openid("nobody"), 0), std::nullopt);
+
+  const std::string rich = Openid("rich");
+  Insert(rich, kMax - 1);
+  EXPECT_EQ(*AddBeans(rich, 1), std::optional<uint64_t>(kMax));
+  auto over = AddBeans(rich, 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_THAT(over.error().text, HasSubstr("out of range"));
+  EXPECT_EQ(Bean(rich), kMax);
+  EXPECT_EQ(db_.Stats().open, db_.Stats().idle);  // no transaction left holding a connection
+}
+
+TEST_F(RecordsTest, AddBeansLosesNothingUnderConcurrency) {
+  const std::string id = Openid("busy");
+  Insert(id, 100);
+  std::mutex mu;
+  std::vector<uint64_t> produced;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 50; ++i) {
+    threads.emplace_back([&] {
+      auto r = AddBeans(id, 1);
+      std::lock_guard lk(mu);
+      produced.push_back(r.ok() && r->has_value() ? **r : 0);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Bean(id), 150u);
+  std::sort(produced.begin(), produced.end());
+  for (size_t i = 0; i < produced.size(); ++i) EXPECT_EQ(produced[i], 101 + i);
+
+  // Twenty debits of 10 against 150: fifteen succeed... only while the balance lasts.
+  threads.clear();
+  std::atomic<int> ok{0}, refused{0}, failed{0};
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&] {
+      auto r = AddBeans(id, -10);
+      if (!r.ok()) {
+        ++failed;
+      } else if (r->has_value()) {
+        ++ok;
+      } else {
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(ok, 15);
+  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(Bean(id), 0u);
+}
+
+TEST_F(RecordsTest, MarkAuthenticatedTouchesOnlyTheMark) {
+  const std::string known = Openid("known");
+  const uint64_t id = Insert(known, 7, "nick");
+  ASSERT_FALSE(MarkAuthenticated(known));
+  EXPECT_EQ(Row("SELECT id, nickname, bean, is_auth FROM user WHERE openid = ?", {known}),
+            (sql::Row{std::to_string(id), "nick", "7", "1"}));
+
+  const std::string fresh = Openid("fresh");
+  ASSERT_FALSE(MarkAuthenticated(fresh));
+  ASSERT_FALSE(MarkAuthenticated(fresh));
+  EXPECT_EQ(Row("SELECT count(*), max(nickname), max(bean), max(is_auth) FROM user "
+                "WHERE openid = ?",
+                {fresh}),
+            (sql::Row{"1", "", "0", "1"}));
+}
+
+}  // namespace
+}  // namespace varnholt::data

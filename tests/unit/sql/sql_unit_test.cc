@@ -1,0 +1,138 @@
+// The SQL layer's pure parts: connection strings, parameters, the statement log text, and
+// handles that are not open or cannot open.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/sql/dsn.h"
+#include "platform/sql/sql.h"
+
+namespace varnholt::sql {
+namespace {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    prev_ = SetLogSink([this](std::string_view e) {
+      std::lock_guard lk(mu_);
+      entries_.emplace_back(e);
+    });
+  }
+  ~LogCapture() { SetLogSink(prev_); }
+  std::vector<std::string> entries() {
+    std::lock_guard lk(mu_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> entries_;
+  LogSink prev_;
+};
+
+TEST(ParseDsn, SplitsTheConnectionString) {
+  struct Case {
+    std::string dsn, user, password, host, db, charset;
+    unsigned port;
+  };
+  const Case cases[] = {
+      {"u:p@tcp(db.local:3307)/app?charset=utf8mb4", "u", "p", "db.local", "app", "utf8mb4", 3307},
+      // The password may hold '@', ':', '/', '?' and even "@tcp(".
+      {"u:p@ss:w/rd?@tcp(x@tcp(h:1)/d?charset=latin1", "u", "p@ss:w/rd?@tcp(x", "h", "d", "latin1",
+       1},
+      // Empty settings, as from a missing store mapping: the local server over TCP.
+      {":@tcp()/?charset=", "", "", "127.0.0.1", "", "", 3306},
+      {"root@tcp([::1]:3308)/x", "root", "", "::1", "x", "", 3308},
+  };
+  for (const Case& c : cases) {
+    auto d = ParseDsn(c.dsn);
+    ASSERT_TRUE(d.ok()) << c.dsn << ": " << d.error().text;
+    EXPECT_EQ(d->user, c.user) << c.dsn;
+    EXPECT_EQ(d->password, c.password) << c.dsn;
+    EXPECT_EQ(d->host, c.host) << c.dsn;
+    EXPECT_EQ(d->port, c.port) << c.dsn;
+    EXPECT_EQ(d->db, c.db) << c.dsn;
+    EXPECT_EQ(d->charset, c.charset) << c.dsn;
+  }
+  for (const char* bad : {"u:p@unix(/tmp/s)/d", "u:p@tcp(h:1/d", "u:p@tcp(h:x)/d",
+                          "u:p@tcp(h:70000)/d", "u:p@tcp(h:1)d"}) {
+    EXPECT_FALSE(ParseDsn(bad).ok()) << bad;
+  }
+}
+
+TEST(Param, PicksTheAlternativeByType) {
+  EXPECT_EQ(Param(7).value().index(), 1u);
+  EXPECT_EQ(Param(int64_t{-7}).value().index(), 1u);
+  EXPECT_EQ(Param(7u).value().index(), 2u);
+  EXPECT_EQ(Param(uint64_t{7}).value().index(), 2u);
+  EXPECT_EQ(Param(true).value().index(), 1u);
+  EXPECT_EQ(Param(1.5).value().index(), 3u);
+  EXPECT_EQ(Param("x").value().index(), 4u);
+  EXPECT_EQ(Param(std::string_view("x")).value().index(), 4u);
+  EXPECT_EQ(Param(std::optional<int>()).value().index(), 0u);
+  EXPECT_EQ(Param(std::optional<int>(3)).value().index(), 1u);
+}
+
+TEST(Interpolate, FillsArgumentsAsLiteralsOutsideQuotes) {
+  EXPECT_EQ(Interpolate("SELECT * FROM t WHERE a = ? AND b = ? AND c = ? AND d = ?",
+                        {int64_t{-5}, std::numeric_limits<uint64_t>::max(), nullptr, 0.5}),
+            "SELECT * FROM t WHERE a = -5 AND b = 18446744073709551615 AND c = NULL AND d = 0.5");
+  // Texts are quoted with escapes, so a logged entry stays on its lines and reads unambiguously.
+  EXPECT_EQ(Interpolate("INSERT INTO t VALUES (?)", {"it's a \\ test\nline2"}),
+            "INSERT INTO t VALUES ('it\\'s a \\\\ test\\nline2')");
+  // A '?' inside a literal or a quoted name is not a placeholder; missing arguments stay '?'.
+  EXPECT_EQ(Interpolate("SELECT '?', `a?`, \"?\\\"?\", ?, ?", {1}),
+            "SELECT '?', `a?`, \"?\\\"?\", 1, ?");
+}
+
+TEST(Scan, ConvertsCellsAndRejectsGarbage) {
+  int64_t i = 9;
+  uint64_t u = 9;
+  std::string s = "x";
+  EXPECT_FALSE(ScanInt(std::string("-42"), i));
+  EXPECT_EQ(i, -42);
+  EXPECT_FALSE(ScanUint(std::string("18446744073709551615"), u));
+  EXPECT_EQ(u, std::numeric_limits<uint64_t>::max());
+  EXPECT_FALSE(ScanInt(std::nullopt, i));
+  EXPECT_EQ(i, 0);
+  EXPECT_FALSE(ScanText(std::nullopt, s));
+  EXPECT_EQ(s, "");
+  EXPECT_TRUE(ScanInt(std::string("12x"), i));
+  EXPECT_TRUE(ScanUint(std::string("-1"), u));
+}
+
+TEST(Db, HandleThatIsNotOpenFailsEveryCallAndLogsIt) {
+  LogCapture log;
+  Db db;
+  EXPECT_FALSE(db.is_open());
+  EXPECT_FALSE(db.Exec("UPDATE t SET a = ?", {1}).ok());
+  EXPECT_FALSE(db.Query("SELECT 1").ok());
+  EXPECT_FALSE(db.Find("SELECT 1").ok());
+  EXPECT_FALSE(db.Begin().ok());
+  EXPECT_TRUE(db.Close());
+  const auto entries = log.entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_NE(entries[0].find("sql_unit_test.cc:"), std::string::npos) << entries[0];
+  EXPECT_NE(entries[0].find("sql: database is not open\n[0."), std::string::npos) << entries[0];
+  EXPECT_NE(entries[0].find("[rows:0] UPDATE t SET a = 1\n"), std::string::npos) << entries[0];
+}
+
+TEST(Db, OpenFailureCarriesTheClientErrorAndIsLogged) {
+  LogCapture log;
+  // Port 1 on loopback refuses at once.
+  auto db = Db::Open("u:secret@tcp(127.0.0.1:1)/d?charset=utf8mb4");
+  ASSERT_FALSE(db.ok());
+  EXPECT_NE(db.error().text.find("Can't connect"), std::string::npos) << db.error().text;
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("failed to initialize database, got error " + db.error().text),
+            std::string::npos)
+      << entries[0];
+  EXPECT_EQ(entries[0].find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnholt::sql
