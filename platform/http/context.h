@@ -63,7 +63,7 @@ class Context {
   // --- routing ---
   std::string_view Param(std::string_view name) const;  // path parameter, "" when absent
   std::string_view FullPath() const;                    // matched template, "" when unmatched
-  std::string_view HandlerName() const;  // name of the final handler of the chain
+  std::string_view HandlerName() const;                 // name of the final handler of the chain
 
   // --- query and form ---
   const FormValues& QueryValues() const;  // parsed once, lazily

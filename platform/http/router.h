@@ -63,14 +63,23 @@ class Router {
   RouterGroup& GET(std::string_view p, Handler h, bool nb = false) {
     return Root().GET(p, std::move(h), nb);
   }
+  RouterGroup& POST(std::string_view p, Handler h, bool nb = false) {
+    return Root().POST(p, std::move(h), nb);
+  }
 
   // Every route in registration order.
   const std::vector<RouteInfo>& Routes() const;
 
   // Runs the request through the table: the matched chain, a redirect or a 404.
-  // Returns whether the chain is known not to block (for the server's choice of thread).
   void Dispatch(Context& c) const;
+  // Whether the request would run a chain known not to block (non-blocking routes, 404s and
+  // redirects), for the server's choice of thread.
   bool IsNonBlocking(std::string_view method, std::string_view path) const;
+  // The two halves of Dispatch, for the server: Resolve finds the route, redirect or 404 for
+  // the request in `s` (no handler runs) and returns whether its chain is known not to block;
+  // Run then runs what Resolve found.
+  bool Resolve(ContextState& s) const;
+  void Run(Context& c) const;
 
   bool debug_notes() const;
 

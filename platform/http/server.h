@@ -15,15 +15,18 @@
 namespace varnholt::http {
 
 struct ServerOptions {
-  int port = 0;                    // 0: any free port (tests)
-  int io_threads = 0;              // 0: one per core
+  int port = 0;        // 0: any free port (tests)
+  int io_threads = 0;  // 0: one per core
   size_t body_limit = 8u << 20;
   std::function<void(int port)> on_listening;  // called once the listener is open
 };
 
 class Server {
  public:
+  // `router` must outlive the server and any handler still running after it.
   Server(const Router& router, ServerOptions options);
+  // Shuts down without drain if still serving, and waits up to 1 s for handlers still running
+  // on the worker pool.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,0 +1,436 @@
+#include "platform/http/context.h"
+
+#include <algorithm>
+
+#include "platform/http/context_state.h"
+#include "platform/http/multipart.h"
+
+namespace varnholt::http {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one urlencoded piece; false on a broken %XX escape.
+bool Unescape(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexDigit(in[i + 1]);
+      int lo = HexDigit(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view FirstListEntry(std::string_view v) {
+  return TrimSpace(v.substr(0, std::min(v.find(','), v.size())));
+}
+
+bool IsBodyMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+// Header names that carry credentials; their values never reach a failure record.
+bool IsSecretHeader(std::string_view name) {
+  return EqualFold(name, "Authorization") || EqualFold(name, "Cookie") || EqualFold(name, "token");
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view FirstValue(const FormValues& values, std::string_view key) {
+  const std::string* v = FindValue(values, key);
+  return v ? std::string_view(*v) : std::string_view();
+}
+
+const std::string* FindValue(const FormValues& values, std::string_view key) {
+  for (const auto& [k, v] : values) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+FormValues ParseForm(std::string_view text) {
+  FormValues out;
+  std::string key;
+  std::string value;
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    // A ';' used to be a separator too; such pieces are ambiguous, so they are dropped.
+    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+    size_t eq = piece.find('=');
+    std::string_view k = piece.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    if (!Unescape(k, key) || !Unescape(v, value)) continue;
+    out.emplace_back(key, value);
+  }
+  return out;
+}
+
+void ContextState::Reset() {
+  method = {};
+  target = {};
+  path = {};
+  raw_query = {};
+  headers.clear();
+  body.clear();
+  peer_ip = {};
+  version = 11;
+  route = nullptr;
+  chain = nullptr;
+  params.clear();
+  redirect.clear();
+  index = 0;
+  started = false;
+  aborted = false;
+  status = 200;
+  written = false;
+  content_type.clear();
+  out_body.clear();
+  out_headers.clear();
+  drop_connection = false;
+  query_parsed = false;
+  query.clear();
+  post_parsed = false;
+  post_form.clear();
+  keys.clear();
+  errors.clear();
+}
+
+void ContextState::SetTarget(std::string_view t) {
+  target = t;
+  size_t q = t.find('?');
+  if (q == std::string_view::npos) {
+    path = t;
+    raw_query = {};
+  } else {
+    path = t.substr(0, q);
+    raw_query = t.substr(q + 1);
+  }
+}
+
+// --- request ---
+
+std::string_view Context::Method() const { return s_.method; }
+std::string_view Context::Path() const { return s_.path; }
+std::string_view Context::RawQuery() const { return s_.raw_query; }
+std::string_view Context::Host() const { return Header("Host"); }
+
+std::string_view Context::Header(std::string_view name) const {
+  for (const auto& [k, v] : s_.headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool Context::HasHeader(std::string_view name) const {
+  for (const auto& h : s_.headers) {
+    if (EqualFold(h.first, name)) return true;
+  }
+  return false;
+}
+
+std::string Context::ClientIP() const {
+  std::string_view ip = FirstListEntry(Header("X-Forwarded-For"));
+  if (ip.empty()) ip = FirstListEntry(Header("X-Real-IP"));
+  if (ip.empty()) ip = s_.peer_ip;
+  return std::string(ip);
+}
+
+std::string_view Context::ContentType() const {
+  std::string_view ct = Header("Content-Type");
+  size_t end = ct.find_first_of("; ");
+  return end == std::string_view::npos ? ct : ct.substr(0, end);
+}
+
+const std::string& Context::Body() const { return s_.body; }
+
+void Context::SetBody(std::string body) {
+  s_.body = std::move(body);
+  s_.post_parsed = false;
+  s_.post_form.clear();
+}
+
+std::string Context::DumpRequestHead() const {
+  std::string out;
+  out.append(s_.method).append(" ").append(s_.target);
+  out.append(s_.version == 10 ? " HTTP/1.0" : " HTTP/1.1");
+  for (const auto& [k, v] : s_.headers) {
+    out.append("\r\n").append(k).append(": ");
+    if (IsSecretHeader(k)) {
+      out.append("*");
+    } else {
+      out.append(v);
+    }
+  }
+  return out;
+}
+
+// --- routing ---
+
+std::string_view Context::Param(std::string_view name) const {
+  for (const auto& [k, v] : s_.params) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+std::string_view Context::HandlerName() const {
+  if (s_.chain == nullptr || s_.chain->empty()) return {};
+  return s_.chain->back().name;
+}
+
+// FullPath lives in router.cc, next to Route.
+
+// --- query and form ---
+
+const FormValues& Context::QueryValues() const {
+  if (!s_.query_parsed) {
+    s_.query = ParseForm(s_.raw_query);
+    s_.query_parsed = true;
+  }
+  return s_.query;
+}
+
+const FormValues& Context::PostFormValues() const {
+  if (!s_.post_parsed) {
+    s_.post_parsed = true;
+    s_.post_form.clear();
+    if (IsBodyMethod(s_.method)) {
+      std::string_view ct = ContentType();
+      if (EqualFold(ct, "application/x-www-form-urlencoded")) {
+        s_.post_form = ParseForm(s_.body);
+      } else if (EqualFold(ct, "multipart/form-data")) {
+        if (auto parts = ParseMultipart(s_.body, MultipartBoundary(Header("Content-Type")))) {
+          s_.post_form = std::move(*parts);
+        }
+      }
+    }
+  }
+  return s_.post_form;
+}
+
+// --- per-request keys ---
+
+void Context::Set(std::string key, std::any value) {
+  for (auto& [k, v] : s_.keys) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  s_.keys.emplace_back(std::move(key), std::move(value));
+}
+
+const std::any* Context::Get(std::string_view key) const {
+  for (const auto& [k, v] : s_.keys) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+// --- chain ---
+
+void Context::Next() {
+  if (s_.chain == nullptr) return;
+  const std::vector<Handler>& chain = *s_.chain;
+  // Each handler that returns without calling Next hands on to the one after it.
+  if (s_.started) ++s_.index;
+  s_.started = true;
+  for (; s_.index < chain.size() && !s_.aborted; ++s_.index) {
+    chain[s_.index].fn(*this);
+  }
+}
+
+void Context::Abort() { s_.aborted = true; }
+bool Context::IsAborted() const { return s_.aborted; }
+
+void Context::AbortWithStatus(int code) {
+  Status(code);
+  s_.written = true;
+  Abort();
+}
+
+// --- answer ---
+
+void Context::Status(int code) {
+  if (s_.written) return;  // the head is fixed once anything was written
+  s_.status = code;
+}
+
+int Context::StatusCode() const { return s_.status; }
+
+void Context::SetHeader(std::string name, std::string value) {
+  for (auto& [k, v] : s_.out_headers) {
+    if (EqualFold(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  s_.out_headers.emplace_back(std::move(name), std::move(value));
+}
+
+void Context::Data(int code, std::string_view content_type, std::string body) {
+  Status(code);
+  s_.written = true;
+  s_.content_type.assign(content_type);
+  s_.out_body = std::move(body);
+}
+
+void Context::JSON(int code, std::string body) {
+  Data(code, "application/json; charset=utf-8", std::move(body));
+}
+
+bool Context::Written() const { return s_.written; }
+
+// --- errors ---
+
+void Context::AddError(std::string text) { s_.errors.push_back(std::move(text)); }
+const std::vector<std::string>& Context::Errors() const { return s_.errors; }
+
+// --- multipart ---
+
+std::string_view MultipartBoundary(std::string_view ct) {
+  size_t semi = ct.find(';');
+  while (semi != std::string_view::npos) {
+    ct.remove_prefix(semi + 1);
+    semi = ct.find(';');
+    std::string_view param = TrimSpace(ct.substr(0, semi));
+    size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!EqualFold(TrimSpace(param.substr(0, eq)), "boundary")) continue;
+    std::string_view v = TrimSpace(param.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+  }
+  return {};
+}
+
+namespace {
+
+// Reads one parameter value of a Content-Disposition header (token or quoted text).
+std::optional<std::string> DispositionParam(std::string_view header, std::string_view name) {
+  size_t semi = header.find(';');
+  while (semi != std::string_view::npos) {
+    header.remove_prefix(semi + 1);
+    header = TrimSpace(header);
+    size_t eq = header.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = TrimSpace(header.substr(0, eq));
+    std::string_view rest = TrimSpace(header.substr(eq + 1));
+    std::string value;
+    size_t consumed = 0;
+    if (!rest.empty() && rest.front() == '"') {
+      size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        value.push_back(rest[i]);
+      }
+      consumed = std::min(i + 1, rest.size());
+    } else {
+      consumed = std::min(rest.find(';'), rest.size());
+      value.assign(TrimSpace(rest.substr(0, consumed)));
+    }
+    if (EqualFold(key, name)) return value;
+    header = rest.substr(consumed);
+    semi = header.find(';');
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FormValues> ParseMultipart(std::string_view body, std::string_view boundary) {
+  if (boundary.empty()) return std::nullopt;
+  std::string delim = "--";
+  delim.append(boundary);
+  std::string inner = "\r\n";
+  inner.append(delim);
+
+  // The first delimiter may follow a preamble.
+  size_t pos;
+  if (body.substr(0, delim.size()) == delim) {
+    pos = delim.size();
+  } else {
+    size_t found = body.find(inner);
+    if (found == std::string_view::npos) return std::nullopt;
+    pos = found + inner.size();
+  }
+
+  FormValues out;
+  while (true) {
+    std::string_view rest = body.substr(pos);
+    if (rest.substr(0, 2) == "--") return out;  // closing delimiter
+    // Transport padding, then the line end of the delimiter line.
+    size_t eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    if (!TrimSpace(rest.substr(0, eol)).empty()) return std::nullopt;
+    rest.remove_prefix(eol + 2);
+
+    size_t head_end = rest.find("\r\n\r\n");
+    std::string_view head;
+    if (rest.substr(0, 2) == "\r\n") {
+      head_end = 0;  // a part without headers
+      rest.remove_prefix(2);
+    } else {
+      if (head_end == std::string_view::npos) return std::nullopt;
+      head = rest.substr(0, head_end);
+      rest.remove_prefix(head_end + 4);
+    }
+    size_t end = rest.find(inner);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view content = rest.substr(0, end);
+
+    std::optional<std::string> name;
+    bool is_file = false;
+    while (!head.empty()) {
+      size_t nl = head.find("\r\n");
+      std::string_view line = head.substr(0, nl);
+      head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 2);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      if (!EqualFold(TrimSpace(line.substr(0, colon)), "Content-Disposition")) continue;
+      std::string_view disp = TrimSpace(line.substr(colon + 1));
+      name = DispositionParam(disp, "name");
+      is_file = DispositionParam(disp, "filename").has_value();
+    }
+    if (name && !name->empty() && !is_file) out.emplace_back(std::move(*name), content);
+
+    pos = static_cast<size_t>(content.data() + content.size() - body.data()) + inner.size();
+  }
+}
+
+}  // namespace varnholt::http

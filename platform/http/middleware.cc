@@ -1,0 +1,91 @@
+#include "platform/http/middleware.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+
+#include "platform/http/context_state.h"
+
+namespace varnholt::http {
+namespace {
+
+std::chrono::system_clock::time_point Now(const WallClock& clock) {
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+std::string Rfc3339Utc(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// Local wall time the way failure records show it: 2006/01/02 - 15:04:05.
+std::string RecordTime(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+}  // namespace
+
+Handler AccessLog(log::Logger& logger, WallClock clock) {
+  return {
+      "varnholt::http::AccessLog", [&logger, clock = std::move(clock)](Context& c) {
+        auto start = std::chrono::steady_clock::now();
+        c.Next();
+        auto latency = std::chrono::steady_clock::now() - start;
+        if (!c.Errors().empty()) {
+          for (const std::string& e : c.Errors()) logger.Error(e);
+          return;
+        }
+        std::string path(c.Path());
+        logger.Info(
+            path,
+            {log::Int("status", c.StatusCode()), log::String("method", std::string(c.Method())),
+             log::String("path", path), log::String("query", std::string(c.RawQuery())),
+             log::String("ip", c.ClientIP()), log::String("user-agent", std::string(c.UserAgent())),
+             log::String("time", Rfc3339Utc(Now(clock))), log::Duration("latency", latency)});
+      }};
+}
+
+Handler Recovery(log::Logger& logger, WallClock clock) {
+  return {"varnholt::http::Recovery", [&logger, clock = std::move(clock)](Context& c) {
+            std::string failure;
+            bool broken = false;
+            try {
+              c.Next();
+              return;
+            } catch (const BrokenConnection& e) {
+              failure = e.what();
+              broken = true;
+            } catch (const std::exception& e) {
+              failure = e.what();
+            } catch (...) {
+              failure = "unknown failure";
+            }
+            logger.Error("[Recovery] " + RecordTime(Now(clock)) + " failure recovered:\n" +
+                         failure + "\n" + c.DumpRequestHead());
+            if (broken) {
+              c.AddError(failure);
+              c.state().drop_connection = true;
+              c.Abort();
+              return;
+            }
+            ContextState& s = c.state();
+            s.written = false;  // whatever the failed handler began is not sent
+            s.content_type.clear();
+            s.out_body.clear();
+            s.out_headers.clear();
+            c.AbortWithStatus(500);
+          }};
+}
+
+}  // namespace varnholt::http

@@ -1,0 +1,617 @@
+// The only translation unit with Asio and Beast in it: keep it that way, they are slow to
+// compile.
+#include "platform/http/server.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/http/context_state.h"
+#include "platform/http/multipart.h"
+#include "platform/http/worker_pool.h"
+
+namespace varnholt::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr size_t kHeaderLimit = 64 << 10;
+// A client whose request was refused may still be sending its body; reading a bounded amount
+// of it before closing lets the refusal reach the client instead of a reset.
+constexpr size_t kLingerLimit = 16 << 20;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// Lets the owner drop every pending handler (and what they hold) without destroying the
+// context, so that objects still referring to it stay valid.
+class LoopContext : public asio::io_context {
+ public:
+  LoopContext() : asio::io_context(1) {}
+  void DropPending() { shutdown(); }
+};
+
+class Session;
+
+// One I/O thread: its context, its listener and its connections.
+struct Loop {
+  LoopContext ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  tcp::acceptor acceptor{ioc};
+  std::unordered_set<Session*> sessions;  // touched on the loop's thread only (or once dead)
+  bool closing = false;                   // loop thread only
+  std::mutex post_mu;
+  bool dead = false;  // guarded by post_mu
+
+  // Runs `f` on the loop's thread, unless the loop has been torn down.
+  template <typename F>
+  void PostFromWorker(F&& f) {
+    std::lock_guard lock(post_mu);
+    if (!dead) asio::post(ioc, std::forward<F>(f));
+  }
+};
+
+// What every connection shares; held by the connections so it outlives a stuck handler.
+struct Shared {
+  const Router* router = nullptr;
+  size_t body_limit = 0;
+  WorkerPool pool;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t sessions = 0;  // guarded by mu
+  // Chains handed to the pool and not finished; the server waits a little for them at
+  // destruction so that the router usually outlives them.
+  std::atomic<int> pool_chains{0};
+};
+
+thread_local const Loop* t_current_loop = nullptr;
+
+// --- response head ---
+
+const char kDays[][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char kMonths[][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The Date header value, formatted once per second per thread.
+std::string_view DateValue() {
+  thread_local std::time_t cached = -1;
+  thread_local char buf[64];
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                  tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    cached = now;
+  }
+  return buf;
+}
+
+void AppendInt(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+bool BodyAllowed(int code) { return code >= 200 && code != 204 && code != 304; }
+
+// Header values never carry line breaks onto the wire.
+void AppendHeaderValue(std::string& out, std::string_view v) {
+  if (v.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(v);
+    return;
+  }
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+void BuildHead(std::string& out, const ContextState& s, bool keep_alive) {
+  out.clear();
+  out.append(s.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  int code = s.status >= 100 && s.status <= 999 ? s.status : 500;
+  AppendInt(out, static_cast<uint64_t>(code));
+  out.push_back(' ');
+  bhttp::status st = bhttp::int_to_status(static_cast<unsigned>(code));
+  if (st != bhttp::status::unknown) {
+    auto reason = bhttp::obsolete_reason(st);
+    out.append(reason.data(), reason.size());
+  }
+  out.append("\r\n");
+  for (const auto& [k, v] : s.out_headers) {
+    AppendHeaderValue(out, k);
+    out.append(": ");
+    AppendHeaderValue(out, v);
+    out.append("\r\n");
+  }
+  bool body = BodyAllowed(code);
+  if (body && !s.content_type.empty()) {
+    out.append("Content-Type: ");
+    AppendHeaderValue(out, s.content_type);
+    out.append("\r\n");
+  }
+  out.append("Date: ").append(DateValue()).append("\r\n");
+  if (body) {
+    out.append("Content-Length: ");
+    AppendInt(out, s.out_body.size());
+    out.append("\r\n");
+  }
+  if (!keep_alive) {
+    out.append("Connection: close\r\n");
+  } else if (s.version == 10) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+}
+
+std::string PlainError(int code, std::string_view text) {
+  std::string body = std::to_string(code);
+  body.append(" ").append(text);
+  std::string out = "HTTP/1.1 ";
+  out.append(body).append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
+  out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+  out.append(body);
+  return out;
+}
+
+const std::string& ErrorResponse(int code) {
+  static const std::string k400 = PlainError(400, "Bad Request");
+  static const std::string k413 = PlainError(413, "Request Entity Too Large");
+  static const std::string k431 = PlainError(431, "Request Header Fields Too Large");
+  return code == 413 ? k413 : code == 431 ? k431 : k400;
+}
+
+bool IsParseError(const error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// --- connection ---
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop, tcp::socket socket)
+      : shared_(std::move(shared)), loop_(std::move(loop)), socket_(std::move(socket)) {
+    error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      }
+      peer_ip_ = addr.to_string();
+    }
+    std::lock_guard lock(shared_->mu);
+    ++shared_->sessions;
+  }
+
+  ~Session() {
+    {
+      std::lock_guard lock(loop_->post_mu);
+      if (!loop_->dead) loop_->sessions.erase(this);
+    }
+    {
+      std::lock_guard lock(shared_->mu);
+      --shared_->sessions;
+    }
+    shared_->cv.notify_all();
+  }
+
+  void Start() {
+    loop_->sessions.insert(this);
+    ReadHeader();
+  }
+
+  // At shutdown: a connection waiting for its next request goes now; a busy one after its
+  // answer.
+  void CloseIfIdle() {
+    if (phase_ == Phase::kLinger ||
+        (phase_ == Phase::kReading && buffer_.size() == 0 && !(parser_ && parser_->got_some()))) {
+      Close();
+    }
+  }
+
+  void ForceClose() { Close(); }
+
+ private:
+  enum class Phase { kReading, kBusy, kLinger, kClosed };
+
+  void ReadHeader() {
+    phase_ = Phase::kReading;
+    if (loop_->closing && buffer_.size() == 0) {
+      Close();
+      return;
+    }
+    state_.Reset();
+    parser_.emplace();
+    parser_->body_limit(shared_->body_limit);
+    parser_->header_limit(kHeaderLimit);
+    bhttp::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(error_code ec) {
+    if (ec) return OnReadError(ec);
+    if (parser_->is_done()) return Handle();
+    auto expect = parser_->get()[bhttp::field::expect];
+    if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (ec) return self->OnReadError(ec);
+                        self->Handle();
+                      });
+  }
+
+  void OnReadError(const error_code& ec) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec == bhttp::error::body_limit) return Refuse(413);
+    if (ec == bhttp::error::header_limit) return Refuse(431);
+    if (IsParseError(ec)) return Refuse(400);
+    Close();
+  }
+
+  void Handle() {
+    phase_ = Phase::kBusy;
+    auto& msg = parser_->get();
+    auto method = msg.method_string();
+    state_.method = std::string_view(method.data(), method.size());
+    auto target = msg.target();
+    state_.SetTarget(std::string_view(target.data(), target.size()));
+    for (const auto& f : msg) {
+      auto name = f.name_string();
+      auto value = f.value();
+      state_.headers.emplace_back(std::string_view(name.data(), name.size()),
+                                  std::string_view(value.data(), value.size()));
+    }
+    state_.body = std::move(msg.body());
+    state_.peer_ip = peer_ip_;
+    state_.version = msg.version() == 10 ? 10 : 11;
+    keep_alive_ = msg.keep_alive();
+
+    if (shared_->router->Resolve(state_)) {
+      RunChain();
+      Respond();
+      return;
+    }
+    shared_->pool_chains.fetch_add(1, std::memory_order_relaxed);
+    shared_->pool.Submit([self = shared_from_this()]() mutable {
+      self->RunChain();
+      self->shared_->pool_chains.fetch_sub(1, std::memory_order_release);
+      Loop& loop = *self->loop_;
+      // The session moves into the posted answer so that its last owner is the loop thread.
+      loop.PostFromWorker([s = std::move(self)] { s->Respond(); });
+    });
+  }
+
+  // Runs on the loop thread or a worker.
+  void RunChain() {
+    Context c(state_);
+    try {
+      shared_->router->Run(c);
+    } catch (...) {
+      // Nothing in the chain recovered the failure: answer 500 and drop the connection.
+      state_.status = 500;
+      state_.written = true;
+      state_.content_type.clear();
+      state_.out_body.clear();
+      state_.out_headers.clear();
+      keep_alive_ = false;
+    }
+  }
+
+  void Respond() {
+    if (phase_ == Phase::kClosed) return;
+    if (state_.drop_connection) return Close();
+    keep_alive_ = keep_alive_ && !loop_->closing;
+    BuildHead(head_, state_, keep_alive_);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::const_buffer()};
+    if (state_.method != "HEAD" && BodyAllowed(state_.status))
+      bufs[1] = asio::buffer(state_.out_body);
+    asio::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec || !self->keep_alive_) return self->Close();
+      self->ReadHeader();
+    });
+  }
+
+  void Refuse(int code) {
+    phase_ = Phase::kBusy;
+    const std::string& rsp = ErrorResponse(code);
+    asio::async_write(socket_, asio::buffer(rsp),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        error_code ignored;
+                        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                        self->phase_ = Phase::kLinger;
+                        self->lingered_ = 0;
+                        self->discard_.resize(16 << 10);
+                        self->Linger();
+                      });
+  }
+
+  void Linger() {
+    if (phase_ != Phase::kLinger) return;
+    socket_.async_read_some(asio::buffer(discard_),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->lingered_ > kLingerLimit) return self->Close();
+                              self->Linger();
+                            });
+  }
+
+  void Close() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Loop> loop_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  ContextState state_;
+  std::string peer_ip_;
+  std::string head_;
+  std::vector<char> discard_;
+  size_t lingered_ = 0;
+  bool keep_alive_ = false;
+  Phase phase_ = Phase::kReading;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  const Router& router;
+  ServerOptions options;
+  std::shared_ptr<Shared> shared;
+  std::vector<std::shared_ptr<Loop>> loops;
+  std::atomic<int> port{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop_requested = false;  // Shutdown before serving started
+  bool serving = false;
+  bool shutting_down = false;
+  bool serve_done = false;
+
+  Impl(const Router& r, ServerOptions o) : router(r), options(std::move(o)) {}
+
+  std::string Address() const {
+    std::string a = ":";
+    a.append(std::to_string(options.port));
+    return a;
+  }
+
+  Status OpenListeners() {
+    size_t n = options.io_threads > 0 ? static_cast<size_t>(options.io_threads)
+                                      : std::max(1u, std::thread::hardware_concurrency());
+    error_code ec;
+    bool v6 = true;  // every local address: IPv6 with mapped IPv4 where the host has IPv6
+    auto port_number = static_cast<unsigned short>(options.port);
+    // Every listener shares the port through SO_REUSEPORT, which would also let this process
+    // share a port that another one of ours already serves: check first that it is free.
+    if (options.port != 0) {
+      asio::io_context probe_ctx;
+      tcp::acceptor probe(probe_ctx);
+      if (!OpenListener(probe, v6, port_number, false, ec) && IsFamilyError(ec)) {
+        v6 = false;
+        OpenListener(probe, v6, port_number, false, ec);
+      }
+      if (ec) return Error("listen tcp " + Address() + ": " + ec.message());
+    }
+    for (size_t i = 0; i < n; ++i) {
+      auto loop = std::make_shared<Loop>();
+      bool ok = OpenListener(loop->acceptor, v6, port_number, true, ec);
+      if (!ok && v6 && i == 0 && IsFamilyError(ec)) {
+        v6 = false;
+        ok = OpenListener(loop->acceptor, v6, port_number, true, ec);
+      }
+      if (!ok) {
+        loops.clear();
+        return Error("listen tcp " + Address() + ": " + ec.message());
+      }
+      if (i == 0) port_number = loop->acceptor.local_endpoint().port();
+      loops.push_back(std::move(loop));
+    }
+    port = port_number;
+    return std::nullopt;
+  }
+
+  static bool IsFamilyError(const error_code& ec) {
+    namespace errc = boost::system::errc;
+    return ec == errc::address_family_not_supported || ec == errc::address_not_available ||
+           ec == errc::protocol_not_supported;
+  }
+
+  // Binds `a` to every local address on `port`; `shared` adds SO_REUSEPORT and listens.
+  static bool OpenListener(tcp::acceptor& a, bool v6, unsigned short port, bool shared,
+                           error_code& ec) {
+    error_code ignored;
+    a.close(ignored);
+    tcp::endpoint ep(v6 ? asio::ip::address(asio::ip::address_v6::any())
+                        : asio::ip::address(asio::ip::address_v4::any()),
+                     port);
+    if (a.open(ep.protocol(), ec)) return false;
+    if (v6 && a.set_option(asio::ip::v6_only(false), ec)) return false;
+    if (a.set_option(asio::socket_base::reuse_address(true), ec)) return false;
+    if (shared && a.set_option(ReusePort(true), ec)) return false;
+    if (a.bind(ep, ec)) return false;
+    if (shared && a.listen(asio::socket_base::max_listen_connections, ec)) return false;
+    return true;
+  }
+
+  void Accept(const std::shared_ptr<Loop>& loop) {
+    loop->acceptor.async_accept([this, loop](error_code ec, tcp::socket socket) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !loop->acceptor.is_open()) return;
+        // Out of descriptors and the like: try again shortly instead of spinning.
+        auto timer = std::make_shared<asio::steady_timer>(loop->ioc, std::chrono::milliseconds(50));
+        timer->async_wait([this, loop, timer](error_code) {
+          if (loop->acceptor.is_open()) Accept(loop);
+        });
+        return;
+      }
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(shared, loop, std::move(socket))->Start();
+      Accept(loop);
+    });
+  }
+
+  static void BeginClose(Loop& loop) {
+    loop.closing = true;
+    error_code ignored;
+    loop.acceptor.close(ignored);
+    std::vector<Session*> all(loop.sessions.begin(), loop.sessions.end());
+    for (Session* s : all) s->CloseIfIdle();
+  }
+
+  static void EndLoop(Loop& loop) {
+    std::vector<Session*> all(loop.sessions.begin(), loop.sessions.end());
+    for (Session* s : all) s->ForceClose();
+    loop.work.reset();
+    loop.ioc.stop();
+  }
+};
+
+Server::Server(const Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {
+  impl_->shared = std::make_shared<Shared>();
+  impl_->shared->router = &router;
+  impl_->shared->body_limit = impl_->options.body_limit;
+}
+
+Server::~Server() {
+  Shutdown(std::chrono::milliseconds(0));
+  // A chain still running on the pool uses the router; give it a moment before going.
+  for (int i = 0; i < 1000 && impl_->shared->pool_chains.load(std::memory_order_acquire) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& loop : impl_->loops) {
+    {
+      std::lock_guard lock(loop->post_mu);
+      loop->dead = true;
+    }
+    loop->ioc.DropPending();
+  }
+  impl_->loops.clear();
+}
+
+Status Server::Serve() {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mu);
+    if (m.stop_requested || m.serving) return std::nullopt;
+  }
+  bool notes = m.router.debug_notes();
+  if (Status st = m.OpenListeners()) {
+    if (notes) {
+      std::fprintf(stderr, "[HTTP-debug] [ERROR] %s\n", st->text.c_str());
+      std::fflush(stderr);
+    }
+    return st;
+  }
+  {
+    std::lock_guard lock(m.mu);
+    if (m.stop_requested) {
+      m.loops.clear();
+      m.port = 0;
+      return std::nullopt;
+    }
+    m.serving = true;
+  }
+  if (notes) {
+    std::fprintf(stdout, "[HTTP-debug] Listening and serving HTTP on %s\n", m.Address().c_str());
+    std::fflush(stdout);
+  }
+  if (m.options.on_listening) m.options.on_listening(m.port);
+
+  for (auto& loop : m.loops) m.Accept(loop);
+  std::vector<std::thread> threads;
+  auto run = [](Loop* loop) {
+    t_current_loop = loop;
+    loop->ioc.run();
+    t_current_loop = nullptr;
+  };
+  for (size_t i = 1; i < m.loops.size(); ++i) threads.emplace_back(run, m.loops[i].get());
+  run(m.loops[0].get());
+  for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(m.mu);
+    m.serve_done = true;
+  }
+  m.cv.notify_all();
+  return std::nullopt;
+}
+
+void Server::Shutdown(std::chrono::milliseconds drain) {
+  Impl& m = *impl_;
+  std::unique_lock lock(m.mu);
+  if (!m.serving) {
+    m.stop_requested = true;
+    return;
+  }
+  bool on_loop_thread = t_current_loop != nullptr;
+  if (m.shutting_down) {
+    if (!on_loop_thread) m.cv.wait(lock, [&] { return m.serve_done; });
+    return;
+  }
+  m.shutting_down = true;
+  lock.unlock();
+
+  for (auto& loop : m.loops) asio::post(loop->ioc, [l = loop.get()] { Impl::BeginClose(*l); });
+  {
+    Shared& sh = *m.shared;
+    std::unique_lock g(sh.mu);
+    sh.cv.wait_for(g, drain, [&] { return sh.sessions == 0; });
+  }
+  for (auto& loop : m.loops) asio::post(loop->ioc, [l = loop.get()] { Impl::EndLoop(*l); });
+
+  if (on_loop_thread) return;
+  lock.lock();
+  m.cv.wait(lock, [&] { return m.serve_done; });
+}
+
+int Server::port() const { return impl_->port; }
+
+}  // namespace varnholt::http

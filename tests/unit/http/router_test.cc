@@ -1,0 +1,177 @@
+// Route table semantics: matching, parameters, groups, 404s and trailing-slash redirects.
+#include "platform/http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http/test_request.h"
+
+namespace varnholt::http {
+namespace {
+
+using Trace = std::vector<std::string>;
+
+// A shape like the service's: two global middlewares, a group with routes, a nested group
+// with its own middleware and parameter routes.
+struct Table {
+  std::shared_ptr<Trace> trace = std::make_shared<Trace>();
+  Router router;
+
+  Handler Mark(std::string name) {
+    return {name, [t = trace, name](Context&) { t->push_back(name); }};
+  }
+  Handler Answer(std::string name) {
+    return {name, [t = trace, name](Context& c) {
+              t->push_back(name);
+              std::string body = name;
+              for (auto p : {"app_id", "channel_id", "version", "region"}) {
+                if (!c.Param(p).empty()) body.append(" ").append(c.Param(p));
+              }
+              c.Data(200, "text/plain", body);
+            }};
+  }
+
+  Table() {
+    router.Use(Mark("first"));  // returns without Next: the chain goes on by itself
+    router.Use({"around", [t = trace](Context& c) {
+                  c.Next();
+                  t->push_back("around-after");
+                }});
+    router.GET("/test", Answer("Demo"), true);
+    auto& v1 = router.Group("/varnholt/v1");
+    v1.POST("/login", Answer("Login"));
+    v1.GET("/is_verify", Answer("IsVerify"));
+    v1.Any("/is_verify2", Answer("IsVerify2"));
+    auto& auth = v1.Group("/auth");
+    auth.Use({"AuthUser", [t = trace](Context& c) {
+                t->push_back("AuthUser");
+                if (c.Header("userid").empty()) c.AbortWithStatus(401);
+              }});
+    auth.POST("/bean/:app_id/:channel_id/:version/:region", Answer("BeanOp"));
+  }
+};
+
+struct Case {
+  const char* method;
+  const char* target;
+  int status;
+  std::string body;
+  Trace trace;
+  const char* location = "";
+};
+
+TEST(Router, DispatchTable) {
+  const Trace kGlobal404 = {"first", "around-after"};
+  const std::vector<Case> cases = {
+      {"GET", "/test", 200, "Demo", {"first", "Demo", "around-after"}},
+      {"POST", "/varnholt/v1/login", 200, "Login", {"first", "Login", "around-after"}},
+      {"DELETE",
+       "/varnholt/v1/is_verify2",
+       200,
+       "IsVerify2",
+       {"first", "IsVerify2", "around-after"}},
+      {"PUT", "/varnholt/v1/is_verify2", 200, "IsVerify2", {"first", "IsVerify2", "around-after"}},
+      {"HEAD", "/varnholt/v1/is_verify2", 200, "IsVerify2", {"first", "IsVerify2", "around-after"}},
+      {"TRACE",
+       "/varnholt/v1/is_verify2",
+       200,
+       "IsVerify2",
+       {"first", "IsVerify2", "around-after"}},
+      // A method the path does not have is no match.
+      {"DELETE", "/varnholt/v1/is_verify", 404, "404 page not found", kGlobal404},
+      {"POST", "/test", 404, "404 page not found", kGlobal404},
+      {"GET", "/nothing/here", 404, "404 page not found", kGlobal404},
+      {"GET", "/", 404, "404 page not found", kGlobal404},
+      // Parameters need every segment.
+      {"POST", "/varnholt/v1/auth/bean/1/2/3/4", 401, "", {"first", "AuthUser", "around-after"}},
+      {"POST", "/varnholt/v1/auth/bean/1/2/3", 404, "404 page not found", kGlobal404},
+      {"POST", "/varnholt/v1/auth/bean/1/2/3/4/5", 404, "404 page not found", kGlobal404},
+      {"POST", "/varnholt/v1/auth/bean/1//3/4", 404, "404 page not found", kGlobal404},
+      {"GET", "/varnholt/v1/auth/bean/1/2/3/4", 404, "404 page not found", kGlobal404},
+      // Trailing-slash redirects run nothing.
+      {"GET", "/test/", 301, "", {}, "/test"},
+      {"GET", "/test/?a=1&b", 301, "", {}, "/test?a=1&b"},
+      {"POST", "/varnholt/v1/login/", 307, "", {}, "/varnholt/v1/login"},
+      {"POST", "/varnholt/v1/auth/bean/1/2/3/4/", 307, "", {}, "/varnholt/v1/auth/bean/1/2/3/4"},
+      // Only within the method: POST has no /test.
+      {"POST", "/test/", 404, "404 page not found", kGlobal404},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
+    Table t;
+    TestRequest req(tc.method, tc.target);
+    req.Dispatch(t.router);
+    EXPECT_EQ(req.status(), tc.status);
+    EXPECT_EQ(req.body(), tc.body);
+    EXPECT_EQ(*t.trace, tc.trace);
+    EXPECT_EQ(req.header("Location"), tc.location);
+    if (tc.status == 404) {
+      EXPECT_EQ(req.content_type(), "text/plain");
+    }
+  }
+}
+
+TEST(Router, GroupMiddlewareLetsThroughAndParamsAreRead) {
+  Table t;
+  TestRequest req("POST", "/varnholt/v1/auth/bean/a1/c2/v3/r4");
+  req.Header("userid", "U");
+  req.Dispatch(t.router);
+  EXPECT_EQ(req.status(), 200);
+  EXPECT_EQ(req.body(), "BeanOp a1 c2 v3 r4");
+  EXPECT_EQ(*t.trace, (Trace{"first", "AuthUser", "BeanOp", "around-after"}));
+}
+
+TEST(Router, RoutingFactsForMetrics) {
+  Table t;
+  TestRequest hit("POST", "/varnholt/v1/auth/bean/1/2/3/4");
+  hit.Dispatch(t.router);
+  EXPECT_EQ(hit.context().FullPath(),
+            "/varnholt/v1/auth/bean/:app_id/:channel_id/:version/:region");
+  EXPECT_EQ(hit.context().HandlerName(), "BeanOp");
+
+  // Unmatched: the last global middleware's name, which no route carries.
+  TestRequest miss("GET", "/nope");
+  miss.Dispatch(t.router);
+  EXPECT_EQ(miss.context().FullPath(), "");
+  EXPECT_EQ(miss.context().HandlerName(), "around");
+}
+
+TEST(Router, RouteListInRegistrationOrder) {
+  Table t;
+  const auto& routes = t.router.Routes();
+  ASSERT_EQ(routes.size(), 4u + 9u);
+  EXPECT_EQ(routes[0].method, "GET");
+  EXPECT_EQ(routes[0].path, "/test");
+  EXPECT_EQ(routes[0].handler, "Demo");
+  const char* any[] = {"GET",     "POST",   "PUT",     "PATCH", "HEAD",
+                       "OPTIONS", "DELETE", "CONNECT", "TRACE"};
+  for (size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(routes[3 + i].method, any[i]);
+    EXPECT_EQ(routes[3 + i].path, "/varnholt/v1/is_verify2");
+  }
+  EXPECT_EQ(routes.back().path, "/varnholt/v1/auth/bean/:app_id/:channel_id/:version/:region");
+  EXPECT_EQ(routes.back().handler, "BeanOp");
+}
+
+TEST(Router, NonBlockingRoutesAndMisses) {
+  Table t;
+  EXPECT_TRUE(t.router.IsNonBlocking("GET", "/test"));
+  EXPECT_FALSE(t.router.IsNonBlocking("POST", "/varnholt/v1/login"));
+  EXPECT_TRUE(t.router.IsNonBlocking("GET", "/missing"));
+  EXPECT_TRUE(t.router.IsNonBlocking("GET", "/test/"));
+}
+
+TEST(Router, MiddlewareAnsweringTheMissKeepsItsAnswer) {
+  Router r;
+  r.Use({"limit", [](Context& c) { c.AbortWithStatus(429); }});
+  TestRequest req("GET", "/missing");
+  req.Dispatch(r);
+  EXPECT_EQ(req.status(), 429);
+  EXPECT_EQ(req.body(), "");
+}
+
+}  // namespace
+}  // namespace varnholt::http

@@ -1,0 +1,474 @@
+// The server on a real socket (port 0): keep-alive, limits, malformed input, the worker pool
+// and shutdown. Slow handlers wait on latches the test opens, never on sleeps.
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/middleware.h"
+#include "platform/log/logger.h"
+
+namespace varnholt::http {
+namespace {
+
+constexpr int kWaitMs = 10'000;  // bound on every wait for the server
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+// A blocking HTTP/1.1 client on one connection, reading answers by Content-Length.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  void Get(std::string_view path, std::string_view extra = "") {
+    Send(std::string("GET ") + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) +
+         "\r\n");
+  }
+
+  // One answer; nullopt when the connection closed (or nothing came in time) first.
+  std::optional<Response> Read(bool head = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    Response r;
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t line_end = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, line_end);
+    r.status = std::stoi(status_line.substr(9, 3));
+    size_t pos = line_end;
+    while (pos != std::string::npos && pos < head_text.size()) {
+      size_t next = head_text.find("\r\n", pos + 2);
+      std::string line =
+          head_text.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers[name] = value;
+      pos = next;
+    }
+    size_t len = 0;
+    if (auto it = r.headers.find("content-length"); it != r.headers.end() && !head) {
+      len = std::stoul(it->second);
+    }
+    while (buf_.size() < len) {
+      if (!Fill()) return std::nullopt;
+    }
+    r.body = buf_.substr(0, len);
+    buf_.erase(0, len);
+    return r;
+  }
+
+  // Whether the server closed the connection (EOF or reset) with nothing more to read.
+  bool ClosedByServer() { return buf_.empty() && !Fill(); }
+
+ private:
+  bool Fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kWaitMs) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// A latch that slow handlers wait on.
+class Gate {
+ public:
+  void Wait() { opened_.wait(); }
+  void Open() { promise_.set_value(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_ = promise_.get_future().share();
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.GET("/test", {"Demo", [](Context& c) { c.JSON(200, "\"kk\""); }}, true);
+    router_.GET("/fast", {"Fast", [](Context& c) { c.Data(200, "text/plain", "fast"); }});
+    router_.GET("/slow", {"Slow", [this](Context& c) {
+                            started_.fetch_add(1);
+                            gate_.Wait();
+                            c.Data(200, "text/plain", "slow");
+                          }});
+    router_.POST("/echo",
+                 {"Echo", [](Context& c) {
+                    c.Data(200, "text/plain",
+                           std::to_string(c.Body().size()) + " " + std::string(c.PostForm("a")));
+                  }});
+    router_.GET("/throw", {"Throw", [](Context&) -> void { throw std::runtime_error("boom"); }});
+  }
+
+  void Start() {
+    ServerOptions o;
+    o.io_threads = 2;
+    std::promise<int> listening;
+    o.on_listening = [&](int port) { listening.set_value(port); };
+    server_ = std::make_unique<Server>(router_, o);
+    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+    auto f = listening.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    port_ = f.get();
+    ASSERT_GT(port_, 0);
+    EXPECT_EQ(server_->port(), port_);
+  }
+
+  void TearDown() override {
+    if (!gate_opened_) OpenGate();
+    if (server_) {
+      server_->Shutdown(std::chrono::milliseconds(kWaitMs));
+      serve_.wait();
+      server_.reset();
+    }
+  }
+
+  void OpenGate() {
+    gate_opened_ = true;
+    gate_.Open();
+  }
+
+  // Waits until `n` slow handlers are running.
+  bool SlowStarted(int n) {
+    for (int i = 0; i < kWaitMs && started_.load() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return started_.load() >= n;
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::future<Status> serve_;
+  int port_ = 0;
+  Gate gate_;
+  bool gate_opened_ = false;
+  std::atomic<int> started_{0};
+};
+
+TEST_F(ServerTest, KeepAliveHeadAndPipelining) {
+  Start();
+  Conn c(port_);
+  ASSERT_TRUE(c.connected());
+  c.Get("/test");
+  auto r1 = c.Read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "\"kk\"");
+  EXPECT_EQ(r1->headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(r1->headers.count("connection"), 0u);
+  EXPECT_FALSE(r1->headers["date"].empty());
+
+  // HEAD is a method of its own; its 404 comes without a body, so the next answer parses.
+  c.Send("HEAD /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto h = c.Read(/*head=*/true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 404);
+  EXPECT_EQ(h->headers["content-length"], "18");
+
+  // Two requests in one write come back in order on the same connection.
+  c.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\nGET /test HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto a = c.Read();
+  auto b = c.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "fast");
+  EXPECT_EQ(b->body, "\"kk\"");
+
+  c.Send("GET /fast HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  auto last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->headers["connection"], "close");
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST_F(ServerTest, HeadAnswersWithoutBody) {
+  router_.Root().Handle("HEAD", "/h",
+                        {"H", [](Context& c) { c.Data(200, "text/plain", "12345"); }});
+  Start();
+  Conn c(port_);
+  c.Send("HEAD /h HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto h = c.Read(/*head=*/true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->headers["content-length"], "5");
+  c.Get("/test");
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "\"kk\"");
+}
+
+TEST_F(ServerTest, BodiesFormsAndContinue) {
+  Start();
+  Conn c(port_);
+  c.Send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 5\r\n\r\na=xyz");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "5 xyz");
+
+  // A client that waits for 100 Continue gets it, then its answer.
+  c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  auto cont = c.Read();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  c.Send("a=1");
+  auto done = c.Read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "3 ");
+
+  c.Send(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
+  auto chunked = c.Read();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "4 ");
+}
+
+TEST_F(ServerTest, OversizedBodyIs413WithoutReachingTheChain) {
+  std::atomic<int> reached{0};
+  router_.Use({"count", [&](Context&) { reached.fetch_add(1); }});
+  router_.POST("/upload", {"Upload", [](Context& c) { c.Status(204); }});
+  Start();
+  {
+    Conn c(port_);
+    c.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 8388609\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    // The limit holds for bodies without a declared length too; the server reads on until
+    // the client stops, so the refusal arrives intact.
+    Conn c(port_);
+    c.Send("POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string chunk(1 << 20, 'x');
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    for (int i = 0; i < 9; ++i) c.Send(std::string(size_line) + chunk + "\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  {
+    // Exactly the limit is fine.
+    Conn c(port_);
+    c.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 8388608\r\n\r\n");
+    c.Send(std::string(8u << 20, 'y'));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+  }
+  EXPECT_EQ(reached.load(), 1);
+}
+
+TEST_F(ServerTest, MalformedRequestIs400AndClosed) {
+  Start();
+  for (const char* garbage :
+       {"GARBAGE\r\n\r\n", "GET / HTTP/9.9\r\n\r\n", "GET /test HTTP/1.1\r\nBad Header\r\n\r\n"}) {
+    SCOPED_TRACE(garbage);
+    Conn c(port_);
+    c.Send(garbage);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  Conn ok(port_);
+  ok.Get("/test");
+  auto r = ok.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, StalledRequestsHoldOnlyThemselves) {
+  Start();
+  constexpr int kStalled = 210;
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < kStalled; ++i) {
+    slow.push_back(std::make_unique<Conn>(port_));
+    slow.back()->Get("/slow");
+  }
+  ASSERT_TRUE(SlowStarted(kStalled));
+  // Both the inline route and a pool route answer while every slow one is stalled.
+  Conn probe(port_);
+  probe.Get("/test");
+  auto t = probe.Read();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->body, "\"kk\"");
+  probe.Get("/fast");
+  auto f = probe.Read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->body, "fast");
+
+  OpenGate();
+  for (auto& c : slow) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "slow");
+  }
+}
+
+TEST_F(ServerTest, ShutdownDrainsRequestsInFlight) {
+  Start();
+  Conn busy(port_);
+  busy.Get("/slow");
+  Conn idle(port_);
+  idle.Get("/test");
+  ASSERT_TRUE(idle.Read());
+  ASSERT_TRUE(SlowStarted(1));
+
+  auto stopping = std::async(std::launch::async,
+                             [this] { server_->Shutdown(std::chrono::milliseconds(kWaitMs)); });
+  // The idle connection is closed and new ones are refused while the slow one is served.
+  EXPECT_TRUE(idle.ClosedByServer());
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    Conn late(port_);
+    refused = !late.connected();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  OpenGate();
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow");
+  EXPECT_EQ(r->headers["connection"], "close");
+  ASSERT_EQ(stopping.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  ASSERT_EQ(serve_.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_FALSE(serve_.get().has_value());
+  server_.reset();
+}
+
+TEST_F(ServerTest, ShutdownGivesUpOnAStuckRequestAfterTheDrain) {
+  Start();
+  Conn busy(port_);
+  busy.Get("/slow");
+  ASSERT_TRUE(SlowStarted(1));
+  server_->Shutdown(std::chrono::milliseconds(20));
+  ASSERT_EQ(serve_.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_TRUE(busy.ClosedByServer());
+  // The handler finishes after serving stopped; its answer goes nowhere.
+  OpenGate();
+  server_.reset();
+}
+
+TEST_F(ServerTest, ShutdownBeforeServeMakesServeReturn) {
+  Server s(router_, ServerOptions{});
+  s.Shutdown(std::chrono::milliseconds(0));
+  EXPECT_FALSE(s.Serve().has_value());
+  EXPECT_EQ(s.port(), 0);
+}
+
+TEST_F(ServerTest, PortInUseIsAnError) {
+  Start();
+  ServerOptions o;
+  o.port = port_;
+  Server second(router_, o);
+  Status st = second.Serve();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_NE(st->text.find("listen tcp :" + std::to_string(port_)), std::string::npos) << st->text;
+}
+
+TEST_F(ServerTest, FailingHandlerGives500AndServingGoesOn) {
+  std::string records;
+  log::Options lo;
+  lo.encoding = log::Options::Encoding::kJson;
+  lo.stacktrace_level = log::Level::kFatal;
+  lo.sink = [&records](std::string_view e) { records.append(e); };
+  log::Logger logger(lo);
+  router_.Use(Recovery(logger));
+  router_.GET("/throw2", {"Throw2", [](Context&) -> void { throw std::runtime_error("kaput"); }});
+  Start();
+
+  Conn c(port_);
+  c.Get("/throw2");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->headers["content-length"], "0");
+  c.Get("/fast");
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "fast");
+  EXPECT_NE(records.find("kaput"), std::string::npos);
+
+  // Without recovery in its chain the server still answers 500, and closes.
+  Conn bare(port_);
+  bare.Get("/throw");
+  auto b = bare.Read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 500);
+  EXPECT_TRUE(bare.ClosedByServer());
+}
+
+TEST_F(ServerTest, MissesAndRedirects) {
+  Start();
+  Conn c(port_);
+  c.Get("/nope");
+  auto miss = c.Read();
+  ASSERT_TRUE(miss);
+  EXPECT_EQ(miss->status, 404);
+  EXPECT_EQ(miss->body, "404 page not found");
+  c.Get("/test/");
+  auto redirect = c.Read();
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 301);
+  EXPECT_EQ(redirect->headers["location"], "/test");
+}
+
+}  // namespace
+}  // namespace varnholt::http
