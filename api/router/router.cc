@@ -1,0 +1,114 @@
+#include "api/router/router.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "internal/services/bean.h"
+#include "internal/services/cancel.h"
+#include "internal/services/demo.h"
+#include "internal/services/is_verify.h"
+#include "internal/services/login.h"
+#include "internal/services/order.h"
+#include "internal/services/payback.h"
+#include "internal/services/verify.h"
+#include "lib/metrics/handler.h"
+#include "lib/metrics/reqmetrics/reqmetrics.h"
+#include "pkg/xlog/xlog.h"
+#include "platform/http/middleware.h"
+#include "platform/http/run_mode.h"
+#include "platform/http/server.h"
+
+namespace varnholt::router {
+namespace {
+
+constexpr std::chrono::seconds kDrain{10};
+
+bool DebugRunMode() {
+  const Result<http::RunMode>& mode = http::CurrentRunMode();
+  return mode.ok() && *mode == http::RunMode::kDebug;
+}
+
+http::Handler H(const char* name, http::HandlerFunc fn) { return {name, std::move(fn)}; }
+
+// The router and its server live together: the server reads the router while serving.
+struct Running {
+  explicit Running(bool debug_notes) : router(debug_notes) {}
+  http::Router router;
+  std::unique_ptr<http::Server> server;
+};
+
+// The one running server, so a signal handler's Shutdown can reach it.
+std::mutex g_mu;
+std::shared_ptr<Running> g_running;
+bool g_stop_pending = false;
+
+}  // namespace
+
+void Build(http::Router& r) {
+  if (DebugRunMode()) r.Use(http::AccessLog(xlog::logger.Raw()));
+  r.Use(http::Recovery(xlog::logger.Raw()));
+  // The record maps handler names to path templates from `r`, filled on first use once every
+  // route below is registered.
+  r.Use(reqmetrics::DefaultNew(r)->Instrument());
+
+  r.GET("/test", H("services.Demo", services::Demo), /*non_blocking=*/true);
+  r.GET("/metrics", metrics::PromMetricsHandler(), /*non_blocking=*/true);
+
+  http::RouterGroup& v1 = r.Group("/varnholt/v1");
+  v1.POST("/login", H("services.Login", services::Login));
+  v1.POST("/verify", H("services.Verify", services::Verify));
+  v1.POST("/is_verify", H("services.IsVerify", services::IsVerify));
+  v1.GET("/verify", H("services.Verify", services::Verify));
+  v1.GET("/is_verify", H("services.IsVerify", services::IsVerify));
+  v1.Any("/is_verify2", H("services.IsVerify2", services::IsVerify2));
+  v1.POST("/wapi/cancel/user", H("services.Cancel", services::Cancel));
+  v1.GET("/wapi/cancel/user", H("services.Cancel", services::Cancel));
+
+  http::RouterGroup& auth = v1.Group("/auth");
+  auth.Use(AuthUser());
+  auth.POST("/bean/:app_id/:channel_id/:version/:region", H("services.BeanOp", services::BeanOp));
+  auth.POST("/order/:app_id/:channel_id/:version/:region", H("services.Order", services::Order));
+  auth.POST("/payback/appstore/:app_id/:channel_id/:version/:region",
+            H("services.PayBack", services::PayBack));
+}
+
+Status Run(int port, std::function<void(int port)> on_listening) {
+  auto running = std::make_shared<Running>(DebugRunMode());
+  Build(running->router);
+  http::ServerOptions options;
+  options.port = port;
+  options.on_listening = std::move(on_listening);
+  running->server = std::make_unique<http::Server>(running->router, std::move(options));
+  {
+    std::lock_guard lock(g_mu);
+    if (g_stop_pending) {
+      g_stop_pending = false;
+      return std::nullopt;
+    }
+    g_running = running;
+  }
+  Status st = running->server->Serve();
+  {
+    std::lock_guard lock(g_mu);
+    if (g_running == running) g_running.reset();
+  }
+  return st;
+}
+
+void Shutdown() {
+  std::shared_ptr<Running> running;
+  {
+    std::lock_guard lock(g_mu);
+    running = g_running;
+    // A stop that comes before the server exists must still stop it.
+    if (!running) {
+      g_stop_pending = true;
+      return;
+    }
+  }
+  running->server->Shutdown(kDrain);
+}
+
+}  // namespace varnholt::router

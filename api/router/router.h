@@ -1,0 +1,31 @@
+// The service's HTTP entrance: the route table, the global middleware chain, serving, and the
+// identification middleware of the "/auth" group.
+#pragma once
+
+#include <functional>
+
+#include "platform/base/error.h"
+#include "platform/http/context.h"
+#include "platform/http/router.h"
+
+namespace varnholt::router {
+
+// Installs the global middlewares (access log in debug run mode, recovery, request metrics)
+// and registers every route, in table order, on `r`.
+void Build(http::Router& r);
+
+// Builds the router and serves on ":port" until the server stops. Returns the error when the
+// listener cannot be opened, none after a Shutdown. `on_listening` gets the bound port (tests
+// pass port 0). A Shutdown that came before Run makes this Run return at once.
+Status Run(int port, std::function<void(int port)> on_listening = {});
+
+// Stops accepting, lets requests in flight finish for up to 10 s and returns once serving has
+// stopped. Safe from any thread, also when Run never started.
+void Shutdown();
+
+// The identification middleware of the "/auth" group: finds the caller's userid (path
+// parameter, query, form body, JSON body, header), checks the login token against the token
+// record (401 otherwise), makes sure a player row exists and puts the Info under "user".
+http::Handler AuthUser();
+
+}  // namespace varnholt::router

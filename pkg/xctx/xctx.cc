@@ -1,0 +1,51 @@
+#include "pkg/xctx/xctx.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "internal/conf/conf.h"
+#include "platform/text/value.h"
+
+namespace varnholt::xctx {
+namespace {
+
+constexpr std::chrono::milliseconds kTokenTTL = std::chrono::seconds(kTokenTTLSeconds);
+
+}  // namespace
+
+std::string TokenKey(std::string_view tok) { return text::Format(token, {tok}); }
+
+Status Info::StoreRds() const {
+  return conf::RdsRedis("redis").Set(TokenKey(Token), Openid, kTokenTTL);
+}
+
+bool Info::LoadRds() {
+  Openid.clear();
+  auto got = conf::RdsRedis("redis").Get(TokenKey(Token));
+  if (!got.ok() || !got->has_value()) return false;
+  Openid = std::move(**got);
+  if (Openid.empty()) return false;
+  (void)StoreRds();
+  return true;
+}
+
+void Info::StoreCtx(http::Context& c) const {
+  c.Set(std::string(kUserKey), std::make_shared<const Info>(*this));
+}
+
+void Info::LoadCtx(const http::Context& c) {
+  const std::any* slot = c.Get(kUserKey);
+  if (slot == nullptr) return;
+  if (const auto* info = std::any_cast<std::shared_ptr<const Info>>(slot)) {
+    if (*info) Openid = (*info)->Openid;
+  }
+}
+
+Info LoadCtx(const http::Context& c) {
+  Info out;
+  out.LoadCtx(c);
+  return out;
+}
+
+}  // namespace varnholt::xctx

@@ -1,0 +1,462 @@
+// Login, the identification of the /auth group and the bean wallet against the devstack
+// MariaDB and Redis, through the real route table.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/router/router.h"
+#include "internal/conf/conf.h"
+#include "pkg/xctx/xctx.h"
+#include "pkg/xmd5/xmd5.h"
+#include "platform/http/router.h"
+#include "platform/http/test_request.h"
+#include "platform/redis/redis.h"
+#include "platform/sql/sql.h"
+#include "tests/support/http_client.h"
+#include "tests/support/stack.h"
+
+namespace varnholt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+const bool kQuiet = [] { return setenv("VARNHOLT_HTTP_MODE", "test", 1) == 0; }();
+
+const http::Router& Table() {
+  static http::Router* r = [] {
+    auto* router = new http::Router(false);
+    router::Build(*router);
+    return router;
+  }();
+  return *r;
+}
+
+struct Stores {
+  sql::Db db;
+  redis::Client rds;
+};
+
+// Opened once; every test installs them again, since some install broken ones.
+const Stores& Real() {
+  static Stores* s = [] {
+    auto* out = new Stores;
+    testing::StackSettings st = testing::StackFromEnv();
+    auto db = sql::Db::Open(st.mysql_user + ":" + st.mysql_password + "@tcp(" + st.mysql_addr +
+                            ")/" + st.mysql_db + "?charset=utf8mb4");
+    if (db.ok()) out->db = *db;
+    redis::Options ro;
+    ro.addr = st.redis_addr;
+    out->rds = redis::Client(ro);
+    return out;
+  }();
+  return *s;
+}
+
+// A text no other test (or other run) uses.
+std::string Unique(std::string_view what) {
+  static std::atomic<int> n{0};
+  return std::string(what) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n) + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// Reads never throw (threads read answers too): a missing or mistyped value reads as -1 / "".
+struct Answer {
+  int http = 0;
+  std::string body;
+  json::value v;
+
+  const json::value* Find(std::string_view k1, std::string_view k2 = {}) const {
+    const json::value* at = &v;
+    for (std::string_view k : {k1, k2}) {
+      if (k.empty()) break;
+      const json::object* o = at->if_object();
+      at = o ? o->if_contains(k) : nullptr;
+      if (at == nullptr) return nullptr;
+    }
+    return at;
+  }
+  int64_t status() const {
+    const json::value* s = Find("status");
+    return s && s->is_int64() ? s->get_int64() : -1;
+  }
+  std::string msg() const { return Text("msg"); }
+  std::string Text(std::string_view k1, std::string_view k2 = {}) const {
+    const json::value* s = Find(k1, k2);
+    return s && s->is_string() ? std::string(s->get_string()) : "";
+  }
+  // data.bean; -1 (as unsigned) when absent.
+  uint64_t bean() const {
+    const json::value* b = Find("data", "bean");
+    if (b && b->is_uint64()) return b->get_uint64();
+    if (b && b->is_int64() && b->get_int64() >= 0) return static_cast<uint64_t>(b->get_int64());
+    return UINT64_MAX - 12345;
+  }
+};
+
+Answer Send(http::TestRequest& req) {
+  req.Dispatch(Table());
+  Answer a;
+  a.http = req.status();
+  a.body = req.body();
+  boost::system::error_code ec;
+  a.v = json::parse(a.body, ec);
+  return a;
+}
+
+Answer Login(const std::string& body, const std::string& content_type = "application/json") {
+  http::TestRequest req("POST", "/varnholt/v1/login");
+  req.Header("Content-Type", content_type).Body(body);
+  return Send(req);
+}
+
+struct Session {
+  std::string openid;
+  std::string token;
+};
+
+Session LoginAs(const std::string& uuid, const std::string& nickname = "nick") {
+  Answer a = Login(json::serialize(json::value{{"uuid", uuid}, {"nickname", nickname}}));
+  return {a.Text("data", "openid"), a.Text("data", "token")};
+}
+
+Answer Bean(const Session& s, int64_t amount) {
+  http::TestRequest req("POST", "/varnholt/v1/auth/bean/1/2/3/4");
+  req.Header("Content-Type", "application/json")
+      .Header("userid", s.openid)
+      .Header("token", s.token)
+      .Body("{\"bean\":" + std::to_string(amount) + "}");
+  return Send(req);
+}
+
+struct UserRow {
+  uint64_t id = 0;
+  std::string nickname;
+  uint64_t bean = 0;
+  int64_t is_auth = 0;
+};
+
+std::vector<UserRow> Rows(const std::string& openid) {
+  std::vector<UserRow> out;
+  auto rows = Real().db.Query(
+      "SELECT id, nickname, bean, is_auth FROM user WHERE openid = ? ORDER BY id", {openid});
+  if (!rows.ok()) {
+    ADD_FAILURE() << rows.error().text;
+    return out;
+  }
+  for (const auto& r : rows->rows) {
+    UserRow u;
+    EXPECT_FALSE(sql::ScanUint(r[0], u.id));
+    EXPECT_FALSE(sql::ScanText(r[1], u.nickname));
+    EXPECT_FALSE(sql::ScanUint(r[2], u.bean));
+    EXPECT_FALSE(sql::ScanInt(r[3], u.is_auth));
+    out.push_back(u);
+  }
+  return out;
+}
+
+void SetBalance(const std::string& openid, uint64_t bean) {
+  auto r = Real().db.Exec("UPDATE user SET bean = ? WHERE openid = ?", {bean, openid});
+  ASSERT_TRUE(r.ok()) << r.error().text;
+}
+
+class Accounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kQuiet);
+    VH_REQUIRE_STACK();
+    ASSERT_TRUE(Real().db.is_open()) << "MariaDB reachable but the handle did not open";
+    conf::SetStoresForTest(Real().db, Real().rds);
+  }
+  void TearDown() override { conf::SetStoresForTest(Real().db, Real().rds); }
+};
+
+// The first login creates the player; a second keeps the first nickname and mints a new token.
+TEST_F(Accounts, LoginFindsOrCreates) {
+  const std::string uuid = Unique("dev");
+  const std::string openid = xmd5::GetMD5Encode(uuid);
+
+  Answer first = Login(json::serialize(json::value{{"uuid", uuid}, {"nickname", "first"}}));
+  ASSERT_EQ(first.http, 200);
+  ASSERT_EQ(first.status(), 0) << first.body;
+  EXPECT_EQ(first.msg(), "done");
+  const std::string token1 = first.Text("data", "token");
+  EXPECT_EQ(first.body, R"({"status":0,"msg":"done","data":{"token":")" + token1 +
+                            R"(","openid":")" + openid + R"(","userid":"","bean":0}})");
+  EXPECT_EQ(token1.size(), 32u);
+  EXPECT_EQ(token1.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+
+  // The token record: the openid, for 24 hours.
+  auto value = Real().rds.Get("varnholt_" + token1);
+  ASSERT_TRUE(value.ok()) << value.error().text;
+  EXPECT_EQ(value->value_or(""), openid);
+  auto ttl = Real().rds.Ttl("varnholt_" + token1);
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_GT(*ttl, 86400s - 60s);
+  EXPECT_LE(*ttl, 86400s);
+
+  SetBalance(openid, 7);
+  // Form body, a nickname of one blank.
+  Answer second = Login("uuid=" + testing::FormEscape(uuid) + "&nickname=+",
+                        "application/x-www-form-urlencoded");
+  ASSERT_EQ(second.status(), 0) << second.body;
+  EXPECT_EQ(second.Text("data", "openid"), openid);
+  EXPECT_NE(second.Text("data", "token"), token1);
+  EXPECT_EQ(second.bean(), 7u);
+
+  auto rows = Rows(openid);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].nickname, "first");
+  EXPECT_EQ(rows[0].bean, 7u);
+  EXPECT_EQ(rows[0].is_auth, 0);
+}
+
+TEST_F(Accounts, LoginRefusesMissingFields) {
+  const std::string uuid = Unique("dev");
+  for (const std::string& body :
+       std::vector<std::string>{json::serialize(json::value{{"uuid", uuid}}),
+                                json::serialize(json::value{{"nickname", "n"}}),
+                                json::serialize(json::value{{"uuid", uuid}, {"nickname", ""}}),
+                                std::string("{not json")}) {
+    Answer a = Login(body);
+    EXPECT_EQ(a.http, 200);
+    EXPECT_EQ(a.body, R"({"status":99,"msg":"参数uuid和nickname为空","data":null})") << body;
+  }
+  EXPECT_TRUE(Rows(xmd5::GetMD5Encode(uuid)).empty());
+}
+
+// Login answers with both stores gone: bean 0 without MySQL, the token without Redis.
+TEST_F(Accounts, LoginSurvivesStoreOutage) {
+  redis::Options dead;
+  dead.addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  dead.connect_timeout = 500ms;
+  conf::SetStoresForTest(sql::Db(), redis::Client(dead));
+  Answer a = Login(json::serialize(json::value{{"uuid", Unique("dev")}, {"nickname", "n"}}));
+  ASSERT_EQ(a.http, 200);
+  ASSERT_EQ(a.status(), 0) << a.body;
+  EXPECT_EQ(a.bean(), 0u);
+  EXPECT_EQ(a.Text("data", "token").size(), 32u);
+}
+
+// The two refusals of the identification, and what they leave behind: nothing.
+TEST_F(Accounts, AuthRefusals) {
+  Session alice = LoginAs(Unique("alice"));
+  Session bob = LoginAs(Unique("bob"));
+  ASSERT_FALSE(alice.token.empty());
+  const std::string stranger = Unique("stranger");
+  const std::string kNoToken = R"({"msg":"token无效","status":"401"})";
+  struct Case {
+    std::string name;
+    Session who;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"no userid", {"", alice.token}, R"({"msg":"传userid","status":"401"})"},
+      {"no token", {stranger, ""}, kNoToken},
+      {"token of no record", {stranger, Unique("tok")}, kNoToken},
+      {"token of another player", {alice.openid, bob.token}, kNoToken},
+      {"token for a differently cased userid", {alice.openid + "x", alice.token}, kNoToken},
+  };
+  for (const auto& c : cases) {
+    Answer a = Bean(c.who, 5);
+    EXPECT_EQ(a.http, 401) << c.name;
+    EXPECT_EQ(a.body, c.body) << c.name;
+  }
+  EXPECT_TRUE(Rows(stranger).empty());
+  EXPECT_EQ(Rows(alice.openid).at(0).bean, 0u);
+
+  // Redis unreachable: a token cannot be checked, so it is refused.
+  redis::Options dead;
+  dead.addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  dead.connect_timeout = 500ms;
+  conf::SetStoresForTest(Real().db, redis::Client(dead));
+  Answer a = Bean(alice, 5);
+  EXPECT_EQ(a.http, 401);
+  EXPECT_EQ(a.body, kNoToken);
+  conf::SetStoresForTest(Real().db, Real().rds);
+  EXPECT_EQ(Rows(alice.openid).at(0).bean, 0u);
+}
+
+// Using a token restarts its 24 hours.
+TEST_F(Accounts, ValidTokenRestartsExpiry) {
+  Session s = LoginAs(Unique("dev"));
+  const std::string key = "varnholt_" + s.token;
+  ASSERT_TRUE(Real().rds.Expire(key, 100s).ok());
+  Answer a = Bean(s, 0);
+  ASSERT_EQ(a.http, 200) << a.body;
+  auto ttl = Real().rds.Ttl(key);
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_GT(*ttl, 86400s - 60s);
+}
+
+// LoadRds reads a record back and restarts its 24 hours; a missing record reads as nothing.
+TEST_F(Accounts, TokenRecordRoundTrip) {
+  xctx::Info w{Unique("tok"), "OPENID-1", ""};
+  ASSERT_FALSE(w.StoreRds());
+  ASSERT_TRUE(Real().rds.Expire(xctx::TokenKey(w.Token), 100s).ok());
+  xctx::Info r{w.Token, "stale", ""};
+  EXPECT_TRUE(r.LoadRds());
+  EXPECT_EQ(r.Openid, "OPENID-1");
+  auto ttl = Real().rds.Ttl(xctx::TokenKey(w.Token));
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_GT(*ttl, 86400s - 60s);
+
+  xctx::Info missing{Unique("tok"), "stale", ""};
+  EXPECT_FALSE(missing.LoadRds());
+  EXPECT_EQ(missing.Openid, "");
+}
+
+// Each userid/token source reaches the handler, which still binds the whole body.
+TEST_F(Accounts, SourcesThroughTheChain) {
+  Session s = LoginAs(Unique("dev"));
+  const std::string path = "/varnholt/v1/auth/bean/1/2/3/4";
+  struct Case {
+    std::string name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"query, bean in form",
+       path + "?userid=" + s.openid + "&token=" + s.token,
+       {{"Content-Type", "application/x-www-form-urlencoded"}, {"userid", "someone-else"}},
+       "bean=1"},
+      {"form body",
+       path,
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "userid=" + s.openid + "&token=" + s.token + "&bean=1"},
+      {"json body, userid beats openid",
+       path,
+       {{"Content-Type", "application/json"}},
+       R"({"openid":"x","userid":")" + s.openid + R"(","token":")" + s.token + R"(","bean":1})"},
+      {"json userid as number, case-insensitive headers",
+       path,
+       {{"Content-Type", "application/json"}, {"USERID", s.openid}, {"Token", s.token}},
+       R"({"userid":42,"bean":1})"},
+  };
+  uint64_t want = 0;
+  for (const auto& c : cases) {
+    http::TestRequest req("POST", c.target);
+    for (const auto& [k, v] : c.headers) req.Header(k, v);
+    req.Body(c.body);
+    Answer a = Send(req);
+    ASSERT_EQ(a.http, 200) << c.name << ": " << a.body;
+    ASSERT_EQ(a.status(), 0) << c.name << ": " << a.body;
+    EXPECT_EQ(a.bean(), ++want) << c.name;
+  }
+  EXPECT_EQ(Rows(s.openid).at(0).bean, want);
+}
+
+TEST_F(Accounts, WalletBoundaries) {
+  struct Case {
+    uint64_t balance;
+    std::optional<int64_t> amount;  // nullopt: no "bean" key
+    std::string body;               // the whole answer
+    uint64_t stored;
+  };
+  const uint64_t kMax = UINT64_MAX;
+  std::vector<Case> cases = {
+      {100, -100, R"({"status":0,"msg":"done","data":{"bean":0}})", 0},
+      {100, -101, R"({"status":99,"msg":"豆豆数不够","data":null})", 100},
+      {100, 0, R"({"status":0,"msg":"done","data":{"bean":100}})", 100},
+      {100, std::nullopt, R"({"status":0,"msg":"done","data":{"bean":100}})", 100},
+      {0, 50, R"({"status":0,"msg":"done","data":{"bean":50}})", 50},
+      {0, -1, R"({"status":99,"msg":"豆豆数不够","data":null})", 0},
+      {100, INT64_MIN, R"({"status":99,"msg":"豆豆数不够","data":null})", 100},
+      {uint64_t{1} << 63, INT64_MIN, R"({"status":0,"msg":"done","data":{"bean":0}})", 0},
+      {kMax - 1, 1, R"({"status":0,"msg":"done","data":{"bean":18446744073709551615}})", kMax},
+      {kMax - 1, 2, R"({"status":99,"msg":"更新失败","data":null})", kMax - 1},
+  };
+  for (const auto& c : cases) {
+    Session s = LoginAs(Unique("dev"));
+    SetBalance(s.openid, c.balance);
+    http::TestRequest req("POST", "/varnholt/v1/auth/bean/1/2/3/4");
+    req.Header("Content-Type", "application/json")
+        .Header("userid", s.openid)
+        .Header("token", s.token)
+        .Body(c.amount ? "{\"bean\":" + std::to_string(*c.amount) + "}" : "{}");
+    Answer a = Send(req);
+    std::string name = std::to_string(c.balance) + " " +
+                       (c.amount ? std::to_string(*c.amount) : std::string("none"));
+    EXPECT_EQ(a.http, 200) << name;
+    EXPECT_EQ(a.body, c.body) << name;
+    EXPECT_EQ(Rows(s.openid).at(0).bean, c.stored) << name;
+  }
+}
+
+// Concurrent credits all land, and each answer is the balance that operation produced.
+TEST_F(Accounts, ConcurrentCreditsAllLand) {
+  Session s = LoginAs(Unique("dev"));
+  constexpr int kN = 50;
+  std::vector<uint64_t> seen(kN);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) {
+    threads.emplace_back([&, i] {
+      Answer a = Bean(s, 1);
+      if (a.http == 200 && a.status() == 0) seen[i] = a.bean();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Rows(s.openid).at(0).bean, uint64_t{kN});
+  std::set<uint64_t> distinct(seen.begin(), seen.end());
+  EXPECT_EQ(distinct.size(), size_t{kN});
+  EXPECT_EQ(*distinct.begin(), 1u);
+  EXPECT_EQ(*distinct.rbegin(), uint64_t{kN});
+}
+
+// Concurrent debits never take the balance below zero.
+TEST_F(Accounts, ConcurrentDebitsCannotOverdraw) {
+  Session s = LoginAs(Unique("dev"));
+  SetBalance(s.openid, 10);
+  constexpr int kN = 20;
+  std::atomic<int> ok{0}, short_of{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) {
+    threads.emplace_back([&] {
+      Answer a = Bean(s, -1);
+      if (a.http == 200 && a.status() == 0) ++ok;
+      if (a.http == 200 && a.status() == 99 && a.msg() == "豆豆数不够") ++short_of;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 10);
+  EXPECT_EQ(short_of.load(), 10);
+  EXPECT_EQ(Rows(s.openid).at(0).bean, 0u);
+}
+
+// A userid is data: quotes, SQL text and 10 KB are stored exactly as given.
+TEST_F(Accounts, HostileUseridIsPlainData) {
+  for (const std::string& hostile :
+       {std::string("a'b\"c\\d"), std::string("x' OR '1'='1"),
+        std::string("'; DROP TABLE user; --"), std::string(10 * 1024, 'z')}) {
+    const std::string userid = Unique("u") + hostile;
+    const std::string tok = Unique("tok");
+    ASSERT_FALSE(Real().rds.Set("varnholt_" + tok, userid, 60s));
+    http::TestRequest req("POST", "/varnholt/v1/auth/bean/1/2/3/4");
+    req.Header("Content-Type", "application/json")
+        .Body(json::serialize(json::value{{"userid", userid}, {"token", tok}, {"bean", 3}}));
+    Answer a = Send(req);
+    ASSERT_EQ(a.http, 200) << a.body.substr(0, 200);
+    auto rows = Rows(userid);
+    ASSERT_EQ(rows.size(), 1u) << userid.substr(0, 40);
+    EXPECT_EQ(rows[0].bean, 3u);
+    EXPECT_EQ(a.bean(), 3u);
+  }
+  auto count = Real().db.Query("SELECT COUNT(*) FROM user");
+  EXPECT_TRUE(count.ok()) << count.error().text;
+}
+
+}  // namespace
+}  // namespace varnholt
