@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -463,8 +464,12 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<LogField>&
       WriteAll(STDERR_FILENO, entry);
     }
   }
-  // Quick exit: other threads may still be serving, so no destructors are run under them.
-  if (level == Level::kFatal) std::_Exit(1);
+  if (level == Level::kFatal) {
+    // Quick exit: other threads may still be serving, so no destructors run under them;
+    // whatever sits in stdio buffers is still handed out first.
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
 }
 
 void Logger::Fatal(std::string_view msg, const std::vector<LogField>& fields,
