@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-asan devstack-up devstack-down bench format clean
+.PHONY: all deps build run test test-asan devstack-up devstack-down bench format clean package
 
 all: build
 
@@ -39,3 +39,7 @@ format:
 
 clean:
 	rm -rf $(BUILD)
+
+# Debian packages of both programs (cmake/packaging.cmake) into $(BUILD)/packages/.
+package: build
+	cd $(BUILD) && cpack -G DEB

@@ -1,0 +1,143 @@
+// deploy/config.example.yaml must name every key the service reads, each with a comment.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pkg/xconf/xconf.h"
+
+namespace varnholt {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSource = VH_SOURCE_DIR;
+const std::string kExample = kSource + "/deploy/config.example.yaml";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Keys read through a literal in an xconf lookup anywhere in the service's sources.
+std::set<std::string> KeysReadInSources() {
+  static const std::regex kLookup(
+      R"(xconf::(?:GetString|GetInt|GetDuration|GetStringList|IsSet|Get|Printable)\s*\(\s*"([^"]+)\")");
+  std::set<std::string> keys;
+  for (const char* dir : {"cmd", "api", "internal", "pkg", "lib", "platform"}) {
+    const fs::path root = fs::path(kSource) / dir;
+    if (!fs::exists(root)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string ext = e.path().extension().string();
+      if (!e.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
+      const std::string text = ReadFile(e.path());
+      for (std::sregex_iterator it(text.begin(), text.end(), kLookup), end; it != end; ++it) {
+        keys.insert((*it)[1].str());
+      }
+    }
+  }
+  return keys;
+}
+
+// The keys of the service: the file's own, the store mappings and the deployment settings of
+// the envelope keys and the App Store endpoints. Store keys are read under a name built at run
+// time, which the source scan cannot see.
+const std::vector<std::string> kServiceKeys = {
+    "mode",
+    "port",
+    "notify_domain",
+    "brand",
+    "cancel_user",
+    "http_max_conn",
+    "appkey_brand1",
+    "appkey_other",
+    "appstore_sandbox_url",
+    "appstore_endpoints",
+    "mysql",
+    "mysql.username",
+    "mysql.password",
+    "mysql.addr",
+    "mysql.db",
+    "mysql.charset",
+    "mysql.maxidletime",
+    "mysql.maxlifetime",
+    "redis",
+    "redis.addr",
+    "redis.password",
+    "redis.db",
+    "redis.poolsize",
+};
+
+class ConfigReference : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    text_ = ReadFile(kExample);
+    ASSERT_FALSE(text_.empty()) << kExample << " is missing or empty";
+    Status st = xconf::LoadForTest(text_);
+    ASSERT_FALSE(st) << st->text;
+  }
+  std::string text_;
+};
+
+TEST_F(ConfigReference, NamesEveryKeyTheSourcesRead) {
+  const std::set<std::string> keys = KeysReadInSources();
+  // The scan must find the lookups that exist today, or it has gone blind.
+  ASSERT_TRUE(keys.count("mode")) << "source scan found no xconf lookup of \"mode\"";
+  for (const std::string& k : keys) {
+    EXPECT_TRUE(xconf::IsSet(k)) << "key read by the code but missing from the example: " << k;
+  }
+}
+
+TEST_F(ConfigReference, NamesEveryKeyOfTheService) {
+  for (const std::string& k : kServiceKeys) {
+    EXPECT_TRUE(xconf::IsSet(k)) << "missing from the example: " << k;
+  }
+}
+
+TEST_F(ConfigReference, ListsBothAppStoreEndpoints) {
+  const std::vector<std::string> endpoints = xconf::GetStringList("appstore_endpoints");
+  const std::set<std::string> got(endpoints.begin(), endpoints.end());
+  EXPECT_TRUE(got.count("https://sandbox.itunes.apple.com/verifyReceipt"));
+  EXPECT_TRUE(got.count("https://buy.itunes.apple.com/verifyReceipt"));
+  EXPECT_EQ(xconf::GetString("appstore_sandbox_url"),
+            "https://sandbox.itunes.apple.com/verifyReceipt");
+}
+
+// Every key line carries a comment, on the line itself or on the comment block right above.
+TEST_F(ConfigReference, CommentsEveryKey) {
+  static const std::regex kKeyLine(R"(^\s*([A-Za-z_][A-Za-z0-9_]*)\s*:.*$)");
+  std::istringstream in(text_);
+  std::string line;
+  bool comment_above = false;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) {
+      comment_above = false;
+      continue;
+    }
+    if (line[first] == '#') {
+      comment_above = true;
+      continue;
+    }
+    std::smatch m;
+    if (std::regex_match(line, m, kKeyLine)) {
+      const bool inline_comment = line.find(" #") != std::string::npos;
+      EXPECT_TRUE(comment_above || inline_comment)
+          << "line " << n << ": key " << m[1] << " has no comment";
+    }
+    comment_above = false;
+  }
+}
+
+}  // namespace
+}  // namespace varnholt

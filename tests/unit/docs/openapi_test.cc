@@ -1,0 +1,113 @@
+// docs/openapi.yaml: valid for the npm validator, and describing exactly the routes the router
+// registers (method and path template).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/router/router.h"
+#include "platform/http/router.h"
+#include "tests/support/process.h"
+
+namespace varnholt {
+namespace {
+
+namespace fs = std::filesystem;
+using Route = std::pair<std::string, std::string>;  // method, path template
+
+const std::string kSource = VH_SOURCE_DIR;
+const std::string kDoc = kSource + "/docs/openapi.yaml";
+const std::string kTools = kSource + "/.tools/node_modules";
+
+std::string FindOnPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const fs::path p = fs::path(dir.empty() ? "." : dir) / name;
+    if (access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return "";
+}
+
+TEST(OpenApi, PassesTheValidator) {
+  const std::string node = FindOnPath("node");
+  if (node.empty()) GTEST_SKIP() << "node is not installed";
+  if (!fs::exists(kTools + "/@apidevtools/swagger-parser/package.json")) {
+    GTEST_SKIP() << "validator missing: run scripts/npm-tools";
+  }
+  auto p =
+      testing::Process::Start({.program = node,
+                               .args = {kSource + "/tests/unit/docs/validate_openapi.js", kDoc},
+                               .env = {{"NODE_PATH", kTools}}});
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  const testing::ExitInfo e = (*p)->Wait(std::chrono::seconds(60));
+  EXPECT_TRUE(e.Exited(0)) << e.Describe() << "\n" << (*p)->Stderr() << (*p)->Stdout();
+}
+
+// "{name}" segments of the description become the router's ":name".
+std::string ToTemplate(const std::string& path) {
+  std::string out;
+  for (char ch : path) {
+    if (ch == '{') {
+      out += ':';
+    } else if (ch != '}') {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::set<Route> DescribedRoutes() {
+  static const std::set<std::string> kMethods = {"get",     "put",  "post",  "delete",
+                                                 "options", "head", "patch", "trace"};
+  std::set<Route> out;
+  YAML::Node doc;
+  try {
+    doc = YAML::LoadFile(kDoc);
+  } catch (const YAML::Exception& e) {
+    ADD_FAILURE() << kDoc << ": " << e.what();
+    return out;
+  }
+  for (const auto& path : doc["paths"]) {
+    const std::string tmpl = ToTemplate(path.first.as<std::string>());
+    for (const auto& op : path.second) {
+      std::string key = op.first.as<std::string>();
+      // OpenAPI has no CONNECT operation; the path item carries it as an extension.
+      if (key == "x-connect") key = "connect";
+      if (!kMethods.count(key) && key != "connect") continue;
+      for (char& ch : key) ch = static_cast<char>(ch - 'a' + 'A');
+      out.emplace(key, tmpl);
+    }
+  }
+  return out;
+}
+
+TEST(OpenApi, DescribesEveryRouteAndNothingMore) {
+  http::Router r;
+  router::Build(r);
+  std::set<Route> registered;
+  for (const http::RouteInfo& ri : r.Routes()) registered.emplace(ri.method, ri.path);
+  ASSERT_FALSE(registered.empty());
+
+  const std::set<Route> described = DescribedRoutes();
+  for (const Route& rt : registered) {
+    EXPECT_TRUE(described.count(rt)) << "not described: " << rt.first << " " << rt.second;
+  }
+  for (const Route& rt : described) {
+    EXPECT_TRUE(registered.count(rt))
+        << "described but not routed: " << rt.first << " " << rt.second;
+  }
+}
+
+}  // namespace
+}  // namespace varnholt
