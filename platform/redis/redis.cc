@@ -83,6 +83,9 @@ class Pool {
     if (addr.empty()) addr = "127.0.0.1:6379";
     const size_t colon = addr.rfind(':');
     host_ = std::string(addr.substr(0, colon));
+    if (host_.size() >= 2 && host_.front() == '[' && host_.back() == ']') {
+      host_ = host_.substr(1, host_.size() - 2);
+    }
     if (host_.empty()) host_ = "127.0.0.1";
     if (colon != std::string_view::npos) {
       std::string_view p = addr.substr(colon + 1);

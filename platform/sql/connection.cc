@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <mutex>
@@ -57,6 +58,9 @@ Result<std::unique_ptr<Connection>> Connection::Connect(const Dsn& dsn,
     mysql_close(m);
     return e;
   }
+  // No read time limit, so let the kernel notice a peer that disappeared silently.
+  const int on = 1;
+  setsockopt(mysql_get_socket(m), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   std::unique_ptr<Connection> c(new Connection(m, statement_cache_size));
   c->created = c->returned = std::chrono::steady_clock::now();
   return c;

@@ -3,6 +3,11 @@
 #include <vector>
 
 namespace varnholt::sql {
+namespace {
+
+constexpr std::chrono::seconds kPingAfterIdle{60};
+
+}  // namespace
 
 Lease::~Lease() {
   if (conn_) pool_->Release(std::move(conn_));
@@ -57,8 +62,13 @@ Result<std::unique_ptr<Lease>> Pool::Acquire() {
         drop.push_back(std::move(c));
         continue;
       }
+      const bool long_idle = now - c->returned >= kPingAfterIdle;
       lk.unlock();
-      if (c->LooksAlive()) return std::make_unique<Lease>(shared_from_this(), std::move(c));
+      // The socket check catches a server that closed the connection; after a long rest a
+      // ping also catches one that vanished without a word.
+      if (c->LooksAlive() && (!long_idle || !c->Ping())) {
+        return std::make_unique<Lease>(shared_from_this(), std::move(c));
+      }
       lk.lock();
       --open_;
       drop.push_back(std::move(c));

@@ -2,6 +2,7 @@
 // stack (scripts/devstack up).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -216,7 +217,8 @@ class TxTest : public MysqlTest {
     ASSERT_TRUE(db_.Exec("CREATE TABLE IF NOT EXISTS vh_stores_tx (k VARCHAR(64) PRIMARY KEY, "
                          "v BIGINT NOT NULL) ENGINE=InnoDB")
                     .ok());
-    key_ = "k" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    key_ = "k" + std::to_string(getpid()) + "_" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   }
   std::optional<std::string> Value() {
     auto r = db_.Query("SELECT v FROM vh_stores_tx WHERE k = ?", {key_});
@@ -320,7 +322,7 @@ redis::Options RedisAt(std::string addr, int pool_size = 0, int64_t db = 0,
 }
 
 std::string RedisKey(std::string_view what) {
-  return "vh_stores_test_" + std::string(what) + "_" +
+  return "vh_stores_test_" + std::string(what) + "_" + std::to_string(getpid()) + "_" +
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
@@ -515,11 +517,25 @@ class Captured {
     std::lock_guard lk(mu_);
     return text_;
   }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    text_.clear();
+  }
 
  private:
   std::mutex mu_;
   std::string text_;
 };
+
+// The registry keeps the logger it was initialised with for Recover, so both outlive the tests.
+Captured& ConfOut() {
+  static Captured c;
+  return c;
+}
+xlog::Xlog& ConfLogger() {
+  static xlog::Xlog l;
+  return l;
+}
 
 TEST(ConfInit, FillsTheRecordRegistersAndCloses) {
   VH_REQUIRE_STACK();
@@ -530,8 +546,9 @@ TEST(ConfInit, FillsTheRecordRegistersAndCloses) {
                                               "cancel_user: http://c.example\n"
                                               "appkey_brand1: topsecret1\n"
                                               "appkey_other: topsecret2\n")));
-    Captured out;
-    xlog::Xlog logger;
+    Captured& out = ConfOut();
+    out.Clear();
+    xlog::Xlog& logger = ConfLogger();
     ASSERT_FALSE(logger.InitLog(mode, out.sink()));
     PlainCapture plain;
     ASSERT_FALSE(conf::Init(logger));
@@ -571,8 +588,9 @@ TEST(ConfInit, RedisFailureIsReturnedBehindItsContext) {
   const auto s = testing::StackFromEnv();
   const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
   ASSERT_FALSE(xconf::LoadForTest(StackYaml(s.mysql_password, addr, "port: 8080\n")));
-  Captured out;
-  xlog::Xlog logger;
+  Captured& out = ConfOut();
+  out.Clear();
+  xlog::Xlog& logger = ConfLogger();
   ASSERT_FALSE(logger.InitLog("release", out.sink()));
   Status st = conf::Init(logger);
   ASSERT_TRUE(st);
