@@ -210,5 +210,20 @@ TEST_F(RunningServiceTest, SecondSigintDuringStopIsAbsorbed) {
   EXPECT_TRUE(InOrder(err, kCleanRunLines));
 }
 
+TEST_F(RunningServiceTest, PortInUseStillStopsNormally) {
+  SilentListener taken;
+  config_.port = taken.port();
+  ASSERT_FALSE(testing::WriteServiceConfig(dir_.Path(), config_));
+  p_ = Launch("varnholt", dir_.Path());
+  ASSERT_TRUE(p_);
+  ASSERT_TRUE(WaitSubscribed(p_->Pid(), 20s)) << p_->Stderr();
+  ASSERT_TRUE(p_->WaitForOutput(Stream::kStderr, "配置：", 20s)) << p_->Stderr();
+  EXPECT_TRUE(p_->Running());
+  ASSERT_FALSE(p_->Signal(SIGTERM));
+  auto e = p_->Wait(30s);
+  EXPECT_TRUE(e.Exited(0)) << e.Describe() << "\n" << p_->Stderr();
+  EXPECT_TRUE(InOrder(p_->Stderr(), kCleanRunLines));
+}
+
 }  // namespace
 }  // namespace varnholt
