@@ -6,17 +6,11 @@
 
 #include "lib/logs/logs.h"
 #include "lib/utils/utils.h"
+#include "platform/http/context.h"
 
 namespace varnholt::data {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Splits a payload into its pairs; false when any piece is malformed, in which case nothing
 // is kept.
@@ -44,7 +38,7 @@ bool ParsePairs(std::string_view payload, std::vector<std::pair<std::string, std
       raw_value = piece.substr(eq + 1);
     }
     std::string key, value;
-    if (!FormUnescape(raw_key, key) || !FormUnescape(raw_value, value)) {
+    if (!http::FormUnescape(raw_key, key) || !http::FormUnescape(raw_value, value)) {
       ok = false;
       continue;
     }
@@ -54,27 +48,6 @@ bool ParsePairs(std::string_view payload, std::vector<std::pair<std::string, std
 }
 
 }  // namespace
-
-bool FormUnescape(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = HexDigit(in[i + 1]);
-      int lo = HexDigit(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
 
 Status AuchCodeParser(std::string_view authbody, ParamMap& parmMap, std::string_view appkey) {
   if (authbody.empty()) return {};

@@ -24,8 +24,4 @@ using ParamMap = std::map<std::string, std::string>;
 // Lines go to the stdout line logger. Thread safe; `parmMap` belongs to the caller.
 Status AuchCodeParser(std::string_view authbody, ParamMap& parmMap, std::string_view appkey);
 
-// The form rule of the payload: "+" reads as a blank, "%" with two hex digits as that byte.
-// False for a "%" without two hex digits.
-bool FormUnescape(std::string_view in, std::string& out);
-
 }  // namespace varnholt::data

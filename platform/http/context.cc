@@ -15,8 +15,26 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Decodes one urlencoded piece; false on a broken %XX escape.
-bool Unescape(std::string_view in, std::string& out) {
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view FirstListEntry(std::string_view v) {
+  return TrimSpace(v.substr(0, std::min(v.find(','), v.size())));
+}
+
+bool IsBodyMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+// Header names that carry credentials; their values never reach a failure record.
+bool IsSecretHeader(std::string_view name) {
+  return EqualFold(name, "Authorization") || EqualFold(name, "Cookie") || EqualFold(name, "token");
+}
+
+}  // namespace
+
+bool FormUnescape(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -36,25 +54,6 @@ bool Unescape(std::string_view in, std::string& out) {
   }
   return true;
 }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view FirstListEntry(std::string_view v) {
-  return TrimSpace(v.substr(0, std::min(v.find(','), v.size())));
-}
-
-bool IsBodyMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
-
-// Header names that carry credentials; their values never reach a failure record.
-bool IsSecretHeader(std::string_view name) {
-  return EqualFold(name, "Authorization") || EqualFold(name, "Cookie") || EqualFold(name, "token");
-}
-
-}  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -94,7 +93,7 @@ FormValues ParseForm(std::string_view text) {
     size_t eq = piece.find('=');
     std::string_view k = piece.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    if (!Unescape(k, key) || !Unescape(v, value)) continue;
+    if (!FormUnescape(k, key) || !FormUnescape(v, value)) continue;
     out.emplace_back(key, value);
   }
   return out;
