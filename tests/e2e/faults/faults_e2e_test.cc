@@ -1,0 +1,753 @@
+// The whole service under faults: stores going away and coming back, outside services that
+// never answer, SIGKILL in the middle of settlements, SIGTERM with requests in flight.
+#include <gtest/gtest.h>
+#include <mysql.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/faults/private_stack.h"
+#include "tests/support/http_client.h"
+#include "tests/support/mock_http.h"
+#include "tests/support/process.h"
+#include "tests/support/stack.h"
+
+namespace varnholt::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kVerifyPort = 18183;  // compiled into varnholt-faults-mock
+constexpr char kLogin[] = "/varnholt/v1/login";
+constexpr char kBean[] = "/varnholt/v1/auth/bean/1/2/3/4";
+constexpr char kOrder[] = "/varnholt/v1/auth/order/1/2/3/4";
+constexpr char kPayBack[] = "/varnholt/v1/auth/payback/appstore/1/2/3/4";
+constexpr char kCancel[] = "/varnholt/v1/wapi/cancel/user";
+constexpr char kValidReceipt[] =
+    R"({"status":0,"receipt":{"receipt_type":"ProductionSandbox","in_app":[)"
+    R"({"transaction_id":"tx-1","product_id":"p","purchase_date_ms":"1700000000000"}]}})";
+constexpr char kNoUser[] = R"({"status":99,"msg":"没有该用户","data":null})";
+constexpr char kOrderFailed[] = R"({"status":99,"msg":"生成订单失败","data":null})";
+constexpr char kSettleFailed[] = R"({"status":99,"msg":"校验失败","data":null})";
+constexpr char kTokenInvalid[] = R"({"msg":"token无效","status":"401"})";
+constexpr char kCancelFailed[] =
+    R"({"status":99,"code":0,"data":{"id":0,"orderNumber":""},"msg":"网络错误请重试"})";
+
+std::string BeanAnswer(int64_t bean) {
+  return R"({"status":0,"msg":"done","data":{"bean":)" + std::to_string(bean) + "}}";
+}
+
+// A text no other run uses, for uuids.
+std::string Unique(const std::string& prefix) {
+  static std::atomic<int> n{0};
+  return prefix + std::to_string(getpid()) + "-" +
+         std::to_string(Clock::now().time_since_epoch().count()) + "-" + std::to_string(++n);
+}
+
+// Direct reads and writes of the tables; test-made values only, so plain SQL. Connects per
+// call, so a store that went away and came back needs nothing special.
+class Db {
+ public:
+  explicit Db(StackSettings s = StackFromEnv()) : s_(std::move(s)) {}
+
+  // First column of the first row, "<none>" without a row, "<error ...>" on failure.
+  std::string Scalar(const std::string& sql) const {
+    MYSQL* c = Connect();
+    if (c == nullptr) return "<error connect>";
+    std::string out = "<none>";
+    if (mysql_query(c, sql.c_str()) != 0) {
+      out = "<error " + std::string(mysql_error(c)) + ">";
+    } else if (MYSQL_RES* res = mysql_store_result(c)) {
+      MYSQL_ROW row = mysql_fetch_row(res);
+      if (row != nullptr && row[0] != nullptr) out = row[0];
+      mysql_free_result(res);
+    }
+    mysql_close(c);
+    return out;
+  }
+  bool Exec(const std::string& sql) const {
+    MYSQL* c = Connect();
+    if (c == nullptr) return false;
+    bool ok = mysql_query(c, sql.c_str()) == 0;
+    if (!ok) ADD_FAILURE() << sql << ": " << mysql_error(c);
+    mysql_close(c);
+    return ok;
+  }
+
+ private:
+  MYSQL* Connect() const {
+    MYSQL* c = mysql_init(nullptr);
+    if (!mysql_real_connect(c, s_.MysqlHost().c_str(), s_.mysql_user.c_str(),
+                            s_.mysql_password.c_str(), s_.mysql_db.c_str(), s_.MysqlPort(), nullptr,
+                            0)) {
+      ADD_FAILURE() << "connect " << s_.mysql_addr << ": " << mysql_error(c);
+      mysql_close(c);
+      return nullptr;
+    }
+    return c;
+  }
+  StackSettings s_;
+};
+
+struct ServiceOptions {
+  std::string program = "varnholt";
+  StackSettings stack = StackFromEnv();
+  std::string cancel_user = "http://127.0.0.1:1";
+  std::string appstore_url = "http://127.0.0.1:1/verifyReceipt";
+};
+
+// One run of a built program in release mode with its own config.yaml.
+class Service {
+ public:
+  explicit Service(const ServiceOptions& o) {
+    ServiceConfig c;
+    port_ = FreePort();
+    c.port = port_;
+    c.cancel_user = o.cancel_user;
+    c.appstore_sandbox_url = o.appstore_url;
+    if (WriteServiceConfig(dir_.Path(), c, o.stack)) return;
+    auto p = Process::Start({.program = BuiltProgram(o.program),
+                             .cwd = dir_.Path(),
+                             .env = {{"VARNHOLT_HTTP_MODE", "release"}}});
+    if (!p.ok()) return;
+    proc_ = std::move(*p);
+    ok_ = WaitForPort(port_, 20s);
+  }
+  ~Service() {
+    if (proc_ && proc_->Running()) {
+      (void)proc_->Signal(SIGTERM);
+      proc_->Wait(20s);
+    }
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  Process& proc() { return *proc_; }
+  // The end of what the service wrote, for failure messages.
+  std::string Tail() const {
+    if (!proc_) return "<not started>";
+    std::string all = proc_->Stdout() + "\n--- stderr ---\n" + proc_->Stderr();
+    return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+  }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  bool ok_ = false;
+  std::unique_ptr<Process> proc_;
+};
+
+// Answers as the tests compare them; a transport failure is status 0 with the reason as body.
+HttpReply Call(int port, const std::string& method, const std::string& target,
+               const std::string& body = {}, HeaderList headers = {},
+               std::chrono::milliseconds timeout = 15s) {
+  if (method == "POST" && std::none_of(headers.begin(), headers.end(),
+                                       [](const auto& h) { return h.first == "Content-Type"; })) {
+    headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  }
+  auto r = HttpRequest(port, method, target, body, headers, timeout);
+  if (r.ok()) return *r;
+  HttpReply failed;
+  failed.body = "<transport: " + r.error().text + ">";
+  return failed;
+}
+HttpReply Get(int port, const std::string& target) { return Call(port, "GET", target); }
+HttpReply Post(int port, const std::string& path, const std::string& body) {
+  return Call(port, "POST", path, body);
+}
+
+std::string Describe(const HttpReply& r) { return std::to_string(r.status) + " " + r.body; }
+
+struct Player {
+  int http = 0;
+  int64_t status = -1;
+  std::string uuid, token, openid;
+  int64_t bean = -1;
+  std::string body;
+};
+
+Player Login(int port, const std::string& uuid) {
+  Player p;
+  p.uuid = uuid;
+  HttpReply r = Post(port, kLogin, "uuid=" + FormEscape(uuid) + "&nickname=n");
+  p.http = r.status;
+  p.body = r.body;
+  boost::system::error_code ec;
+  json::value v = json::parse(r.body, ec);
+  if (ec || !v.is_object()) return p;
+  const json::object& o = v.get_object();
+  if (const auto* s = o.if_contains("status"); s && s->is_int64()) p.status = s->get_int64();
+  const json::value* d = o.if_contains("data");
+  if (d == nullptr || !d->is_object()) return p;
+  const json::object& data = d->get_object();
+  if (const auto* t = data.if_contains("token"); t && t->is_string()) p.token = t->get_string();
+  if (const auto* t = data.if_contains("openid"); t && t->is_string()) p.openid = t->get_string();
+  if (const auto* b = data.if_contains("bean"); b && b->is_number()) {
+    int64_t bean = b->to_number<int64_t>(ec);
+    if (!ec) p.bean = bean;
+  }
+  return p;
+}
+
+std::string AuthForm(const Player& p) {
+  return "userid=" + FormEscape(p.openid) + "&token=" + FormEscape(p.token);
+}
+HttpReply Bean(int port, const Player& p, int64_t amount) {
+  return Post(port, kBean, AuthForm(p) + "&bean=" + std::to_string(amount));
+}
+HttpReply Order(int port, const Player& p, int64_t beans) {
+  return Post(port, kOrder, AuthForm(p) + "&bean=" + std::to_string(beans));
+}
+// The order number of a successful order answer, else empty.
+std::string OrderId(const HttpReply& r) {
+  boost::system::error_code ec;
+  json::value v = json::parse(r.body, ec);
+  if (ec || !v.is_object()) return {};
+  const json::value* d = v.get_object().if_contains("data");
+  if (d == nullptr || !d->is_object()) return {};
+  const json::value* id = d->get_object().if_contains("orderid");
+  return id != nullptr && id->is_string() ? std::string(id->get_string()) : std::string();
+}
+HttpReply PayBack(int port, const Player& p, const std::string& orderid,
+                  std::chrono::milliseconds timeout = 15s) {
+  return Call(port, "POST", kPayBack, "",
+              {{"userid", p.openid}, {"token", p.token}, {"orderid", orderid}, {"receipt", "r"}},
+              timeout);
+}
+
+// Requests from a few client threads until stopped, each judged by `check` (empty text: the
+// answer is fine). Bounded: at most 60 s and 5000 requests per thread.
+class Flow {
+ public:
+  using Check = std::function<std::string(int n)>;
+  Flow(int threads, Check check) : check_(std::move(check)) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, t] {
+        const auto end = Clock::now() + 60s;
+        for (int n = t; n < 5000 && !stop_ && Clock::now() < end; ++n) {
+          std::string fault = check_(n);
+          std::lock_guard lock(mu_);
+          ++done_;
+          if (!fault.empty() && faults_.size() < 10) faults_.push_back(fault);
+          if (!fault.empty()) ++fault_count_;
+          std::this_thread::sleep_for(5ms);  // a steady trickle, not a benchmark
+        }
+      });
+    }
+  }
+  ~Flow() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  int Done() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  int FaultCount() const {
+    std::lock_guard lock(mu_);
+    return fault_count_;
+  }
+  std::string Faults() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& f : faults_) out += f + "\n";
+    return out;
+  }
+
+ private:
+  Check check_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  int done_ = 0;
+  int fault_count_ = 0;
+  std::vector<std::string> faults_;
+  std::vector<std::thread> threads_;
+};
+
+// Polls `ok` until it holds or `limit` has passed since `from`.
+bool Within(Clock::time_point from, std::chrono::milliseconds limit,
+            const std::function<bool()>& ok) {
+  for (;;) {
+    if (ok()) return true;
+    if (Clock::now() - from >= limit) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Each of `lines` occurs in `text`, in this order.
+::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t pos = 0;
+  for (const std::string& l : lines) {
+    size_t at = text.find(l, pos);
+    if (at == std::string::npos) {
+      return ::testing::AssertionFailure() << "missing (in order) \"" << l << "\" in:\n" << text;
+    }
+    pos = at + l.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A gate that holds mock answers until opened; opens by itself after a bound so that no
+// failed test can hang on it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(FaultsE2E, MysqlGoesAwayAndComesBackWhileRequestsFlow) {
+  PrivateStack stack;
+  if (Status st = stack.Up()) FAIL() << st->text;
+  MockHttp appstore;
+  appstore.ServeJson(kValidReceipt);
+  Service svc({.stack = stack.Settings(), .appstore_url = appstore.Url() + "/verifyReceipt"});
+  ASSERT_TRUE(svc.ok()) << svc.Tail();
+  const int port = svc.port();
+  const Db db(stack.Settings());
+
+  // A player verified under both marks, so the queries' failure answers differ from normal.
+  ASSERT_TRUE(db.Exec("INSERT INTO user (openid, nickname, bean, is_auth) VALUES ('4242','',0,1)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO auth_user (channel_id, app_id, user_id) VALUES (7,55,4242)"));
+  const std::string is_verify = "/varnholt/v1/is_verify?user_id=4242";
+  const std::string is_verify2 = "app_id=55&channel_id=7&user_id=4242";
+  const std::string verified = R"({"status":0,"msg":"done","data":{"is_auth":true}})";
+
+  const Player me = Login(port, "mysql-fault-player");
+  ASSERT_EQ(me.status, 0) << me.body;
+  ASSERT_EQ(Bean(port, me, 100).body, BeanAnswer(100));
+  const std::string orderid = OrderId(Order(port, me, 60));
+  ASSERT_FALSE(orderid.empty());
+
+  Flow flow(2, [&](int n) {
+    HttpReply r = n % 3 == 0   ? Get(port, "/test")
+                  : n % 3 == 1 ? Post(port, kLogin, "uuid=" + FormEscape(me.uuid) + "&nickname=n")
+                               : Get(port, is_verify);
+    return r.status == 200 ? std::string() : Describe(r);
+  });
+
+  if (Status st = stack.StopMysql()) FAIL() << st->text;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Player again = Login(port, me.uuid);
+    EXPECT_EQ(again.http, 200);
+    EXPECT_EQ(again.status, 0) << again.body;
+    EXPECT_EQ(again.bean, 0) << again.body;  // the balance cannot be read
+    EXPECT_EQ(again.openid, me.openid);
+    EXPECT_EQ(again.token.size(), 32u);
+    EXPECT_EQ(Bean(port, me, 5).body, kNoUser);
+    EXPECT_EQ(Order(port, me, 60).body, kOrderFailed);
+    EXPECT_EQ(PayBack(port, me, orderid).body, kSettleFailed);
+    EXPECT_EQ(Get(port, is_verify).body, R"({"status":0,"msg":"done","data":{"is_auth":false}})");
+    EXPECT_EQ(Post(port, "/varnholt/v1/is_verify2", is_verify2).body,
+              R"({"msg":"","status":0,"auth_status":2})");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(appstore.RequestCount(), 0u);  // the missing order stops settlement first
+
+  if (Status st = stack.Up()) FAIL() << st->text;
+  const auto back = Clock::now();
+  EXPECT_TRUE(Within(back, 5s, [&] { return Login(port, me.uuid).bean == 100; }))
+      << "no normal login within 5 s of MySQL's return\n"
+      << svc.Tail();
+  // Nothing of the outage was stored, and every route works again in the same process.
+  EXPECT_EQ(Bean(port, me, 5).body, BeanAnswer(105));
+  EXPECT_EQ(OrderId(Order(port, me, 1)).size(), 24u);
+  EXPECT_EQ(PayBack(port, me, orderid).body, BeanAnswer(60));
+  EXPECT_EQ(Get(port, is_verify).body, verified);
+  EXPECT_EQ(Post(port, "/varnholt/v1/is_verify2", is_verify2).body,
+            R"({"msg":"done","status":0,"auth_status":0})");
+  EXPECT_EQ(db.Scalar("SELECT bean FROM user WHERE openid='" + me.openid + "'"), "165");
+
+  flow.Stop();
+  EXPECT_GT(flow.Done(), 0);
+  EXPECT_EQ(flow.FaultCount(), 0) << flow.Faults();
+
+  // A restart with no request in between leaves only dead connections in the pool: the very
+  // first requests afterwards must not meet them.
+  if (Status st = stack.StopMysql()) FAIL() << st->text;
+  if (Status st = stack.Up()) FAIL() << st->text;
+  EXPECT_EQ(Login(port, me.uuid).bean, 165);
+  EXPECT_EQ(Bean(port, me, 1).body, BeanAnswer(166));
+  EXPECT_TRUE(svc.proc().Running()) << svc.Tail();
+}
+
+TEST(FaultsE2E, RedisGoesAwayAndComesBackAuthFailsClosed) {
+  PrivateStack stack;
+  if (Status st = stack.Up()) FAIL() << st->text;
+  Service svc({.stack = stack.Settings()});
+  ASSERT_TRUE(svc.ok()) << svc.Tail();
+  const int port = svc.port();
+  const Db db(stack.Settings());
+
+  const Player me = Login(port, "redis-fault-player");
+  ASSERT_EQ(me.status, 0) << me.body;
+  ASSERT_EQ(Bean(port, me, 7).body, BeanAnswer(7));
+
+  // The old token works before the outage and is refused after it (the private Redis keeps
+  // nothing on disk); either way never anything but those two answers.
+  Flow flow(2, [&](int n) {
+    if (n % 3 == 2) {
+      HttpReply r = Bean(port, me, 0);
+      bool fine = (r.status == 200 && r.body == BeanAnswer(7)) ||
+                  (r.status == 401 && r.body == kTokenInvalid);
+      return fine ? std::string() : Describe(r);
+    }
+    HttpReply r = n % 3 == 0 ? Get(port, "/test")
+                             : Post(port, kLogin, "uuid=" + FormEscape(me.uuid) + "&nickname=n");
+    return r.status == 200 ? std::string() : Describe(r);
+  });
+
+  if (Status st = stack.StopRedis()) FAIL() << st->text;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Player fresh = Login(port, me.uuid);
+    EXPECT_EQ(fresh.http, 200);
+    EXPECT_EQ(fresh.status, 0) << fresh.body;
+    EXPECT_EQ(fresh.bean, 7) << fresh.body;
+    EXPECT_EQ(fresh.token.size(), 32u);
+    for (const Player* who : {&me, &fresh}) {
+      HttpReply r = Bean(port, *who, -7);
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.body, kTokenInvalid);
+      r = Order(port, *who, 10);
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.body, kTokenInvalid);
+      r = PayBack(port, *who, "1");
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.body, kTokenInvalid);
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(db.Scalar("SELECT bean FROM user WHERE openid='" + me.openid + "'"), "7");
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM apple_order WHERE openid='" + me.openid + "'"), "0");
+
+  if (Status st = stack.Up()) FAIL() << st->text;
+  const auto back = Clock::now();
+  Player fresh;
+  EXPECT_TRUE(Within(back, 5s,
+                     [&] {
+                       fresh = Login(port, me.uuid);
+                       return Bean(port, fresh, 0).body == BeanAnswer(7);
+                     }))
+      << "no normal wallet within 5 s of Redis's return\n"
+      << svc.Tail();
+  EXPECT_EQ(Bean(port, fresh, 1).body, BeanAnswer(8));
+  EXPECT_EQ(OrderId(Order(port, fresh, 1)).size(), 24u);
+
+  flow.Stop();
+  EXPECT_GT(flow.Done(), 0);
+  EXPECT_EQ(flow.FaultCount(), 0) << flow.Faults();
+
+  // A restart with no request in between: the first login's token write and the first check
+  // of it must not meet the pool's dead connections.
+  if (Status st = stack.StopRedis()) FAIL() << st->text;
+  if (Status st = stack.Up()) FAIL() << st->text;
+  fresh = Login(port, me.uuid);
+  EXPECT_EQ(Bean(port, fresh, 1).body, BeanAnswer(9));
+  EXPECT_TRUE(svc.proc().Running()) << svc.Tail();
+}
+
+TEST(FaultsE2E, StalledOutsideServicesHoldOnlyTheirOwnRequests) {
+  VH_REQUIRE_STACK();
+  auto verify = std::make_unique<MockHttp>(kVerifyPort);
+  auto cancel = std::make_unique<MockHttp>();
+  auto appstore = std::make_unique<MockHttp>();
+  for (MockHttp* m : {verify.get(), cancel.get(), appstore.get()})
+    m->SetDefault(Behaviour::Stall());
+  Service svc({.program = "varnholt-faults-mock",
+               .cancel_user = cancel->Url(),
+               .appstore_url = appstore->Url() + "/verifyReceipt"});
+  ASSERT_TRUE(svc.ok()) << svc.Tail();
+  const int port = svc.port();
+
+  const Player me = Login(port, Unique("stall-"));
+  ASSERT_EQ(me.status, 0) << me.body;
+  constexpr size_t kHeld = 200;
+  std::vector<std::string> orders;
+  for (size_t i = 0; i < kHeld; i += 3) {
+    orders.push_back(OrderId(Order(port, me, 10)));
+    ASSERT_FALSE(orders.back().empty());
+  }
+
+  // A third each to real-name, cancellation and the App Store; none of them answers.
+  std::vector<HttpReply> held(kHeld);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < kHeld; ++i) {
+    clients.emplace_back([&, i] {
+      if (i % 3 == 0) {
+        held[i] = Call(port, "GET", "/varnholt/v1/verify?app_id=33&user_id=" + std::to_string(i),
+                       "", {}, 60s);
+      } else if (i % 3 == 1) {
+        held[i] = Call(port, "POST", kCancel, R"({"data":"d"})",
+                       {{"Content-Type", "application/json"}}, 60s);
+      } else {
+        held[i] = PayBack(port, me, orders[i / 3], 60s);
+      }
+    });
+  }
+  auto stalled = [&] {
+    return verify->StalledCount() + cancel->StalledCount() + appstore->StalledCount();
+  };
+  ASSERT_TRUE(Within(Clock::now(), 30s, [&] { return stalled() == kHeld; }))
+      << stalled() << " of " << kHeld << " held\n"
+      << svc.Tail();
+
+  // The service's own routes keep answering while every held request waits.
+  for (int round = 1; round <= 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto t0 = Clock::now();
+    HttpReply test = Get(port, "/test");
+    auto t1 = Clock::now();
+    Player other = Login(port, Unique("stall-other-"));
+    auto t2 = Clock::now();
+    HttpReply bean = Bean(port, me, 1);
+    auto t3 = Clock::now();
+    EXPECT_EQ(test.status, 200);
+    EXPECT_EQ(other.status, 0) << other.body;
+    EXPECT_EQ(bean.body, BeanAnswer(round));
+    EXPECT_LT(t1 - t0, 1s);
+    EXPECT_LT(t2 - t1, 1s);
+    EXPECT_LT(t3 - t2, 1s);
+  }
+  EXPECT_EQ(stalled(), kHeld);
+
+  // Letting go of the peers answers every held request with its failure answer.
+  verify.reset();
+  cancel.reset();
+  appstore.reset();
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < kHeld; ++i) {
+    SCOPED_TRACE("held request " + std::to_string(i));
+    EXPECT_EQ(held[i].status, 200) << held[i].body;
+    if (i % 3 == 0) {
+      EXPECT_EQ(held[i].body.rfind(R"({"msg":")", 0), 0u) << held[i].body;
+      EXPECT_NE(held[i].body.find(R"(","status":0,"auth_status":2})"), std::string::npos)
+          << held[i].body;
+    } else if (i % 3 == 1) {
+      EXPECT_EQ(held[i].body, kCancelFailed);
+    } else {
+      EXPECT_EQ(held[i].body, kSettleFailed);
+    }
+  }
+  const Db db;
+  EXPECT_EQ(db.Scalar("SELECT bean FROM user WHERE openid='" + me.openid + "'"), "10");
+  EXPECT_EQ(
+      db.Scalar("SELECT COUNT(*) FROM apple_order WHERE status<>0 AND openid='" + me.openid + "'"),
+      "0");
+}
+
+TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
+  VH_REQUIRE_STACK();
+  MockHttp appstore;
+  appstore.SetHandler([](const RecordedRequest&) {
+    // Spread the answers, so that settlements sit at every step when the kill comes.
+    thread_local std::mt19937 rng(std::random_device{}());
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    return Behaviour::Json(kValidReceipt);
+  });
+  const ServiceOptions options{.appstore_url = appstore.Url() + "/verifyReceipt"};
+  auto svc = std::make_unique<Service>(options);
+  ASSERT_TRUE(svc->ok()) << svc->Tail();
+
+  constexpr int kPlayers = 8;
+  constexpr int kOrdersEach = 25;
+  struct Pending {
+    int player;
+    std::string orderid;
+    int64_t beans;
+  };
+  std::vector<Player> players;
+  for (int p = 0; p < kPlayers; ++p) {
+    players.push_back(Login(svc->port(), Unique("kill-")));
+    ASSERT_EQ(players.back().status, 0) << players.back().body;
+  }
+  std::vector<Pending> orders(kPlayers * kOrdersEach);
+  {
+    std::vector<std::thread> makers;
+    for (int p = 0; p < kPlayers; ++p) {
+      makers.emplace_back([&, p] {
+        for (int j = 0; j < kOrdersEach; ++j) {
+          const int64_t beans = 1 + (j * 13 + p * 7) % 97;
+          orders[p * kOrdersEach + j] = {p, OrderId(Order(svc->port(), players[p], beans)), beans};
+        }
+      });
+    }
+    for (auto& t : makers) t.join();
+  }
+  for (const auto& o : orders) ASSERT_EQ(o.orderid.size(), 24u);
+  std::shuffle(orders.begin(), orders.end(), std::mt19937(42));
+
+  std::atomic<size_t> next{0};
+  std::atomic<int> acknowledged{0};
+  std::vector<char> acked(orders.size(), 0);
+  std::mutex mu;
+  std::vector<std::string> unexpected;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 16; ++t) {
+    clients.emplace_back([&] {
+      for (size_t k; (k = next++) < orders.size();) {
+        const Pending& o = orders[k];
+        HttpReply r = PayBack(svc->port(), players[o.player], o.orderid, 10s);
+        if (r.status == 200 && r.body == BeanAnswer(o.beans)) {
+          acked[k] = 1;
+          ++acknowledged;
+        } else if (r.status != 0) {  // a transport failure is what the kill leaves
+          std::lock_guard lock(mu);
+          unexpected.push_back(o.orderid + ": " + Describe(r));
+        }
+      }
+    });
+  }
+  const bool enough = Within(Clock::now(), 30s, [&] { return acknowledged >= 40; });
+  ASSERT_FALSE(svc->proc().Signal(SIGKILL));
+  ExitInfo e = svc->proc().Wait(10s);
+  for (auto& t : clients) t.join();
+  ASSERT_TRUE(enough) << "only " << acknowledged << " settlements before the kill\n" << svc->Tail();
+  EXPECT_TRUE(!e.exited && e.signal == SIGKILL) << e.Describe();
+  for (const auto& u : unexpected) ADD_FAILURE() << "unexpected answer for " << u;
+
+  // Every player holds exactly the awards of its settled orders; every acknowledged
+  // settlement is stored.
+  const Db db;
+  auto bean_of = [&](const Player& p) {
+    return db.Scalar("SELECT bean FROM user WHERE openid='" + p.openid + "'");
+  };
+  auto awards_of = [&](const Player& p, const std::string& which) {
+    return db.Scalar(
+        "SELECT COALESCE(SUM(CAST(JSON_EXTRACT(award,'$[1]') AS SIGNED)),0) FROM apple_order "
+        "WHERE openid='" +
+        p.openid + "'" + which);
+  };
+  int settled = 0;
+  for (const Player& p : players) {
+    SCOPED_TRACE(p.openid);
+    EXPECT_EQ(bean_of(p), awards_of(p, " AND status=1"));
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM apple_order WHERE status NOT IN (0,1) AND openid='" +
+                        p.openid + "'"),
+              "0");
+    settled += std::stoi(
+        db.Scalar("SELECT COUNT(*) FROM apple_order WHERE status=1 AND openid='" + p.openid + "'"));
+  }
+  for (size_t k = 0; k < orders.size(); ++k) {
+    if (acked[k]) {
+      EXPECT_EQ(
+          db.Scalar("SELECT status FROM apple_order WHERE order_id='" + orders[k].orderid + "'"),
+          "1");
+    }
+  }
+  EXPECT_GE(settled, acknowledged.load());
+  std::printf("settled before the kill: %d of %zu (%d acknowledged)\n", settled, orders.size(),
+              acknowledged.load());
+
+  // A fresh start settles what the kill left open: no lock or half-written row is in the way.
+  svc = std::make_unique<Service>(options);
+  ASSERT_TRUE(svc->ok()) << svc->Tail();
+  for (const Pending& o : orders) {
+    if (db.Scalar("SELECT status FROM apple_order WHERE order_id='" + o.orderid + "'") == "0") {
+      EXPECT_EQ(PayBack(svc->port(), players[o.player], o.orderid).body, BeanAnswer(o.beans));
+    }
+  }
+  for (const Player& p : players) EXPECT_EQ(bean_of(p), awards_of(p, ""));
+}
+
+TEST(FaultsE2E, SigtermLetsRequestsInFlightFinishThenStops) {
+  VH_REQUIRE_STACK();
+  Gate gate;
+  MockHttp appstore;
+  appstore.SetHandler([&](const RecordedRequest&) {
+    gate.Wait();
+    return Behaviour::Json(kValidReceipt);
+  });
+  MockHttp cancel;
+  cancel.SetDefault(Behaviour::Stall());
+  Service svc({.cancel_user = cancel.Url(), .appstore_url = appstore.Url() + "/verifyReceipt"});
+  ASSERT_TRUE(svc.ok()) << svc.Tail();
+  const int port = svc.port();
+
+  const Player me = Login(port, Unique("sigterm-"));
+  ASSERT_EQ(me.status, 0) << me.body;
+  constexpr int kInFlight = 10;
+  std::vector<std::string> orders;
+  for (int i = 0; i < kInFlight; ++i) {
+    orders.push_back(OrderId(Order(port, me, i + 1)));
+    ASSERT_FALSE(orders.back().empty());
+  }
+  std::vector<HttpReply> answers(kInFlight);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kInFlight; ++i) {
+    clients.emplace_back([&, i] { answers[i] = PayBack(port, me, orders[i], 40s); });
+  }
+  // Light traffic around the stop: answered normally, or refused once the listener is closed.
+  Flow flow(2, [&](int n) {
+    HttpReply r = n % 2 == 0 ? Get(port, "/test")
+                             : Post(port, kLogin, "uuid=" + FormEscape(me.uuid) + "&nickname=n");
+    return r.status == 200 || r.status == 0 ? std::string() : Describe(r);
+  });
+  // One request whose peer never answers: the stop waits for it only a bounded time.
+  HttpReply stalled;
+  std::thread stalled_client([&] {
+    stalled = Call(port, "POST", kCancel, "{}", {{"Content-Type", "application/json"}}, 40s);
+  });
+  ASSERT_TRUE(appstore.WaitForRequests(kInFlight, 20s)) << svc.Tail();
+  ASSERT_TRUE(cancel.WaitForRequests(1, 20s)) << svc.Tail();
+
+  ASSERT_FALSE(svc.proc().Signal(SIGTERM));
+  ASSERT_TRUE(svc.proc().WaitForOutput(Stream::kStderr, "Quit signal received...", 10s))
+      << svc.Tail();
+  EXPECT_TRUE(Within(Clock::now(), 5s, [&] {
+    return !TcpReachable("127.0.0.1:" + std::to_string(port), 200ms);
+  })) << "still accepting after the stop began";
+  // The stores stay open while the settlements wait on the App Store.
+  EXPECT_EQ(svc.proc().Stderr().find("关闭"), std::string::npos) << svc.Tail();
+  EXPECT_TRUE(svc.proc().Running());
+
+  gate.Open();
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kInFlight; ++i) EXPECT_EQ(answers[i].body, BeanAnswer(i + 1));
+  // The stalled request holds the stop for the drain's 10 s at most.
+  ExitInfo e = svc.proc().Wait(25s);
+  flow.Stop();
+  stalled_client.join();
+  EXPECT_TRUE(e.Exited(0)) << e.Describe() << "\n" << svc.Tail();
+  EXPECT_NE(stalled.status, 500) << stalled.body;
+  const std::string err = svc.proc().Stderr();
+  EXPECT_TRUE(InOrder(err, {"Stopping...\n", "Quit signal received...\n", "关闭 mysql mysql数据库",
+                            "关闭 redis rds数据库", "Stopped.\n"}));
+  EXPECT_EQ(flow.FaultCount(), 0) << flow.Faults();
+  const Db db;
+  EXPECT_EQ(db.Scalar("SELECT bean FROM user WHERE openid='" + me.openid + "'"),
+            std::to_string(kInFlight * (kInFlight + 1) / 2));
+}
+
+}  // namespace
+}  // namespace varnholt::testing
