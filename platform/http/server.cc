@@ -66,7 +66,7 @@ struct Loop {
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
   std::unordered_set<Session*> sessions;  // touched on the loop's thread only (or once dead)
-  bool closing = false;                   // loop thread only
+  std::atomic<bool> closing{false};       // set on the loop thread, read by workers too
   std::mutex post_mu;
   bool dead = false;  // guarded by post_mu
 
@@ -316,8 +316,13 @@ class Session : public std::enable_shared_from_this<Session> {
       self->RunChain();
       self->shared_->pool_chains.fetch_sub(1, std::memory_order_release);
       Loop& loop = *self->loop_;
-      // The session moves into the posted answer so that its last owner is the loop thread.
-      loop.PostFromWorker([s = std::move(self)] { s->Respond(); });
+      const bool sent = self->WriteFromWorker();
+      // The session moves into the posted step so that its last owner is the loop thread.
+      if (sent) {
+        loop.PostFromWorker([s = std::move(self)] { s->AfterWrite(); });
+      } else {
+        loop.PostFromWorker([s = std::move(self)] { s->Respond(); });
+      }
     });
   }
 
@@ -337,18 +342,70 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void Respond() {
-    if (phase_ == Phase::kClosed) return;
-    if (state_.drop_connection) return Close();
-    keep_alive_ = keep_alive_ && !loop_->closing;
+  // The head of the answer, and whether the connection stays open after it.
+  void PrepareAnswer() {
+    keep_alive_ = keep_alive_ && !loop_->closing.load(std::memory_order_relaxed);
     BuildHead(head_, state_, keep_alive_);
+    answer_ready_ = true;
+  }
+
+  std::array<asio::const_buffer, 2> AnswerBuffers() const {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::const_buffer()};
     if (state_.method != "HEAD" && BodyAllowed(state_.status))
       bufs[1] = asio::buffer(state_.out_body);
+    return bufs;
+  }
+
+  // Runs on the worker right after its chain. Handing the answer back to the loop costs a
+  // thread wake-up before the client sees a byte, so the worker writes it itself when the
+  // socket takes it whole at once (small answers nearly always do). Returns false when the
+  // loop must write (the rest of) it.
+  bool WriteFromWorker() {
+    if (state_.drop_connection) return false;
+    PrepareAnswer();
+    auto bufs = AnswerBuffers();
+    iovec iov[2];
+    size_t total = 0;
+    for (size_t i = 0; i < bufs.size(); ++i) {
+      iov[i].iov_base = const_cast<void*>(bufs[i].data());
+      iov[i].iov_len = bufs[i].size();
+      total += bufs[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = bufs[1].size() > 0 ? 2 : 1;
+    std::lock_guard lock(io_mu_);
+    if (socket_closed_) return false;
+    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) return false;  // the loop's write meets the same condition and handles it
+    sent_ = static_cast<size_t>(n);
+    return sent_ == total;
+  }
+
+  void Respond() {
+    if (phase_ == Phase::kClosed) return;
+    if (state_.drop_connection) return Close();
+    if (!answer_ready_) PrepareAnswer();
+    auto bufs = AnswerBuffers();
+    // Skip what the worker already sent.
+    size_t skip = sent_;
+    for (auto& b : bufs) {
+      size_t k = std::min(skip, b.size());
+      b += k;
+      skip -= k;
+    }
     asio::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec || !self->keep_alive_) return self->Close();
-      self->ReadHeader();
+      if (ec) return self->Close();
+      self->AfterWrite();
     });
+  }
+
+  void AfterWrite() {
+    answer_ready_ = false;
+    sent_ = 0;
+    if (phase_ == Phase::kClosed) return;
+    if (!keep_alive_) return Close();
+    ReadHeader();
   }
 
   void Refuse(int code) {
@@ -380,6 +437,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     error_code ignored;
+    // A worker may be writing an answer on this socket right now (a forced close at the end
+    // of a drain); the lock keeps the descriptor from being closed, and reused, under it.
+    std::lock_guard lock(io_mu_);
+    socket_closed_ = true;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
@@ -396,6 +457,10 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t lingered_ = 0;
   bool keep_alive_ = false;
   Phase phase_ = Phase::kReading;
+  bool answer_ready_ = false;  // head_ and keep_alive_ hold the current answer
+  size_t sent_ = 0;            // bytes of it the worker wrote
+  std::mutex io_mu_;
+  bool socket_closed_ = false;  // guarded by io_mu_
 };
 
 }  // namespace
