@@ -225,5 +225,37 @@ TEST_F(RunningServiceTest, PortInUseStillStopsNormally) {
   EXPECT_TRUE(InOrder(p_->Stderr(), kCleanRunLines));
 }
 
+TEST_F(RunningServiceTest, UnreachableStoreEndsStartWithStatusTwo) {
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort());
+  struct Case {
+    const char* store;
+    std::vector<std::string> stderr_lines;
+    std::string stdout_text;
+  } cases[] = {
+      // The MySQL handle opened before is not closed; the process simply ends.
+      {"redis",
+       {"Initializing mysql Client...", "Initializing Redis Client...",
+        "/conf/conf/ironcap: connRds err:", " redis\n"},
+       ""},
+      {"mysql", {"Initializing mysql Client...", "Can't connect"}, "failed to initialize database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.store);
+    TempDir dir;
+    testing::ServiceConfig config = config_;
+    (std::string(c.store) == "redis" ? config.redis : config.mysql)["addr"] = closed;
+    ASSERT_FALSE(testing::WriteServiceConfig(dir.Path(), config));
+    auto p = Launch("varnholt", dir.Path());
+    ASSERT_TRUE(p);
+    auto e = p->Wait(30s);
+    const std::string err = p->Stderr();
+    EXPECT_TRUE(e.Exited(2)) << e.Describe() << "\n" << err;
+    EXPECT_TRUE(InOrder(err, c.stderr_lines));
+    EXPECT_THAT(p->Stdout(), HasSubstr(c.stdout_text));
+    EXPECT_THAT(err, Not(HasSubstr("配置：")));
+    ExpectNoStopLines(err);
+  }
+}
+
 }  // namespace
 }  // namespace varnholt
