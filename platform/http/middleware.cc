@@ -71,8 +71,10 @@ Handler Recovery(log::Logger& logger, WallClock clock) {
             } catch (...) {
               failure = "unknown failure";
             }
-            logger.Error("[Recovery] " + RecordTime(Now(clock)) + " failure recovered:\n" +
-                         failure + "\n" + c.DumpRequestHead());
+            // The request head says where; a trace of the recovery frames says nothing more.
+            logger.LogWithoutStack(log::Level::kError, "[Recovery] " + RecordTime(Now(clock)) +
+                                                           " failure recovered:\n" + failure +
+                                                           "\n" + c.DumpRequestHead());
             if (broken) {
               c.AddError(failure);
               c.state().drop_connection = true;

@@ -27,9 +27,9 @@ class BrokenConnection : public std::runtime_error {
 };
 
 // Catches anything thrown by the rest of the chain: one error entry with the time, the failure
-// and the request head (credentials masked), then HTTP 500 with an empty body. A
-// BrokenConnection is recorded the same way, but nothing is sent (the connection is dropped)
-// and its text goes to the request's error list.
+// and the request head (credentials masked), never with a stack trace, then HTTP 500 with an
+// empty body. A BrokenConnection is recorded the same way, but nothing is sent (the connection
+// is dropped) and its text goes to the request's error list.
 Handler Recovery(log::Logger& logger, WallClock clock = {});
 
 }  // namespace varnholt::http

@@ -405,6 +405,16 @@ void Logger::SetOutputForTest(Sink sink, Clock clock) {
 
 void Logger::Log(Level level, std::string_view msg, const std::vector<LogField>& fields,
                  std::source_location where) {
+  Write(level, msg, fields, where, true);
+}
+
+void Logger::LogWithoutStack(Level level, std::string_view msg, const std::vector<LogField>& fields,
+                             std::source_location where) {
+  Write(level, msg, fields, where, false);
+}
+
+void Logger::Write(Level level, std::string_view msg, const std::vector<LogField>& fields,
+                   const std::source_location& where, bool with_stack) {
   const Options& o = impl_->options;
   if (level < o.min_level && level != Level::kFatal) return;
   std::chrono::system_clock::time_point now;
@@ -416,7 +426,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<LogField>&
   if (write) {
     std::string entry;
     entry.reserve(128 + msg.size());
-    std::string stack = level >= o.stacktrace_level ? Stacktrace() : std::string();
+    std::string stack = with_stack && level >= o.stacktrace_level ? Stacktrace() : std::string();
     if (o.encoding == Options::Encoding::kJson) {
       entry += "{\"level\":\"";
       entry += LevelName(level, o.upper_case_levels);

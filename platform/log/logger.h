@@ -70,6 +70,10 @@ class Logger {
   void Log(Level level, std::string_view msg, const std::vector<LogField>& fields = {},
            std::source_location where = std::source_location::current());
 
+  // As Log, but never with a stack trace, whatever the preset attaches at `level`.
+  void LogWithoutStack(Level level, std::string_view msg, const std::vector<LogField>& fields = {},
+                       std::source_location where = std::source_location::current());
+
   void Debug(std::string_view msg, const std::vector<LogField>& fields = {},
              std::source_location where = std::source_location::current()) {
     Log(Level::kDebug, msg, fields, where);
@@ -97,6 +101,9 @@ class Logger {
   void SetOutputForTest(Sink sink, Clock clock);
 
  private:
+  void Write(Level level, std::string_view msg, const std::vector<LogField>& fields,
+             const std::source_location& where, bool with_stack);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

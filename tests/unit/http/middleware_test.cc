@@ -15,13 +15,14 @@
 namespace varnholt::http {
 namespace {
 
-// A logger writing JSON lines into `lines`, at a fixed time.
+// A logger writing JSON lines into `lines`, at a fixed time; stack traces from error level up
+// when `error_stacks`, as the production preset attaches them.
 class Captured {
  public:
-  Captured() {
+  explicit Captured(bool error_stacks = false) {
     log::Options o;
     o.encoding = log::Options::Encoding::kJson;
-    o.stacktrace_level = log::Level::kFatal;
+    o.stacktrace_level = error_stacks ? log::Level::kError : log::Level::kFatal;
     o.sink = [this](std::string_view e) {
       while (!e.empty() && e.back() == '\n') e.remove_suffix(1);
       lines_.emplace_back(e);
@@ -88,8 +89,8 @@ TEST(AccessLog, MissesAreLoggedWith404AndErrorsReplaceTheEntry) {
   EXPECT_EQ(log.Entry(2).at("msg"), "second");
 }
 
-TEST(Recovery, FailureGives500EmptyAndOneErrorEntry) {
-  Captured log;
+TEST(Recovery, FailureGives500EmptyAndOneErrorEntryWithoutStack) {
+  Captured log(/*error_stacks=*/true);
   Router r;
   r.Use(Recovery(log.logger()));
   r.GET("/f", {"F", [](Context& c) {
@@ -111,6 +112,7 @@ TEST(Recovery, FailureGives500EmptyAndOneErrorEntry) {
   EXPECT_NE(msg.find("GET /f HTTP/1.1"), std::string::npos);
   EXPECT_NE(msg.find("Authorization: *"), std::string::npos);
   EXPECT_EQ(msg.find("c2VjcmV0"), std::string::npos);
+  EXPECT_FALSE(e.contains("stacktrace"));
 }
 
 TEST(Recovery, BrokenConnectionSendsNothingAndGoesToTheErrorList) {
