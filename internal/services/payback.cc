@@ -59,9 +59,6 @@ Result<int64_t> Settle(const sql::Db& db, const data::ParamMap& verified,
     return Error("caller " + std::string(caller_openid) + " did not create order " +
                  Lookup(verified, "order_id"));
   }
-  Result<int64_t> beans = AwardBeans(Lookup(verified, "award"));
-  if (!beans) return beans.error();
-
   Result<sql::Tx> tx = db.Begin();
   if (!tx) return tx.error();
   // Only one settlement of an order can move it from 0 to 1; the others change no row.
@@ -72,6 +69,9 @@ Result<int64_t> Settle(const sql::Db& db, const data::ParamMap& verified,
   if (marked->rows_affected == 0) {
     return Error("order " + Lookup(verified, "order_id") + " is already settled");
   }
+  // Read inside the transaction, after the mark: a store failure is what gets reported.
+  Result<int64_t> beans = AwardBeans(Lookup(verified, "award"));
+  if (!beans) return beans.error();
 
   const int64_t amount = *beans;
   if (amount >= 0) {

@@ -579,6 +579,13 @@ TEST_F(PurchasesTest, BadAwardsChangeNothing) {
     EXPECT_EQ(OrderStatus(order), "0");
   }
   EXPECT_EQ(Balance(user), "5");
+
+  // The award is read after the order's mark: with the store gone, the store's failure is the
+  // one reported.
+  const data::ParamMap verified{{"openid", user}, {"order_id", "x"}, {"award", "[15]"}};
+  Result<int64_t> settled = services::Settle(sql::Db(), verified, user);
+  ASSERT_FALSE(settled.ok());
+  EXPECT_EQ(settled.error().text.find("award"), std::string::npos) << settled.error().text;
 }
 
 // A negative award debits only a balance that covers it, and is answered as a signed number.
