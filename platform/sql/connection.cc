@@ -51,6 +51,11 @@ Result<std::unique_ptr<Connection>> Connection::Connect(const Dsn& dsn,
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   const std::string charset = dsn.charset.empty() ? "utf8mb4" : dsn.charset;
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+  // Strict mode whatever the server's default, so that an oversized or badly encoded text is
+  // refused instead of being stored cut short or mangled.
+  mysql_optionsv(m, MYSQL_INIT_COMMAND,
+                 "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
+                 "'STRICT_TRANS_TABLES')");
   if (mysql_real_connect(m, dsn.host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
                          dsn.db.empty() ? nullptr : dsn.db.c_str(), dsn.port, nullptr,
                          0) == nullptr) {

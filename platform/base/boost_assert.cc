@@ -1,5 +1,5 @@
-// Boost's assertions in the fuzz targets (built with BOOST_ENABLE_ASSERT_HANDLER): each one
-// aborts, so libFuzzer records the input, except one of Beast 1.81's that is wrong. It asserts
+// Boost's assertions (debug builds and the fuzz targets route them here): each one aborts,
+// except one of Beast 1.81's that is wrong. It asserts
 // n >= 5 when the trailer of a final chunk is resumed after a short read, which a client can
 // cause by sending "0\r\n" and one more byte; the code after it handles that case (later Beast
 // releases assert n >= 3 there). In NDEBUG builds of the service the assertion is compiled out.
