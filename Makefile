@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-asan devstack-up devstack-down bench format clean package
+.PHONY: all deps build run test test-asan devstack-up devstack-down bench soak format clean package
 
 all: build
 
@@ -33,6 +33,11 @@ test-asan:
 
 bench: build devstack-up
 	bench/run $(BUILD)
+
+# Not in CI: the mix of routes for SOAK_MINUTES (10) at 64 connections, memory growth checked.
+SOAK_MINUTES ?= 10
+soak: build devstack-up
+	bench/soak $(BUILD) $(SOAK_MINUTES)
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

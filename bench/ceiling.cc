@@ -1,8 +1,10 @@
 // The ceiling for a route: the same MySQL statements and Redis commands the service issues for
 // it, sent directly by N threads on N connections of their own, with no HTTP in between.
-//   varnholt-ceiling --scenario login|bean|order --connections N --seconds S
+//   varnholt-ceiling --scenario login|login_new|bean|order --connections N --seconds S
 //                    --mysql host:port --redis host:port
 // Prints "WRKJSON {...}" like the wrk scripts do.
+//   varnholt-ceiling --prepare-orders N --players FILE --out FILE [--mysql host:port]
+// stores N unsettled orders for the payback benchmark and lists them.
 #include <hiredis.h>
 #include <mysql.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,7 +42,7 @@ class Stmt {
  public:
   Stmt(MYSQL* db, const char* sql) : stmt_(mysql_stmt_init(db)) {
     if (mysql_stmt_prepare(stmt_, sql, std::strlen(sql)) != 0) {
-      std::fprintf(stderr, "prepare %s: %s\n", sql, mysql_stmt_error(stmt_));
+      std::fprintf(stderr, "prepare: %s\n", mysql_stmt_error(stmt_));
       std::exit(1);
     }
   }
@@ -75,62 +78,88 @@ struct Worker {
   long errors = 0;
 };
 
-void Run(const Options& o, int index, std::atomic<bool>& stop, Worker& out) {
+MYSQL* ConnectMysql(const Options& o) {
   auto [mh, mp] = HostPort(o.mysql);
-  auto [rh, rp] = HostPort(o.redis);
   MYSQL* db = mysql_init(nullptr);
   if (!mysql_real_connect(db, mh.c_str(), "varnholt", "varnholt", "varnholt", mp, nullptr, 0)) {
     std::fprintf(stderr, "mysql: %s\n", mysql_error(db));
     std::exit(1);
   }
+  return db;
+}
+
+// The statements below are the service's own texts (record mapping, wallet, identification),
+// so the server does the same work for them.
+constexpr const char* kSelectUser =
+    "SELECT `id`,`openid`,`nickname`,`bean`,`is_auth` FROM `user` WHERE openid = ? "
+    "ORDER BY `user`.`id` LIMIT 1";
+constexpr const char* kInsertUser =
+    "INSERT INTO `user` (`openid`,`nickname`,`bean`,`is_auth`) VALUES (?,?,?,?)";
+constexpr const char* kCredit = "UPDATE `user` SET `bean` = `bean` + ? WHERE `openid` = ?";
+constexpr const char* kBalance = "SELECT `bean` FROM `user` WHERE `openid` = ?";
+constexpr const char* kInsertOrder =
+    "INSERT INTO `apple_order` (`order_id`,`award`,`status`,`url`,`openid`) VALUES (?,?,?,?,?)";
+constexpr const char* kTokenTtlMs = "86400000";
+
+void Run(const Options& o, int index, std::atomic<bool>& stop, Worker& out) {
+  auto [rh, rp] = HostPort(o.redis);
+  MYSQL* db = ConnectMysql(o);
   redisContext* rds = redisConnect(rh.c_str(), rp);
   if (rds == nullptr || rds->err) {
     std::fprintf(stderr, "redis connect failed\n");
     std::exit(1);
   }
-  const std::string openid = "CEILING" + std::to_string(index) + "_" + std::to_string(getpid());
-  const std::string token_key = "varnholt_ceiling_" + openid;
-  Stmt ensure(db,
-              "INSERT IGNORE INTO `user` (`openid`,`nickname`,`bean`,`is_auth`) VALUES (?,'',0,0)");
-  Stmt select(db,
-              "SELECT `id`,`openid`,`nickname`,`bean`,`is_auth` FROM `user` WHERE `openid` = ? "
-              "ORDER BY `id` LIMIT 1");
-  Stmt credit(db, "UPDATE `user` SET `bean` = `bean` + ? WHERE `openid` = ?");
-  Stmt balance(db, "SELECT `bean` FROM `user` WHERE `openid` = ?");
-  Stmt order(db,
-             "INSERT INTO `apple_order` (`order_id`,`award`,`status`,`url`,`openid`) "
-             "VALUES (?,?,0,'',?)");
-  ensure.Run({openid});
-  auto redis_ok = [&](redisReply* r) {
+  const std::string tag = std::to_string(index) + "_" + std::to_string(getpid());
+  // One player per connection, like the benchmark's rotation over many logged-in players.
+  const std::string openid = "CEILING" + tag;
+  const std::string token_key = "varnholt_ceiling_" + tag;
+  Stmt select(db, kSelectUser);
+  Stmt insert_user(db, kInsertUser);
+  Stmt credit(db, kCredit);
+  Stmt balance(db, kBalance);
+  Stmt order(db, kInsertOrder);
+  mysql_query(db, ("INSERT IGNORE INTO `user` (`openid`,`nickname`,`bean`,`is_auth`) VALUES ('" +
+                   openid + "','',0,0)")
+                      .c_str());
+  auto redis_ok = [&](void* reply) {
+    auto* r = static_cast<redisReply*>(reply);
     bool ok = r != nullptr && r->type != REDIS_REPLY_ERROR;
     if (r) freeReplyObject(r);
     return ok;
   };
   long seq = 0;
   while (!stop.load(std::memory_order_relaxed)) {
+    ++seq;
     auto t0 = Clock::now();
     bool ok = true;
-    if (o.scenario == "login") {
-      ok &= select.Run({openid});
-      ok &= redis_ok(static_cast<redisReply*>(
-          redisCommand(rds, "SET %s %s EX 86400", token_key.c_str(), openid.c_str())));
-    } else {
-      // The identification middleware: token read and its expiry restarted, then the row
-      // found or created.
-      ok &= redis_ok(static_cast<redisReply*>(redisCommand(rds, "GET %s", token_key.c_str())));
-      ok &= redis_ok(static_cast<redisReply*>(
-          redisCommand(rds, "SET %s %s EX 86400", token_key.c_str(), openid.c_str())));
-      ok &= ensure.Run({openid});
-      if (o.scenario == "bean") {
+    if (o.scenario == "login" || o.scenario == "login_new") {
+      // Lookup, the insert of a player seen for the first time, then a fresh token record.
+      if (o.scenario == "login") {
         ok &= select.Run({openid});
-        ok &= mysql_query(db, "BEGIN") == 0;
+      } else {
+        const std::string fresh = "CEILNEW" + tag + "_" + std::to_string(seq);
+        ok &= select.Run({fresh});
+        ok &= insert_user.Run({fresh, "n", "0", "0"});
+      }
+      const std::string key = token_key + "_" + std::to_string(seq);
+      ok &=
+          redis_ok(redisCommand(rds, "SET %s %s PX %s", key.c_str(), openid.c_str(), kTokenTtlMs));
+    } else {
+      // The identification middleware: token read, its expiry restarted, the row looked up.
+      ok &= redis_ok(redisCommand(rds, "GET %s", token_key.c_str()));
+      ok &= redis_ok(redisCommand(rds, "PEXPIRE %s %s", token_key.c_str(), kTokenTtlMs));
+      ok &= select.Run({openid});
+      if (o.scenario == "bean") {
+        // The handler's own lookup, then the atomic change and its balance in one transaction.
+        ok &= select.Run({openid});
+        ok &= mysql_query(db, "START TRANSACTION") == 0;
         ok &= credit.Run({"1", openid});
         ok &= balance.Run({openid});
         ok &= mysql_query(db, "COMMIT") == 0;
       } else {
         char id[64];
-        std::snprintf(id, sizeof id, "C%d%ld%ld", index, static_cast<long>(getpid()), ++seq);
-        ok &= order.Run({id, "[15,60]", openid});
+        std::snprintf(id, sizeof id, "C%s_%ld", tag.c_str(), seq);
+        ok &= order.Run({id, "[15,60]", "0", "", openid});
       }
     }
     auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -141,12 +170,74 @@ void Run(const Options& o, int index, std::atomic<bool>& stop, Worker& out) {
   mysql_close(db);
 }
 
+// Unsettled orders for the payback benchmark, spread round-robin over the players in
+// `players` ("openid token" lines); writes "orderid openid token" lines to `out`.
+int PrepareOrders(const Options& o, long count, const std::string& players,
+                  const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> who;
+  if (FILE* f = std::fopen(players.c_str(), "r")) {
+    char a[256], b[256];
+    while (std::fscanf(f, "%255s %255s", a, b) == 2) who.emplace_back(a, b);
+    std::fclose(f);
+  }
+  if (who.empty()) {
+    std::fprintf(stderr, "no players in %s\n", players.c_str());
+    return 1;
+  }
+  FILE* sink = std::fopen(out.c_str(), "w");
+  if (sink == nullptr) {
+    std::fprintf(stderr, "cannot write %s\n", out.c_str());
+    return 1;
+  }
+  MYSQL* db = ConnectMysql(o);
+  constexpr long kBatch = 500;
+  std::string sql = kInsertOrder;
+  for (long i = 1; i < kBatch; ++i) sql += ",(?,?,?,?,?)";
+  Stmt batch(db, sql.c_str());
+  Stmt one(db, kInsertOrder);
+  const std::string run = std::to_string(getpid()) + "_" + std::to_string(time(nullptr));
+  long done = 0;
+  while (done < count) {
+    const long n = std::min(kBatch, count - done);
+    std::vector<std::string> params;
+    std::vector<std::string> lines;
+    for (long i = 0; i < n; ++i) {
+      const auto& [openid, token] = who[static_cast<size_t>(done + i) % who.size()];
+      std::string id = "B" + run + "_" + std::to_string(done + i);
+      params.insert(params.end(), {id, "[15,1]", "0", "", openid});
+      lines.push_back(id + " " + openid + " " + token + "\n");
+    }
+    bool ok = true;
+    if (n == kBatch) {
+      ok = batch.Run(params);
+    } else {
+      for (long i = 0; i < n && ok; ++i) {
+        ok = one.Run({params.begin() + i * 5, params.begin() + i * 5 + 5});
+      }
+    }
+    if (!ok) {
+      std::fprintf(stderr, "insert orders: %s\n", mysql_error(db));
+      return 1;
+    }
+    for (const auto& l : lines) std::fputs(l.c_str(), sink);
+    done += n;
+  }
+  std::fclose(sink);
+  mysql_close(db);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
+  long prepare = 0;
+  std::string players, out;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
+    if (k == "--prepare-orders") prepare = std::stol(v);
+    if (k == "--players") players = v;
+    if (k == "--out") out = v;
     if (k == "--scenario") o.scenario = v;
     if (k == "--connections") o.connections = std::stoi(v);
     if (k == "--seconds") o.seconds = std::stoi(v);
@@ -154,6 +245,7 @@ int main(int argc, char** argv) {
     if (k == "--redis") o.redis = v;
   }
   mysql_library_init(0, nullptr, nullptr);
+  if (prepare > 0) return PrepareOrders(o, prepare, players, out);
   std::atomic<bool> stop{false};
   std::vector<Worker> workers(o.connections);
   std::vector<std::thread> threads;
