@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-asan devstack-up devstack-down bench soak format clean package
+.PHONY: all deps build run test test-asan tsan fuzz devstack-up devstack-down bench soak format clean package
 
 all: build
 
@@ -30,6 +30,15 @@ test: build devstack-up
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DVARNHOLT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+# The concurrency-heavy suites under ThreadSanitizer (build-tsan/).
+tsan: deps
+	scripts/tsan
+
+# Every libFuzzer target for FUZZ_SECONDS (60) each, built with clang into build-fuzz/.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	scripts/fuzz $(FUZZ_SECONDS)
 
 bench: build devstack-up
 	bench/run $(BUILD)
