@@ -95,8 +95,8 @@ constexpr const char* kSelectUser =
     "ORDER BY `user`.`id` LIMIT 1";
 constexpr const char* kInsertUser =
     "INSERT INTO `user` (`openid`,`nickname`,`bean`,`is_auth`) VALUES (?,?,?,?)";
-constexpr const char* kCredit = "UPDATE `user` SET `bean` = `bean` + ? WHERE `openid` = ?";
-constexpr const char* kBalance = "SELECT `bean` FROM `user` WHERE `openid` = ?";
+constexpr const char* kCredit =
+    "UPDATE `user` SET `bean` = LAST_INSERT_ID(`bean` + ?) WHERE `openid` = ?";
 constexpr const char* kInsertOrder =
     "INSERT INTO `apple_order` (`order_id`,`award`,`status`,`url`,`openid`) VALUES (?,?,?,?,?)";
 constexpr const char* kTokenTtlMs = "86400000";
@@ -116,7 +116,6 @@ void Run(const Options& o, int index, std::atomic<bool>& stop, Worker& out) {
   Stmt select(db, kSelectUser);
   Stmt insert_user(db, kInsertUser);
   Stmt credit(db, kCredit);
-  Stmt balance(db, kBalance);
   Stmt order(db, kInsertOrder);
   mysql_query(db, ("INSERT IGNORE INTO `user` (`openid`,`nickname`,`bean`,`is_auth`) VALUES ('" +
                    openid + "','',0,0)")
@@ -145,17 +144,13 @@ void Run(const Options& o, int index, std::atomic<bool>& stop, Worker& out) {
       ok &=
           redis_ok(redisCommand(rds, "SET %s %s PX %s", key.c_str(), openid.c_str(), kTokenTtlMs));
     } else {
-      // The identification middleware: token read, its expiry restarted, the row looked up.
-      ok &= redis_ok(redisCommand(rds, "GET %s", token_key.c_str()));
-      ok &= redis_ok(redisCommand(rds, "PEXPIRE %s %s", token_key.c_str(), kTokenTtlMs));
+      // The identification middleware: token read with its expiry restarted, the row looked up.
+      ok &= redis_ok(redisCommand(rds, "GETEX %s PX %s", token_key.c_str(), kTokenTtlMs));
       ok &= select.Run({openid});
       if (o.scenario == "bean") {
-        // The handler's own lookup, then the atomic change and its balance in one transaction.
+        // The handler's own lookup, then the atomic change that returns its balance.
         ok &= select.Run({openid});
-        ok &= mysql_query(db, "START TRANSACTION") == 0;
         ok &= credit.Run({"1", openid});
-        ok &= balance.Run({openid});
-        ok &= mysql_query(db, "COMMIT") == 0;
       } else {
         char id[64];
         std::snprintf(id, sizeof id, "C%s_%ld", tag.c_str(), seq);

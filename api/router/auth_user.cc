@@ -28,11 +28,11 @@ bool TokenValid(const std::string& tok, const std::string& userid) {
   if (tok.empty()) return false;
   const redis::Client rds = conf::RdsRedis("redis");
   const std::string key = xctx::TokenKey(tok);
-  auto got = rds.Get(key);
-  if (!got.ok() || !got->has_value() || **got != userid) return false;
-  // Activity keeps a session alive for another 24 hours.
-  (void)rds.Expire(key, kTokenTTL);
-  return true;
+  // One round trip reads the record and restarts its 24 hours: activity keeps a session alive.
+  // (A token shown with another player's userid is refused; extending its own owner's session
+  // then does no harm.)
+  auto got = rds.Command({"GETEX", key, "PX", std::to_string(kTokenTTL.count())});
+  return got.ok() && got->type == redis::Reply::Type::kString && got->str == userid;
 }
 
 void Identify(http::Context& c) {

@@ -42,29 +42,30 @@ text::Value User::Form(bool by_reference) const {
 Result<std::optional<uint64_t>> AddBeans(std::string_view openid, int64_t amount,
                                          std::source_location where) {
   const sql::Db db = conf::Mysql("mysql");
-  auto tx = db.Begin(where);
-  if (!tx.ok()) return tx.error();
-  if (amount != 0) {
-    Result<sql::ExecResult> r =
-        amount > 0
-            ? tx->Exec("UPDATE `user` SET `bean` = `bean` + ? WHERE `openid` = ?",
-                       {static_cast<uint64_t>(amount), openid}, where)
-            : tx->Exec("UPDATE `user` SET `bean` = `bean` - ? WHERE `openid` = ? AND `bean` >= ?",
-                       // The magnitude of INT64_MIN does not fit in int64_t.
-                       {static_cast<uint64_t>(-(amount + 1)) + 1, openid,
-                        static_cast<uint64_t>(-(amount + 1)) + 1},
-                       where);
-    if (!r.ok()) return r.error();
-    if (r->rows_affected == 0) return std::optional<uint64_t>();
+  if (amount == 0) {
+    auto rows = db.Query("SELECT `bean` FROM `user` WHERE `openid` = ?", {openid}, where);
+    if (!rows.ok()) return rows.error();
+    if (rows->empty()) return std::optional<uint64_t>();
+    uint64_t bean = 0;
+    if (Status s = sql::ScanUint(rows->rows[0][0], bean)) return *s;
+    return std::optional<uint64_t>(bean);
   }
-  // Our own row lock keeps the balance as the update left it until the commit.
-  auto rows = tx->Query("SELECT `bean` FROM `user` WHERE `openid` = ?", {openid}, where);
-  if (!rows.ok()) return rows.error();
-  if (rows->empty()) return std::optional<uint64_t>();
-  uint64_t bean = 0;
-  if (Status s = sql::ScanUint(rows->rows[0][0], bean)) return *s;
-  if (Status s = tx->Commit()) return *s;
-  return std::optional<uint64_t>(bean);
+  // LAST_INSERT_ID(expr) hands the balance this statement produced back in the statement's own
+  // answer, so the change and its result take one round trip and no transaction.
+  Result<sql::ExecResult> r =
+      amount > 0
+          ? db.Exec("UPDATE `user` SET `bean` = LAST_INSERT_ID(`bean` + ?) WHERE `openid` = ?",
+                    {static_cast<uint64_t>(amount), openid}, where)
+          : db.Exec(
+                "UPDATE `user` SET `bean` = LAST_INSERT_ID(`bean` - ?) WHERE `openid` = ? AND "
+                "`bean` >= ?",
+                // The magnitude of INT64_MIN does not fit in int64_t.
+                {static_cast<uint64_t>(-(amount + 1)) + 1, openid,
+                 static_cast<uint64_t>(-(amount + 1)) + 1},
+                where);
+  if (!r.ok()) return r.error();
+  if (r->rows_affected == 0) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(r->insert_id);
 }
 
 Status MarkAuthenticated(std::string_view openid, std::source_location where) {

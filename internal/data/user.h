@@ -35,9 +35,9 @@ struct User {
   text::Value Form(bool by_reference) const;
 };
 
-// Changes the balance of the player `openid` by `amount` in one conditional statement inside a
-// transaction and reads the balance it produced before committing: a credit always applies, a
-// debit only while bean >= its magnitude. Returns the new balance, or std::nullopt when no row
+// Changes the balance of the player `openid` by `amount` in one conditional statement that also
+// returns the balance it produced: a credit always applies, a debit only while bean >= its
+// magnitude. Returns the new balance, or std::nullopt when no row
 // changed (no such player, or too few beans); amount 0 returns the current balance. A credit
 // past 2^64-1 is refused by the database (unsigned range) and comes back as its error.
 Result<std::optional<uint64_t>> AddBeans(
