@@ -1,5 +1,7 @@
 #include "lib/logs/logs.h"
 
+#include "platform/log/plainlog.h"
+
 #include <unistd.h>
 
 #include <ctime>
@@ -18,11 +20,6 @@ std::string_view SourceRoot() {
     return here.substr(0, here.size() - kSelf.size());
   }
   return {};
-}
-
-void AppendTwo(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
 }
 
 std::string RemoveTemplateArgs(std::string_view s) {
@@ -132,21 +129,7 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
     frac += 1'000'000;
     --secs;
   }
-  time_t tt = static_cast<time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = std::to_string(tm.tm_year + 1900);
-  if (out.size() < 4) out.insert(0, 4 - out.size(), '0');
-  out.push_back('/');
-  AppendTwo(out, tm.tm_mon + 1);
-  out.push_back('/');
-  AppendTwo(out, tm.tm_mday);
-  out.push_back(' ');
-  AppendTwo(out, tm.tm_hour);
-  out.push_back(':');
-  AppendTwo(out, tm.tm_min);
-  out.push_back(':');
-  AppendTwo(out, tm.tm_sec);
+  std::string out = log::SlashDateTime(static_cast<time_t>(secs));
   if (frac != 0) {
     std::string digits = std::to_string(frac);
     digits.insert(0, 6 - digits.size(), '0');

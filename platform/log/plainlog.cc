@@ -25,10 +25,9 @@ void AppendTwo(std::string& out, int v) {
 
 }  // namespace
 
-std::string PlainPrefix(std::chrono::system_clock::time_point t) {
-  time_t tt = std::chrono::system_clock::to_time_t(t);
+std::string SlashDateTime(time_t secs) {
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  localtime_r(&secs, &tm);
   std::string out = std::to_string(tm.tm_year + 1900);
   if (out.size() < 4) out.insert(0, 4 - out.size(), '0');
   out.push_back('/');
@@ -41,6 +40,11 @@ std::string PlainPrefix(std::chrono::system_clock::time_point t) {
   AppendTwo(out, tm.tm_min);
   out.push_back(':');
   AppendTwo(out, tm.tm_sec);
+  return out;
+}
+
+std::string PlainPrefix(std::chrono::system_clock::time_point t) {
+  std::string out = SlashDateTime(std::chrono::system_clock::to_time_t(t));
   out.push_back(' ');
   return out;
 }

@@ -3,6 +3,8 @@
 // write and lines never mix. Ready before main runs; thread safe.
 #pragma once
 
+#include <ctime>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,5 +35,8 @@ PlainOutput SetPlainOutput(PlainOutput output);
 
 // The line prefix for `t`: "YYYY/MM/DD HH:MM:SS " in local time.
 std::string PlainPrefix(std::chrono::system_clock::time_point t);
+// "YYYY/MM/DD HH:MM:SS" in local time for whole seconds since the epoch (shared with the stdout
+// line logger, whose lines start the same way).
+std::string SlashDateTime(time_t secs);
 
 }  // namespace varnholt::log

@@ -25,6 +25,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/mock_http.h"
 #include "tests/support/process.h"
+#include "tests/support/service.h"
 #include "tests/support/stack.h"
 
 namespace varnholt::testing {
@@ -198,52 +199,11 @@ std::string Request(std::string_view method, std::string_view target, const Head
   return r;
 }
 
-class Service {
- public:
-  Service(const std::string& program, const std::string& cancel_user) {
-    ServiceConfig c;
-    port_ = FreePort();
-    c.port = port_;
-    c.cancel_user = cancel_user;
-    EXPECT_FALSE(WriteServiceConfig(dir_.Path(), c).has_value());
-    auto p = Process::Start({.program = BuiltProgram(program),
-                             .cwd = dir_.Path(),
-                             .env = {{"VARNHOLT_HTTP_MODE", "release"}}});
-    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().text);
-    if (p.ok()) proc_ = std::move(*p);
-    EXPECT_TRUE(WaitForPort(port_, 15s)) << Output();
-  }
-  ~Service() {
-    if (proc_) {
-      proc_->Signal(SIGTERM);
-      proc_->Wait(20s);
-    }
-  }
-  int port() const { return port_; }
-  bool Running() { return proc_ && proc_->Running(); }
-  std::string Output() const { return proc_ ? proc_->Stdout() + proc_->Stderr() : ""; }
-
-  HttpReply Post(const std::string& target, std::string_view body, const char* type = kForm) {
-    auto r = HttpPost(port_, target, body, {{"Content-Type", type}});
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
-    return r.ok() ? *r : HttpReply{};
-  }
-  HttpReply Get(const std::string& target) {
-    auto r = HttpGet(port_, target);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
-    return r.ok() ? *r : HttpReply{};
-  }
-  // Still serving: GET /test answers "kk".
-  void ExpectServing() {
-    EXPECT_TRUE(Running()) << Output();
-    EXPECT_EQ(Get("/test").body, "\"kk\"");
-  }
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<Process> proc_;
-};
+ServiceConfig Cancelling(const std::string& cancel_user) {
+  ServiceConfig c;
+  c.cancel_user = cancel_user;
+  return c;
+}
 
 // A player made by login, with what the /auth routes need.
 struct Player {
@@ -273,25 +233,27 @@ class BadInput : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!StackDownReason().empty()) return;
-    cancel_ = new MockHttp();
+    cancel_ = std::make_unique<MockHttp>();
     cancel_->ServeJson(R"({"status":0,"code":0,"msg":"ok","data":{"id":1}})");
-    service_ = new Service("varnholt", cancel_->Url());
+    service_ = std::make_unique<RunningService>("varnholt", Cancelling(cancel_->Url()));
   }
   static void TearDownTestSuite() {
-    delete service_;
-    delete cancel_;
-    service_ = nullptr;
-    cancel_ = nullptr;
+    service_.reset();
+    cancel_.reset();
   }
   void SetUp() override {
     VH_REQUIRE_STACK();
     ASSERT_NE(service_, nullptr);
+    ASSERT_TRUE(service_->ok()) << service_->Tail();
   }
   void TearDown() override {
-    if (service_ != nullptr) service_->ExpectServing();
+    // Still serving after every case.
+    if (service_ == nullptr) return;
+    EXPECT_TRUE(service_->Running()) << service_->Output();
+    EXPECT_EQ(service_->Get("/test").body, "\"kk\"");
   }
 
-  Service& svc() { return *service_; }
+  RunningService& svc() { return *service_; }
 
   Player Login(const std::string& uuid) {
     auto o = ExpectJsonAnswer(
@@ -305,12 +267,12 @@ class BadInput : public ::testing::Test {
     return p;
   }
 
-  static Service* service_;
-  static MockHttp* cancel_;
+  static std::unique_ptr<RunningService> service_;
+  static std::unique_ptr<MockHttp> cancel_;
 };
 
-Service* BadInput::service_ = nullptr;
-MockHttp* BadInput::cancel_ = nullptr;
+std::unique_ptr<RunningService> BadInput::service_;
+std::unique_ptr<MockHttp> BadInput::cancel_;
 
 TEST_F(BadInput, OversizedBodiesAreRefusedWith413) {
   const std::string login = "/varnholt/v1/login";
@@ -570,7 +532,8 @@ TEST_F(BadInput, NumbersBeyond64BitsBindAsZeroAndNeverWrap) {
 TEST_F(BadInput, VerifyNumbersBeyond64BitsAreStoredAsBound) {
   MockHttp verify(kVerifyPortA);
   verify.ServeJson(R"({"msg":"ok","status":0,"auth_status":0})");
-  Service a("varnholt-mock-a", cancel_->Url());
+  RunningService a("varnholt-mock-a", Cancelling(cancel_->Url()));
+  ASSERT_TRUE(a.ok()) << a.Tail();
   Db db;
   static std::mt19937_64 rng(std::random_device{}());
   const std::string app_id = std::to_string(1'000'000'000 + rng() % 1'000'000'000);

@@ -12,6 +12,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/mock_http.h"
 #include "tests/support/process.h"
+#include "tests/support/service.h"
 #include "tests/support/stack.h"
 
 namespace varnholt::testing {
@@ -59,48 +60,11 @@ int64_t FreshUserId() {
   return 1'000'000'000 + static_cast<int64_t>(rng() % 8'000'000'000LL);
 }
 
-class Service {
- public:
-  Service(const std::string& program, const std::string& cancel_user) {
-    ServiceConfig c;
-    port_ = FreePort();
-    c.port = port_;
-    c.cancel_user = cancel_user;
-    EXPECT_FALSE(WriteServiceConfig(dir_.Path(), c).has_value());
-    auto p = Process::Start({.program = BuiltProgram(program),
-                             .cwd = dir_.Path(),
-                             .env = {{"VARNHOLT_HTTP_MODE", "release"}}});
-    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().text);
-    if (p.ok()) proc_ = std::move(*p);
-    EXPECT_TRUE(WaitForPort(port_, 15s)) << Output();
-  }
-  ~Service() {
-    if (proc_) {
-      proc_->Signal(SIGTERM);
-      proc_->Wait(20s);
-    }
-  }
-  int port() const { return port_; }
-  std::string Output() const { return proc_ ? proc_->Stdout() + proc_->Stderr() : ""; }
-  Process& proc() { return *proc_; }
-
-  HttpReply Post(const std::string& path, const std::string& body,
-                 const std::string& type = "application/x-www-form-urlencoded") {
-    auto r = HttpPost(port_, path, body, {{"Content-Type", type}});
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
-    return r.ok() ? *r : HttpReply{};
-  }
-  HttpReply Get(const std::string& target) {
-    auto r = HttpGet(port_, target);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
-    return r.ok() ? *r : HttpReply{};
-  }
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<Process> proc_;
-};
+ServiceConfig Cancelling(const std::string& cancel_user) {
+  ServiceConfig c;
+  c.cancel_user = cancel_user;
+  return c;
+}
 
 std::string VerifyForm(const std::string& app_id, int64_t user_id,
                        const std::string& channel_id = "7") {
@@ -118,12 +82,14 @@ TEST_F(ComplianceE2E, SelfHostedIdsDifferBetweenThePrograms) {
   MockHttp verify_a(kVerifyPortA), verify_b(kVerifyPortB), cancel;
   verify_a.ServeJson(R"({"msg":"ok","status":0,"auth_status":0,"extra":1})");
   verify_b.ServeJson(R"({"msg":"ok","status":0,"auth_status":0})");
-  Service a("varnholt-mock-a", cancel.Url());
-  Service b("varnholt-mock-b", cancel.Url());
+  RunningService a("varnholt-mock-a", Cancelling(cancel.Url()));
+  ASSERT_TRUE(a.ok()) << a.Tail();
+  RunningService b("varnholt-mock-b", Cancelling(cancel.Url()));
+  ASSERT_TRUE(b.ok()) << b.Tail();
   Db db;
 
   struct Case {
-    Service* svc;
+    RunningService* svc;
     std::string app_id;
     bool marks_user;            // else an auth_user row
     std::string stored_app_id;  // for the auth_user row
@@ -175,7 +141,7 @@ TEST_F(ComplianceE2E, SelfHostedIdsDifferBetweenThePrograms) {
   EXPECT_NE(seen[0].body.find(std::string(R"("user_id_num":")") + kIdNumber), std::string::npos);
 
   // Identity data never reaches the logs in full, though program A writes its diagnostics.
-  for (Service* s : {&a, &b}) {
+  for (RunningService* s : {&a, &b}) {
     std::string out = s->Output();
     EXPECT_EQ(out.find(kIdNumber), std::string::npos);
     EXPECT_EQ(out.find(kRealName), std::string::npos);
@@ -187,7 +153,8 @@ TEST_F(ComplianceE2E, SelfHostedIdsDifferBetweenThePrograms) {
 
 TEST_F(ComplianceE2E, VerifyAnswersForEachKindOfOutsideAnswer) {
   MockHttp verify_a(kVerifyPortA), cancel;
-  Service a("varnholt-mock-a", cancel.Url());
+  RunningService a("varnholt-mock-a", Cancelling(cancel.Url()));
+  ASSERT_TRUE(a.ok()) << a.Tail();
   Db db;
   struct Case {
     const char* name;
@@ -227,7 +194,8 @@ TEST_F(ComplianceE2E, VerifyAnswersForEachKindOfOutsideAnswer) {
 
 TEST_F(ComplianceE2E, CancellationForwardsAndReportsNetworkFailures) {
   MockHttp verify_a(kVerifyPortA), cancel;
-  Service a("varnholt-mock-a", cancel.Url() + "/");
+  RunningService a("varnholt-mock-a", Cancelling(cancel.Url() + "/"));
+  ASSERT_TRUE(a.ok()) << a.Tail();
   const std::string kFail =
       R"({"status":99,"code":0,"data":{"id":0,"orderNumber":""},"msg":"网络错误请重试"})";
 
@@ -277,7 +245,8 @@ TEST_F(ComplianceE2E, CancellationForwardsAndReportsNetworkFailures) {
 }
 
 TEST_F(ComplianceE2E, EmptyCancelAddressAndStalledPeers) {
-  Service a("varnholt-mock-a", "");
+  RunningService a("varnholt-mock-a", Cancelling(""));
+  ASSERT_TRUE(a.ok()) << a.Tail();
   // Declared after the service so that it goes first and lets the held requests end.
   MockHttp verify_a(kVerifyPortA);
   EXPECT_EQ(a.Get("/varnholt/v1/wapi/cancel/user").body,

@@ -22,6 +22,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/mock_http.h"
 #include "tests/support/process.h"
+#include "tests/support/service.h"
 #include "tests/support/stack.h"
 
 namespace varnholt::testing {
@@ -111,43 +112,17 @@ struct ServiceOptions {
 };
 
 // One run of a built program in release mode with its own config.yaml.
-class Service {
+class Service : public RunningService {
  public:
-  explicit Service(const ServiceOptions& o) {
-    ServiceConfig c;
-    port_ = FreePort();
-    c.port = port_;
-    c.cancel_user = o.cancel_user;
-    c.appstore_sandbox_url = o.appstore_url;
-    if (WriteServiceConfig(dir_.Path(), c, o.stack)) return;
-    auto p = Process::Start({.program = BuiltProgram(o.program),
-                             .cwd = dir_.Path(),
-                             .env = {{"VARNHOLT_HTTP_MODE", "release"}}});
-    if (!p.ok()) return;
-    proc_ = std::move(*p);
-    ok_ = WaitForPort(port_, 20s);
-  }
-  ~Service() {
-    if (proc_ && proc_->Running()) {
-      (void)proc_->Signal(SIGTERM);
-      proc_->Wait(20s);
-    }
-  }
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-  Process& proc() { return *proc_; }
-  // The end of what the service wrote, for failure messages.
-  std::string Tail() const {
-    if (!proc_) return "<not started>";
-    std::string all = proc_->Stdout() + "\n--- stderr ---\n" + proc_->Stderr();
-    return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
-  }
+  explicit Service(const ServiceOptions& o) : RunningService(o.program, Config(o), o.stack) {}
 
  private:
-  TempDir dir_;
-  int port_ = 0;
-  bool ok_ = false;
-  std::unique_ptr<Process> proc_;
+  static ServiceConfig Config(const ServiceOptions& o) {
+    ServiceConfig c;
+    c.cancel_user = o.cancel_user;
+    c.appstore_sandbox_url = o.appstore_url;
+    return c;
+  }
 };
 
 // Answers as the tests compare them; a transport failure is status 0 with the reason as body.
