@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <mysql.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -27,6 +26,7 @@
 #include "tests/support/process.h"
 #include "tests/support/service.h"
 #include "tests/support/stack.h"
+#include "tests/support/test_db.h"
 
 namespace varnholt::testing {
 namespace {
@@ -86,45 +86,6 @@ std::optional<boost::json::value> ParseStrict(std::string_view body) {
   if (ec) return std::nullopt;
   return v;
 }
-
-// Direct reads of the tables; the values are bound as hex so any bytes compare exactly.
-class Db {
- public:
-  Db() {
-    auto s = StackFromEnv();
-    conn_ = mysql_init(nullptr);
-    if (!mysql_real_connect(conn_, s.MysqlHost().c_str(), s.mysql_user.c_str(),
-                            s.mysql_password.c_str(), s.mysql_db.c_str(), s.MysqlPort(), nullptr,
-                            0)) {
-      ADD_FAILURE() << mysql_error(conn_);
-    }
-    mysql_set_character_set(conn_, "utf8mb4");
-  }
-  ~Db() { mysql_close(conn_); }
-  // First column of every row.
-  std::vector<std::string> Column(const std::string& sql) {
-    std::vector<std::string> out;
-    if (mysql_query(conn_, sql.c_str()) != 0) {
-      ADD_FAILURE() << sql << ": " << mysql_error(conn_);
-      return out;
-    }
-    MYSQL_RES* res = mysql_store_result(conn_);
-    if (res == nullptr) return out;
-    while (MYSQL_ROW row = mysql_fetch_row(res)) out.emplace_back(row[0] ? row[0] : "NULL");
-    mysql_free_result(res);
-    return out;
-  }
-  std::string Scalar(const std::string& sql) {
-    auto c = Column(sql);
-    return c.empty() ? "<none>" : c[0];
-  }
-  void Exec(const std::string& sql) {
-    if (mysql_query(conn_, sql.c_str()) != 0) ADD_FAILURE() << sql << ": " << mysql_error(conn_);
-  }
-
- private:
-  MYSQL* conn_;
-};
 
 std::string ByOpenid(std::string_view openid) { return "`openid` = UNHEX('" + Hex(openid) + "')"; }
 
@@ -339,7 +300,7 @@ TEST_F(BadInput, OversizedHeadersAreRefused) {
 // What the schema holds (TEXT columns: 65,535 bytes) is stored whole; what it cannot hold is
 // refused or left unstored, never cut short.
 TEST_F(BadInput, OversizedFieldValuesAreStoredWholeOrNotAtAll) {
-  Db db;
+  TestDb db;
   const std::string big(kMiB, 'v');
   const std::string fits(60000, 'w');
 
@@ -410,7 +371,7 @@ TEST_F(BadInput, OversizedFieldValuesAreStoredWholeOrNotAtAll) {
 // Every text field of login, order, verify and cancel, sent as form and as JSON: the answer is
 // strict JSON, what reaches a peer is strict JSON, and a stored text is the bytes sent or absent.
 TEST_F(BadInput, InvalidUtf8InEveryTextFieldIsAnsweredWithValidJson) {
-  Db db;
+  TestDb db;
   Player p = Login(Unique("utf8"));
   struct Route {
     std::string target;
@@ -479,7 +440,7 @@ TEST_F(BadInput, InvalidUtf8InEveryTextFieldIsAnsweredWithValidJson) {
 // Numbers that do not fit in 64 bits bind as 0; sums that would leave the column's range are
 // refused, and the stored balance never wraps.
 TEST_F(BadInput, NumbersBeyond64BitsBindAsZeroAndNeverWrap) {
-  Db db;
+  TestDb db;
   Player p = Login(Unique("numbers"));
   auto balance = [&] { return db.Scalar("SELECT `bean` FROM `user` WHERE " + ByOpenid(p.openid)); };
   auto bean_op = [&](const std::string& body, const char* type) {
@@ -534,7 +495,7 @@ TEST_F(BadInput, VerifyNumbersBeyond64BitsAreStoredAsBound) {
   verify.ServeJson(R"({"msg":"ok","status":0,"auth_status":0})");
   RunningService a("varnholt-mock-a", Cancelling(cancel_->Url()));
   ASSERT_TRUE(a.ok()) << a.Tail();
-  Db db;
+  TestDb db;
   static std::mt19937_64 rng(std::random_device{}());
   const std::string app_id = std::to_string(1'000'000'000 + rng() % 1'000'000'000);
   const std::string form = "platform=ios&app_id=" + app_id +

@@ -1,7 +1,6 @@
 // Real-name verification, status queries and cancellation through both built programs, with
 // the outside services played by local mocks.
 #include <gtest/gtest.h>
-#include <mysql.h>
 #include <signal.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "tests/support/process.h"
 #include "tests/support/service.h"
 #include "tests/support/stack.h"
+#include "tests/support/test_db.h"
 
 namespace varnholt::testing {
 namespace {
@@ -24,35 +24,6 @@ constexpr int kVerifyPortA = 18181;  // compiled into varnholt-mock-a
 constexpr int kVerifyPortB = 18182;  // compiled into varnholt-mock-b
 constexpr char kIdNumber[] = "110101199003071234";
 constexpr char kRealName[] = "王小明";
-
-// Direct reads of the tables the handlers write; test-made numbers only, so plain SQL.
-class Db {
- public:
-  Db() {
-    auto s = StackFromEnv();
-    conn_ = mysql_init(nullptr);
-    if (!mysql_real_connect(conn_, s.MysqlHost().c_str(), s.mysql_user.c_str(),
-                            s.mysql_password.c_str(), s.mysql_db.c_str(), s.MysqlPort(), nullptr,
-                            0)) {
-      ADD_FAILURE() << mysql_error(conn_);
-    }
-  }
-  ~Db() { mysql_close(conn_); }
-  // First column of the first row, or "<none>".
-  std::string Scalar(const std::string& sql) {
-    if (mysql_query(conn_, sql.c_str()) != 0)
-      return "<error " + std::string(mysql_error(conn_)) + ">";
-    MYSQL_RES* res = mysql_store_result(conn_);
-    if (res == nullptr) return "<none>";
-    MYSQL_ROW row = mysql_fetch_row(res);
-    std::string out = row && row[0] ? row[0] : "<none>";
-    mysql_free_result(res);
-    return out;
-  }
-
- private:
-  MYSQL* conn_;
-};
 
 // A user id no earlier run has used.
 int64_t FreshUserId() {
@@ -86,7 +57,7 @@ TEST_F(ComplianceE2E, SelfHostedIdsDifferBetweenThePrograms) {
   ASSERT_TRUE(a.ok()) << a.Tail();
   RunningService b("varnholt-mock-b", Cancelling(cancel.Url()));
   ASSERT_TRUE(b.ok()) << b.Tail();
-  Db db;
+  TestDb db;
 
   struct Case {
     RunningService* svc;
@@ -155,7 +126,7 @@ TEST_F(ComplianceE2E, VerifyAnswersForEachKindOfOutsideAnswer) {
   MockHttp verify_a(kVerifyPortA), cancel;
   RunningService a("varnholt-mock-a", Cancelling(cancel.Url()));
   ASSERT_TRUE(a.ok()) << a.Tail();
-  Db db;
+  TestDb db;
   struct Case {
     const char* name;
     Behaviour answer;

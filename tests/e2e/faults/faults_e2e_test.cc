@@ -1,7 +1,6 @@
 // The whole service under faults: stores going away and coming back, outside services that
 // never answer, SIGKILL in the middle of settlements, SIGTERM with requests in flight.
 #include <gtest/gtest.h>
-#include <mysql.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,11 +18,13 @@
 #include <vector>
 
 #include "tests/e2e/faults/private_stack.h"
+#include "tests/support/assertions.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mock_http.h"
 #include "tests/support/process.h"
 #include "tests/support/service.h"
 #include "tests/support/stack.h"
+#include "tests/support/test_db.h"
 
 namespace varnholt::testing {
 namespace {
@@ -58,51 +59,6 @@ std::string Unique(const std::string& prefix) {
   return prefix + std::to_string(getpid()) + "-" +
          std::to_string(Clock::now().time_since_epoch().count()) + "-" + std::to_string(++n);
 }
-
-// Direct reads and writes of the tables; test-made values only, so plain SQL. Connects per
-// call, so a store that went away and came back needs nothing special.
-class Db {
- public:
-  explicit Db(StackSettings s = StackFromEnv()) : s_(std::move(s)) {}
-
-  // First column of the first row, "<none>" without a row, "<error ...>" on failure.
-  std::string Scalar(const std::string& sql) const {
-    MYSQL* c = Connect();
-    if (c == nullptr) return "<error connect>";
-    std::string out = "<none>";
-    if (mysql_query(c, sql.c_str()) != 0) {
-      out = "<error " + std::string(mysql_error(c)) + ">";
-    } else if (MYSQL_RES* res = mysql_store_result(c)) {
-      MYSQL_ROW row = mysql_fetch_row(res);
-      if (row != nullptr && row[0] != nullptr) out = row[0];
-      mysql_free_result(res);
-    }
-    mysql_close(c);
-    return out;
-  }
-  bool Exec(const std::string& sql) const {
-    MYSQL* c = Connect();
-    if (c == nullptr) return false;
-    bool ok = mysql_query(c, sql.c_str()) == 0;
-    if (!ok) ADD_FAILURE() << sql << ": " << mysql_error(c);
-    mysql_close(c);
-    return ok;
-  }
-
- private:
-  MYSQL* Connect() const {
-    MYSQL* c = mysql_init(nullptr);
-    if (!mysql_real_connect(c, s_.MysqlHost().c_str(), s_.mysql_user.c_str(),
-                            s_.mysql_password.c_str(), s_.mysql_db.c_str(), s_.MysqlPort(), nullptr,
-                            0)) {
-      ADD_FAILURE() << "connect " << s_.mysql_addr << ": " << mysql_error(c);
-      mysql_close(c);
-      return nullptr;
-    }
-    return c;
-  }
-  StackSettings s_;
-};
 
 struct ServiceOptions {
   std::string program = "varnholt";
@@ -265,19 +221,6 @@ bool Within(Clock::time_point from, std::chrono::milliseconds limit,
   }
 }
 
-// Each of `lines` occurs in `text`, in this order.
-::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines) {
-  size_t pos = 0;
-  for (const std::string& l : lines) {
-    size_t at = text.find(l, pos);
-    if (at == std::string::npos) {
-      return ::testing::AssertionFailure() << "missing (in order) \"" << l << "\" in:\n" << text;
-    }
-    pos = at + l.size();
-  }
-  return ::testing::AssertionSuccess();
-}
-
 // A gate that holds mock answers until opened; opens by itself after a bound so that no
 // failed test can hang on it.
 class Gate {
@@ -308,7 +251,7 @@ TEST(FaultsE2E, MysqlGoesAwayAndComesBackWhileRequestsFlow) {
   Service svc({.stack = stack.Settings(), .appstore_url = appstore.Url() + "/verifyReceipt"});
   ASSERT_TRUE(svc.ok()) << svc.Tail();
   const int port = svc.port();
-  const Db db(stack.Settings());
+  const TestDb db(stack.Settings());
 
   // A player verified under both marks, so the queries' failure answers differ from normal.
   ASSERT_TRUE(db.Exec("INSERT INTO user (openid, nickname, bean, is_auth) VALUES ('4242','',0,1)"));
@@ -382,7 +325,7 @@ TEST(FaultsE2E, RedisGoesAwayAndComesBackAuthFailsClosed) {
   Service svc({.stack = stack.Settings()});
   ASSERT_TRUE(svc.ok()) << svc.Tail();
   const int port = svc.port();
-  const Db db(stack.Settings());
+  const TestDb db(stack.Settings());
 
   const Player me = Login(port, "redis-fault-player");
   ASSERT_EQ(me.status, 0) << me.body;
@@ -534,7 +477,7 @@ TEST(FaultsE2E, StalledOutsideServicesHoldOnlyTheirOwnRequests) {
       EXPECT_EQ(held[i].body, kSettleFailed);
     }
   }
-  const Db db;
+  const TestDb db;
   EXPECT_EQ(db.Scalar("SELECT bean FROM user WHERE openid='" + me.openid + "'"), "10");
   EXPECT_EQ(
       db.Scalar("SELECT COUNT(*) FROM apple_order WHERE status<>0 AND openid='" + me.openid + "'"),
@@ -613,7 +556,7 @@ TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
 
   // Every player holds exactly the awards of its settled orders; every acknowledged
   // settlement is stored.
-  const Db db;
+  const TestDb db;
   auto bean_of = [&](const Player& p) {
     return db.Scalar("SELECT bean FROM user WHERE openid='" + p.openid + "'");
   };
@@ -719,7 +662,7 @@ TEST(FaultsE2E, SigtermLetsRequestsInFlightFinishThenStops) {
   EXPECT_TRUE(InOrder(err, {"Stopping...\n", "Quit signal received...\n", "关闭 mysql mysql数据库",
                             "关闭 redis rds数据库", "Stopped.\n"}));
   EXPECT_EQ(flow.FaultCount(), 0) << flow.Faults();
-  const Db db;
+  const TestDb db;
   EXPECT_EQ(db.Scalar("SELECT bean FROM user WHERE openid='" + me.openid + "'"),
             std::to_string(kInFlight * (kInFlight + 1) / 2));
 }

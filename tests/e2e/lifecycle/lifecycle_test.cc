@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/assertions.h"
 #include "tests/support/process.h"
 #include "tests/support/stack.h"
 
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BuiltProgram;
 using ::testing::HasSubstr;
+using testing::InOrder;
 using ::testing::Not;
 using testing::Process;
 using testing::Stream;
@@ -65,19 +67,6 @@ int Count(const std::string& s, const std::string& what) {
   int n = 0;
   for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + 1)) ++n;
   return n;
-}
-
-// Each of `lines` occurs in `text`, in this order.
-::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines) {
-  size_t pos = 0;
-  for (const std::string& l : lines) {
-    size_t at = text.find(l, pos);
-    if (at == std::string::npos) {
-      return ::testing::AssertionFailure() << "missing (in order) \"" << l << "\" in:\n" << text;
-    }
-    pos = at + l.size();
-  }
-  return ::testing::AssertionSuccess();
 }
 
 void ExpectNoStopLines(const std::string& err) {
