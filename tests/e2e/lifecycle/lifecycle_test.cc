@@ -11,12 +11,14 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/assertions.h"
+#include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/stack.h"
 
@@ -212,6 +214,45 @@ TEST_F(RunningServiceTest, PortInUseStillStopsNormally) {
   auto e = p_->Wait(30s);
   EXPECT_TRUE(e.Exited(0)) << e.Describe() << "\n" << p_->Stderr();
   EXPECT_TRUE(InOrder(p_->Stderr(), kCleanRunLines));
+}
+
+// Every run mode serves the probe and the metrics; only debug (also when unset) writes the
+// access log and the HTTP layer's own notes.
+TEST_F(RunningServiceTest, EachRunModeServesProbeAndMetrics) {
+  struct Case {
+    std::optional<std::string> mode;
+    bool debug;
+  } cases[] = {
+      {std::nullopt, true}, {"", true}, {"debug", true}, {"release", false}, {"test", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode.value_or("<unset>"));
+    TempDir dir;
+    testing::ServiceConfig config = config_;
+    config.port = testing::FreePort();
+    ASSERT_FALSE(testing::WriteServiceConfig(dir.Path(), config));
+    auto p = Launch("varnholt", dir.Path(), {{"VARNHOLT_HTTP_MODE", c.mode}});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(testing::WaitForPort(*config.port, 20s)) << p->Stderr();
+    auto probe = testing::HttpGet(*config.port, "/test");
+    ASSERT_TRUE(probe.ok()) << probe.error().text;
+    EXPECT_EQ(probe->status, 200);
+    EXPECT_EQ(probe->body, "\"kk\"");
+    EXPECT_EQ(probe->Header("Content-Type"), "application/json; charset=utf-8");
+    auto metrics = testing::HttpGet(*config.port, "/metrics");
+    ASSERT_TRUE(metrics.ok()) << metrics.error().text;
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_THAT(metrics->body,
+                HasSubstr("varnholt_requests_total{code=\"200\",handler=\"services.Demo\""));
+    ASSERT_FALSE(p->Signal(SIGTERM));
+    auto e = p->Wait(30s);
+    EXPECT_TRUE(e.Exited(0)) << e.Describe();
+    // The access-log record of the probe carries its path and status as fields.
+    const std::string err = p->Stderr();
+    const bool logged = err.find("\"path\":\"/test\"") != std::string::npos ||
+                        err.find("\"path\": \"/test\"") != std::string::npos;
+    EXPECT_EQ(logged, c.debug) << err;
+    EXPECT_EQ(p->Stdout().find("/varnholt/v1/login") != std::string::npos, c.debug) << p->Stdout();
+  }
 }
 
 TEST_F(RunningServiceTest, UnreachableStoreEndsStartWithStatusTwo) {
