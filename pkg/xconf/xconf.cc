@@ -55,4 +55,11 @@ text::Value Printable(std::string_view key, std::initializer_list<std::string_vi
   return n->ToValue(omit);
 }
 
+std::string Key(std::string_view tag, std::string_view name) {
+  std::string k(tag);
+  k += '.';
+  k += name;
+  return k;
+}
+
 }  // namespace varnholt::xconf

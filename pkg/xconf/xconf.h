@@ -47,6 +47,9 @@ const config::Node* Get(std::string_view key);
 // Borrows from the current reader like Get.
 text::Value Printable(std::string_view key, std::initializer_list<std::string_view> omit = {});
 
+// The dotted key of `name` inside the mapping `tag`: ("mysql", "addr") gives "mysql.addr".
+std::string Key(std::string_view tag, std::string_view name);
+
 // The current reader itself.
 const config::Reader& Current();
 

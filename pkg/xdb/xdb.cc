@@ -7,23 +7,14 @@
 #include "platform/log/plainlog.h"
 
 namespace varnholt::xdb {
-namespace {
-
-std::string Key(std::string_view tag, std::string_view name) {
-  std::string k(tag);
-  k += '.';
-  k += name;
-  return k;
-}
-
-}  // namespace
-
 std::string genFmt(std::string_view tag) {
   log::Plainf("Initializing mysql Client... %s %v \n", std::string(tag),
               xconf::Printable(tag, {"password"}));
-  return xconf::GetString(Key(tag, "username")) + ":" + xconf::GetString(Key(tag, "password")) +
-         "@tcp(" + xconf::GetString(Key(tag, "addr")) + ")/" + xconf::GetString(Key(tag, "db")) +
-         "?charset=" + xconf::GetString(Key(tag, "charset"));
+  return xconf::GetString(xconf::Key(tag, "username")) + ":" +
+         xconf::GetString(xconf::Key(tag, "password")) + "@tcp(" +
+         xconf::GetString(xconf::Key(tag, "addr")) + ")/" +
+         xconf::GetString(xconf::Key(tag, "db")) +
+         "?charset=" + xconf::GetString(xconf::Key(tag, "charset"));
 }
 
 Result<sql::Db> Register(std::string_view tag) {
@@ -35,8 +26,8 @@ Result<sql::Db> Register(std::string_view tag) {
     std::fflush(stderr);
     std::_Exit(2);
   }
-  db->SetConnMaxIdleTime(xconf::GetDuration(Key(tag, "maxidletime")));
-  db->SetConnMaxLifetime(xconf::GetDuration(Key(tag, "maxlifetime")));
+  db->SetConnMaxIdleTime(xconf::GetDuration(xconf::Key(tag, "maxidletime")));
+  db->SetConnMaxLifetime(xconf::GetDuration(xconf::Key(tag, "maxlifetime")));
   return db;
 }
 

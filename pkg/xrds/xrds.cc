@@ -8,17 +8,6 @@
 #include "platform/text/value.h"
 
 namespace varnholt::xrds {
-namespace {
-
-std::string Key(std::string_view tag, std::string_view name) {
-  std::string k(tag);
-  k += '.';
-  k += name;
-  return k;
-}
-
-}  // namespace
-
 Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int64_t poolsize) {
   redis::Options o;
   o.addr = std::string(Addr);
@@ -34,8 +23,9 @@ Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int6
 Registered Register(std::string_view tag) {
   log::Plainf("Initializing Redis Client... %s %v \n", std::string(tag),
               xconf::Printable(tag, {"password"}));
-  Registered r = connRds(xconf::GetString(Key(tag, "addr")), xconf::GetString(Key(tag, "password")),
-                         xconf::GetInt(Key(tag, "db")), xconf::GetInt(Key(tag, "poolsize")));
+  Registered r = connRds(
+      xconf::GetString(xconf::Key(tag, "addr")), xconf::GetString(xconf::Key(tag, "password")),
+      xconf::GetInt(xconf::Key(tag, "db")), xconf::GetInt(xconf::Key(tag, "poolsize")));
   if (r.err) {
     r.err = Error(
         text::Format("connRds err:%v %v", {text::Value::Error(r.err->text), std::string(tag)}));
