@@ -124,10 +124,11 @@ void Verify(http::Context& c) {
 
   if (rsp.AuthStatus == 0 && !rsp.Msg.empty()) {
     const std::string openid = std::to_string(req.UserId);
+    data::User user;
+    user.Openid = openid;
+    // Written for every success, before the kind of app decides which mark is recorded.
+    if (diagnostics) PrintLine({"req", req.MaskedForm(true), "|", user.Form(true)});
     if (IsSelfHosted(req.AppId)) {
-      data::User user;
-      user.Openid = openid;
-      if (diagnostics) PrintLine({"req", req.MaskedForm(true), "|", user.Form(true)});
       // Only the mark changes, so a concurrent credit to the same row is never overwritten.
       (void)data::MarkAuthenticated(openid);
     } else {

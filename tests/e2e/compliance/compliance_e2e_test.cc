@@ -69,9 +69,11 @@ TEST_F(ComplianceE2E, SelfHostedIdsDifferBetweenThePrograms) {
       {&a, "33", true, ""},        {&b, "33", true, ""},     {&a, "1001", true, ""},
       {&b, "1001", false, "1001"}, {&a, "033", false, "33"}, {&b, "abc", false, "0"},
   };
+  std::vector<int64_t> uids;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.app_id);
     int64_t uid = FreshUserId();
+    uids.push_back(uid);
     auto r = c.svc->Post("/varnholt/v1/verify", VerifyForm(c.app_id, uid));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"msg":"ok","status":0,"auth_status":0})");
@@ -118,8 +120,24 @@ TEST_F(ComplianceE2E, SelfHostedIdsDifferBetweenThePrograms) {
     EXPECT_EQ(out.find(kRealName), std::string::npos);
     EXPECT_NE(out.find("****1234"), std::string::npos);
   }
-  EXPECT_NE(a.proc().Stdout().find("rsp1 &{ok 0 0}"), std::string::npos) << a.proc().Stdout();
+  // Program A's diagnostic lines C and D, for a self-hosted and for another app.
+  auto line_c = [](const std::string& app_id, int64_t uid) {
+    std::string u = std::to_string(uid);
+    return "req &{ios " + app_id + " 7 " + u + " o1 王** ****1234 2024-01-02} | &{0  " + u +
+           "  0 0}\n";
+  };
+  const std::string want_lines[] = {
+      "rsp1 &{ok 0 0}\n",
+      line_c("33", uids[0]),
+      line_c("1001", uids[2]),
+      line_c("033", uids[4]),
+      "authUser {0 7 33 " + std::to_string(uids[4]) + "}\n",
+  };
+  for (const auto& want : want_lines) {
+    EXPECT_TRUE(a.proc().WaitForOutput(Stream::kStdout, want, 5s)) << want << a.proc().Stdout();
+  }
   EXPECT_EQ(b.proc().Stdout().find("rsp1"), std::string::npos);
+  EXPECT_EQ(b.proc().Stdout().find("authUser"), std::string::npos);
 }
 
 TEST_F(ComplianceE2E, VerifyAnswersForEachKindOfOutsideAnswer) {
