@@ -174,6 +174,12 @@ TEST_F(ComplianceE2E, VerifyAnswersForEachKindOfOutsideAnswer) {
     EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM auth_user WHERE user_id=" + std::to_string(uid)),
               c.recorded ? "1" : "0");
   }
+  // Line A carries the decoding error and the body; the info line the masked request record.
+  EXPECT_TRUE(a.proc().WaitForOutput(Stream::kStdout, " | <html>oops</html>\n", 5s))
+      << a.proc().Stdout();
+  EXPECT_NE(a.proc().Stdout().find("err "), std::string::npos) << a.proc().Stdout();
+  EXPECT_TRUE(a.proc().WaitForOutput(Stream::kStderr, "verify&{ios 55 7 ", 5s))
+      << a.proc().Stderr();
   // The outside service drops the connection: its error text, auth_status 2.
   verify_a.SetDefault(Behaviour::Drop());
   auto r = a.Get("/varnholt/v1/verify?app_id=33&user_id=5");
@@ -230,7 +236,16 @@ TEST_F(ComplianceE2E, CancellationForwardsAndReportsNetworkFailures) {
               c.want);
   }
   EXPECT_EQ(a.Output().find(kIdNumber), std::string::npos);
-  EXPECT_NE(a.proc().Stdout().find("cancel user &{"), std::string::npos);
+  // The stdout lines: the masked request, then the empty answer record or the body's bytes.
+  const std::string want_lines[] = {
+      "cancel user &{ ** ****1234} &{0 0 {0 } } Post \"",
+      "cancel user &{ ** ****1234} [60 104 116 109 108 62 60 47 104 116 109 108 62] ",
+      "cancel user &{ ** ****1234} [] ",
+  };
+  for (const auto& want : want_lines) {
+    EXPECT_TRUE(a.proc().WaitForOutput(Stream::kStdout, want, 5s)) << want << a.proc().Stdout();
+  }
+  EXPECT_TRUE(a.proc().WaitForOutput(Stream::kStderr, "errPost \"", 5s)) << a.proc().Stderr();
 }
 
 TEST_F(ComplianceE2E, EmptyCancelAddressAndStalledPeers) {

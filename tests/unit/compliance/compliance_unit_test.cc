@@ -59,6 +59,37 @@ TEST(JsonFields, DecodesWhatFitsAndReportsTheRest) {
   EXPECT_FALSE(null_doc->error().has_value());
 }
 
+TEST(JsonFields, WrongTypesNullsAndNonObjects) {
+  struct Case {
+    const char* body;
+    bool parses;
+    bool type_error;
+    VerifyRsp want;
+  } cases[] = {
+      {R"({"msg":"a","status":1.0,"auth_status":2})", true, true, {"a", 0, 2}},
+      {R"({"msg":"a","status":"1","auth_status":2})", true, true, {"a", 0, 2}},
+      {R"({"msg":null,"status":null,"auth_status":3})", true, false, {"", 0, 3}},
+      {R"({"status":99999999999999999999})", true, true, {"", 0, 0}},
+      {R"([{"msg":"a"}])", true, true, {"", 0, 0}},
+      {R"({"msg":"a"} x)", false, false, {"", 0, 0}},
+      {R"({"msg":"a",})", false, false, {"", 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    VerifyRsp rsp;
+    auto f = JsonFields::Parse(c.body);
+    ASSERT_EQ(f.ok(), c.parses);
+    if (!f.ok()) continue;
+    f->Text("msg", rsp.Msg);
+    f->Int("status", rsp.Status);
+    f->Int("auth_status", rsp.AuthStatus);
+    EXPECT_EQ(f->error().has_value(), c.type_error);
+    EXPECT_EQ(rsp.Msg, c.want.Msg);
+    EXPECT_EQ(rsp.Status, c.want.Status);
+    EXPECT_EQ(rsp.AuthStatus, c.want.AuthStatus);
+  }
+}
+
 TEST(Records, AnswerShapesAndMaskedForms) {
   http::JsonWriter w;
   CancelRsp{}.WriteJson(w);
