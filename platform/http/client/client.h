@@ -1,8 +1,9 @@
 // Outbound HTTP(S): one POST per call on a fresh libcurl easy handle, whole-body read.
 //
 // Behaviour every caller relies on:
-//   - no time limit of our own: neither a total nor a connect timeout is set, so a peer that
-//     accepts and never answers holds the call for as long as the connection stays open;
+//   - no time limit of our own: no total time limit is set (only libcurl's built-in 300 s for
+//     opening a connection applies), so a peer that accepts and never answers holds the call
+//     for as long as the connection stays open;
 //   - redirects are followed (at most 10) the way a default client does: 301/302/303 turn the
 //     POST into a GET without a body, 307/308 repeat the POST with its body;
 //   - only http and https are spoken (also after a redirect);
