@@ -18,17 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -67,15 +56,7 @@ std::optional<HttpReply> Parse(const std::string& raw, bool head_only, bool eof)
   if (sp == std::string_view::npos) return std::nullopt;
   r.status = std::atoi(std::string(status_line.substr(sp + 1, 3)).c_str());
   std::string_view rest = eol == std::string_view::npos ? "" : head.substr(eol + 2);
-  while (!rest.empty()) {
-    size_t e = rest.find("\r\n");
-    std::string_view h = rest.substr(0, e);
-    rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
-    size_t colon = h.find(':');
-    if (colon == std::string_view::npos) continue;
-    r.headers.emplace_back(std::string(Trim(h.substr(0, colon))),
-                           std::string(Trim(h.substr(colon + 1))));
-  }
+  r.headers = ParseHeaderLines(rest);
   std::string_view body(raw.data() + head_end + 4, raw.size() - head_end - 4);
   if (r.status >= 100 && r.status < 200) return std::nullopt;  // interim: wait for the final
   if (head_only || r.status == 204 || r.status == 304) {
@@ -137,29 +118,24 @@ Result<HttpReply> Exchange(int port, std::string_view bytes, bool head_only,
   }
 }
 
-bool Named(const HeaderList& headers, std::string_view name) {
-  for (const auto& [k, v] : headers)
-    if (EqualsNoCase(k, name)) return true;
-  return false;
-}
-
 }  // namespace
 
 std::string HttpReply::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (EqualsNoCase(k, name)) return v;
-  return {};
+  const std::string* v = FindHeader(headers, name);
+  return v ? *v : std::string();
 }
 
-bool HttpReply::HasHeader(std::string_view name) const { return Named(headers, name); }
+bool HttpReply::HasHeader(std::string_view name) const {
+  return FindHeader(headers, name) != nullptr;
+}
 
 Result<HttpReply> HttpRequest(int port, std::string_view method, std::string_view target,
                               std::string_view body, const HeaderList& headers,
                               std::chrono::milliseconds timeout) {
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
-  if (!Named(headers, "Host")) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  if (!Named(headers, "Connection")) req += "Connection: close\r\n";
-  if (!Named(headers, "Content-Length") && !Named(headers, "Transfer-Encoding") &&
+  if (!FindHeader(headers, "Host")) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!FindHeader(headers, "Connection")) req += "Connection: close\r\n";
+  if (!FindHeader(headers, "Content-Length") && !FindHeader(headers, "Transfer-Encoding") &&
       (!body.empty() || method == "POST" || method == "PUT"))
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";

@@ -17,17 +17,6 @@
 namespace varnholt::testing {
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::string Reason(int status) {
   switch (status) {
     case 200:
@@ -97,15 +86,7 @@ bool ReadRequest(int fd, RecordedRequest& r) {
   r.query = q == std::string::npos ? "" : r.target.substr(q + 1);
 
   std::string_view rest = eol == std::string_view::npos ? "" : head.substr(eol + 2);
-  while (!rest.empty()) {
-    size_t e = rest.find("\r\n");
-    std::string_view h = rest.substr(0, e);
-    rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
-    size_t colon = h.find(':');
-    if (colon == std::string_view::npos) continue;
-    r.headers.emplace_back(std::string(Trim(h.substr(0, colon))),
-                           std::string(Trim(h.substr(colon + 1))));
-  }
+  r.headers = ParseHeaderLines(rest);
 
   std::string body = buf.substr(head_end + 4);
   if (EqualsNoCase(r.Header("Expect"), "100-continue") &&
@@ -152,15 +133,12 @@ void Die(const char* what) {
 }  // namespace
 
 std::string RecordedRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (EqualsNoCase(k, name)) return v;
-  return {};
+  const std::string* v = FindHeader(headers, name);
+  return v ? *v : std::string();
 }
 
 bool RecordedRequest::HasHeader(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (EqualsNoCase(k, name)) return true;
-  return false;
+  return FindHeader(headers, name) != nullptr;
 }
 
 Behaviour Behaviour::Reply(int status, std::string body, HeaderList headers) {

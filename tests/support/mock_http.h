@@ -33,9 +33,9 @@
 #include <utility>
 #include <vector>
 
-namespace varnholt::testing {
+#include "tests/support/headers.h"
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+namespace varnholt::testing {
 
 // What the mock saw of one request. Recorded before it is answered (also for Drop and Stall).
 struct RecordedRequest {
