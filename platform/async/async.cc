@@ -1,0 +1,388 @@
+#include "platform/async/async.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/stack_context.hpp>
+
+#include <atomic>
+#include <cassert>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/async/loop.h"
+
+namespace varnholt::async {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Yield = asio::basic_yield_context<asio::io_context::executor_type>;
+
+thread_local asio::io_context* t_loop = nullptr;
+thread_local int t_index = -1;
+// The coroutine now running on this thread. Every suspension below saves it and puts it back
+// on resumption, since other coroutines of the loop run (and set it) meanwhile.
+thread_local Yield* t_yield = nullptr;
+std::atomic<int> g_loops{0};
+
+// Measured peak use of a request chain is well under 64 KiB; the rest is margin. Only touched
+// pages become resident.
+constexpr std::size_t kStackSize = 256 << 10;
+constexpr std::size_t kKeptStacks = 256;  // per thread; beyond that a stack goes back to the OS
+
+std::size_t PageSize() {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// Stacks are mmap'd with a PROT_NONE guard page below them and kept per thread for reuse.
+class PooledStack {
+ public:
+  boost::context::stack_context allocate() {
+    auto& free = FreeList();
+    boost::context::stack_context sc;
+    const std::size_t total = kStackSize + PageSize();
+    if (!free.empty()) {
+      sc = free.back();
+      free.pop_back();
+      return sc;
+    }
+    void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) {
+      std::fputs("coroutine stack: out of memory\n", stderr);
+      std::abort();
+    }
+    ::mprotect(base, PageSize(), PROT_NONE);
+    sc.size = total;
+    sc.sp = static_cast<char*>(base) + total;
+    return sc;
+  }
+
+  void deallocate(boost::context::stack_context& sc) {
+    auto& free = FreeList();
+    if (free.size() < kKeptStacks) {
+      free.push_back(sc);
+      return;
+    }
+    ::munmap(static_cast<char*>(sc.sp) - sc.size, sc.size);
+  }
+
+ private:
+  struct List {
+    std::vector<boost::context::stack_context> stacks;
+    ~List() {
+      for (auto& sc : stacks) ::munmap(static_cast<char*>(sc.sp) - sc.size, sc.size);
+    }
+  };
+  static std::vector<boost::context::stack_context>& FreeList() {
+    thread_local List list;
+    return list.stacks;
+  }
+};
+
+// Suspends the running coroutine on `timer` until it expires or is cancelled; true when
+// cancelled (that is, woken).
+bool SuspendOn(asio::steady_timer& timer, Deadline deadline) {
+  Yield* self = t_yield;
+  timer.expires_at(deadline);
+  error_code ec;
+  timer.async_wait((*self)[ec]);
+  t_yield = self;
+  return ec == asio::error::operation_aborted;
+}
+
+short PollEvents(Io io) {
+  short ev = 0;
+  if (io == Io::kRead || io == Io::kBoth) ev |= POLLIN;
+  if (io == Io::kWrite || io == Io::kBoth) ev |= POLLOUT;
+  return ev;
+}
+
+Ready PollWait(int fd, Io io, Deadline deadline) {
+  pollfd p{fd, PollEvents(io), 0};
+  while (true) {
+    int ms = -1;
+    if (deadline != kNoDeadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left < 0) left = 0;
+      ms = left > 1 << 30 ? 1 << 30 : static_cast<int>(left);
+    }
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return Ready::kReady;  // errors and hang-ups show up on the next read or write
+    if (n == 0) {
+      if (Clock::now() >= deadline) return Ready::kTimedOut;
+      continue;
+    }
+    if (errno != EINTR) return Ready::kFailed;
+  }
+}
+
+}  // namespace
+
+bool InCoroutine() { return t_yield != nullptr; }
+int LoopIndex() { return t_index; }
+int LoopCount() { return g_loops.load(std::memory_order_relaxed); }
+
+void CheckMayBlock([[maybe_unused]] const char* what) {
+#ifndef NDEBUG
+  if (t_loop != nullptr && t_yield == nullptr) {
+    std::fprintf(stderr, "blocking call on an I/O thread outside a coroutine: %s\n", what);
+    std::abort();
+  }
+#endif
+}
+
+asio::io_context* ThisLoop() { return t_loop; }
+
+LoopScope::LoopScope(asio::io_context& ioc, int index, int count) {
+  t_loop = &ioc;
+  t_index = index;
+  g_loops.store(count, std::memory_order_relaxed);
+}
+
+LoopScope::~LoopScope() {
+  t_loop = nullptr;
+  t_index = -1;
+}
+
+std::size_t StackSize() { return kStackSize; }
+
+void Spawn(asio::io_context& ioc, std::function<void()> f) {
+  asio::spawn(
+      ioc.get_executor(), std::allocator_arg, PooledStack(),
+      [f = std::move(f)](Yield y) {
+        Yield* outer = t_yield;
+        t_yield = &y;
+        f();
+        t_yield = outer;
+      },
+      asio::detached);
+}
+
+// --- FdWaiter ---
+
+struct FdWaiter::State {
+  asio::io_context* loop = nullptr;
+  std::optional<asio::posix::stream_descriptor> desc;
+  std::optional<asio::steady_timer> timer;
+  uint64_t gen = 0;
+  bool ready = false;
+
+  void Unbind() {
+    if (desc) {
+      error_code ignored;
+      desc->cancel(ignored);
+      desc->release();  // never close a descriptor we do not own
+      desc.reset();
+    }
+    timer.reset();
+    loop = nullptr;
+  }
+  ~State() { Unbind(); }
+};
+
+FdWaiter::FdWaiter(int fd) : fd_(fd), s_(std::make_shared<State>()) {}
+
+FdWaiter::~FdWaiter() { s_->Unbind(); }
+
+void FdWaiter::Reset(int fd) {
+  s_->Unbind();
+  s_ = std::make_shared<State>();  // pending handlers keep the old state, not this one
+  fd_ = fd;
+}
+
+Ready FdWaiter::Wait(Io io, Deadline deadline) {
+  if (fd_ < 0) return Ready::kFailed;
+  if (!InCoroutine()) {
+    CheckMayBlock("descriptor wait");
+    return PollWait(fd_, io, deadline);
+  }
+  State& st = *s_;
+  if (st.loop != t_loop) {
+    st.Unbind();
+    st.loop = t_loop;
+    error_code ec;
+    st.desc.emplace(*t_loop);
+    st.desc->assign(fd_, ec);
+    if (ec) {
+      st.desc.reset();
+      st.loop = nullptr;
+      return Ready::kFailed;
+    }
+    st.timer.emplace(*t_loop);
+  }
+  const uint64_t gen = ++st.gen;
+  st.ready = false;
+  auto on_ready = [s = s_, gen](const error_code& ec) {
+    if (ec == asio::error::operation_aborted || s->gen != gen) return;
+    s->ready = true;  // an error on the descriptor also ends the wait: the next I/O reports it
+    if (s->timer) s->timer->cancel();
+  };
+  if (io == Io::kRead || io == Io::kBoth) {
+    st.desc->async_wait(asio::posix::descriptor_base::wait_read, on_ready);
+  }
+  if (io == Io::kWrite || io == Io::kBoth) {
+    st.desc->async_wait(asio::posix::descriptor_base::wait_write, on_ready);
+  }
+  auto keep = s_;  // the waiter may be reset by nobody else, but the state must outlive the wait
+  SuspendOn(*keep->timer, deadline);
+  ++keep->gen;
+  if (keep->ready) {
+    if (io == Io::kBoth && keep->desc) {
+      error_code ignored;
+      keep->desc->cancel(ignored);  // the other direction's wait
+    }
+    return Ready::kReady;
+  }
+  if (keep->desc) {
+    error_code ignored;
+    keep->desc->cancel(ignored);
+  }
+  return Ready::kTimedOut;
+}
+
+// --- Wakeup ---
+
+struct Wakeup::State {
+  // Coroutine side: the timer of the loop the waiter runs on.
+  std::optional<asio::steady_timer> timer;
+  bool waiting = false;
+  // Shared by both sides.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool notified = false;
+};
+
+Wakeup::Wakeup() : s_(std::make_shared<State>()) {}
+Wakeup::~Wakeup() = default;
+
+bool Wakeup::Wait(Deadline deadline) {
+  State& st = *s_;
+  if (InCoroutine()) {
+    if (st.notified) {
+      st.notified = false;
+      return true;
+    }
+    if (!st.timer) st.timer.emplace(*t_loop);
+    auto keep = s_;
+    keep->waiting = true;
+    SuspendOn(*keep->timer, deadline);
+    keep->waiting = false;
+    bool woke = keep->notified;
+    keep->notified = false;
+    return woke;
+  }
+  CheckMayBlock("wakeup wait");
+  std::unique_lock lock(st.mu);
+  bool woke = deadline == kNoDeadline
+                  ? (st.cv.wait(lock, [&] { return st.notified; }), true)
+                  : st.cv.wait_until(lock, deadline, [&] { return st.notified; });
+  st.notified = false;
+  return woke;
+}
+
+void Wakeup::Notify() {
+  State& st = *s_;
+  if (st.timer) {  // a coroutine waits (or waited) on it: same loop thread
+    st.notified = true;
+    if (st.waiting) st.timer->cancel();
+    return;
+  }
+  {
+    std::lock_guard lock(st.mu);
+    st.notified = true;
+  }
+  st.cv.notify_all();
+}
+
+// --- sleeping and blocking work ---
+
+void SleepUntil(Deadline deadline) {
+  if (!InCoroutine()) {
+    CheckMayBlock("sleep");
+    std::this_thread::sleep_until(deadline);
+    return;
+  }
+  asio::steady_timer timer(*t_loop);
+  while (SuspendOn(timer, deadline) && Clock::now() < deadline) {
+  }
+}
+
+namespace {
+
+// A few threads for work that cannot help blocking; the queue is bounded by the coroutines
+// that wait on it.
+class BlockingPool {
+ public:
+  static BlockingPool& Get() {
+    static BlockingPool* pool = new BlockingPool();  // lives until exit: threads may still run
+    return *pool;
+  }
+  void Submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(job));
+      if (idle_ == 0 && threads_ < kMaxThreads) {
+        ++threads_;
+        std::thread([this] { Work(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr int kMaxThreads = 4;
+  void Work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      --idle_;
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  int threads_ = 0;
+  int idle_ = 0;
+};
+
+}  // namespace
+
+void RunBlocking(const std::function<void()>& work) {
+  if (!InCoroutine()) {
+    work();
+    return;
+  }
+  asio::io_context* loop = t_loop;
+  auto done = std::make_shared<Wakeup>();
+  done->Wait(Clock::now());  // binds its timer to this loop
+  BlockingPool::Get().Submit([&work, loop, done] {
+    work();
+    asio::post(*loop, [done] { done->Notify(); });
+  });
+  while (!done->Wait(kNoDeadline)) {
+  }
+}
+
+}  // namespace varnholt::async

@@ -1,0 +1,32 @@
+// The I/O-thread side of platform/async: what the server and the socket adapters need.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace varnholt::async {
+
+// The io_context of the calling I/O thread, or nullptr off the loops.
+boost::asio::io_context* ThisLoop();
+
+// Marks the calling thread as I/O loop `index` of `count`, running `ioc`, for the scope.
+class LoopScope {
+ public:
+  LoopScope(boost::asio::io_context& ioc, int index, int count);
+  ~LoopScope();
+  LoopScope(const LoopScope&) = delete;
+  LoopScope& operator=(const LoopScope&) = delete;
+};
+
+// Runs `f` on a new coroutine of `ioc`, on a pooled stack with a guard page. `f` must not
+// throw. Call it on the loop's own thread.
+void Spawn(boost::asio::io_context& ioc, std::function<void()> f);
+
+// Bytes of each coroutine stack, guard page excluded.
+std::size_t StackSize();
+
+}  // namespace varnholt::async
