@@ -40,8 +40,10 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)
 
+# CORES (4) pins the service, nginx and the ceiling tool alike.
+CORES ?= 4
 bench: build devstack-up
-	bench/run $(BUILD)
+	bench/run --cores $(CORES) $(BUILD)
 
 # Not in CI: the mix of routes for SOAK_MINUTES (10) at 64 connections, memory growth checked.
 SOAK_MINUTES ?= 10

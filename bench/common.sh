@@ -11,12 +11,44 @@ ceiling="$build/bench/varnholt-ceiling"
 mysql_port=${VARNHOLT_MYSQL_PORT:-13306}
 redis_port=${VARNHOLT_REDIS_PORT:-16379}
 pids=()
+pin=""      # taskset prefix of the service, nginx and the ceiling tool
+wrk_pin=""  # taskset prefix of wrk
+ncores=$(nproc)
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Pins the measured programs to CPUs 0..N-1 and wrk to the CPUs after them (or all when none remain).
+pin_cores() {
+  local n=$1
+  ((n > ncores)) && n=$ncores
+  ncores=$n
+  pin="taskset -c 0-$((n - 1))"
+  if ((n < $(nproc))); then wrk_pin="taskset -c $n-$(($(nproc) - 1))"; fi
+}
+
+# A cancellation service that accepts and reads every request but never answers.
+start_stalled_cancel() {
+  stall_port=$((port + 2))
+  python3 - "$stall_port" >/dev/null 2>&1 <<'PY' &
+import asyncio, sys
+async def hold(reader, writer):
+    try:
+        while await reader.read(65536):
+            pass
+    except Exception:
+        pass
+async def main():
+    srv = await asyncio.start_server(hold, "127.0.0.1", int(sys.argv[1]), backlog=4096)
+    await asyncio.sleep(600)
+asyncio.run(main())
+PY
+  pids+=("$!")
+  wait_port "$stall_port"
+}
 
 wait_port() {
   for ((i = 0; i < 100; i++)); do
@@ -34,7 +66,7 @@ sql() { mariadb -h127.0.0.1 -P"$mysql_port" -uvarnholt -pvarnholt varnholt -N -B
 start_nginx() {
   mkdir -p "$work/nginx"
   cat >"$work/nginx/nginx.conf" <<NGX
-worker_processes $(nproc);
+worker_processes $ncores;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -52,7 +84,7 @@ http {
   }
 }
 NGX
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >/dev/null 2>&1 &
+  $pin nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >/dev/null 2>&1 &
   pids+=("$!")
   wait_port "$nginx_port"
 }
@@ -63,13 +95,13 @@ start_service() {
     echo "port: $port"
     echo "brand: 1"
     echo "http_max_conn: 0"
-    echo "cancel_user: http://127.0.0.1:9/cancel"
+    echo "cancel_user: http://127.0.0.1:$((port + 2))/cancel"
     echo "appkey_brand1: benchbenchbenchbenchbenchbench12"
     echo "appkey_other: benchbenchbenchbenchbenchbench34"
     echo "appstore_sandbox_url: http://127.0.0.1:$nginx_port/verifyReceipt"
     "$root/scripts/devstack" env
   } >"$work/config.yaml"
-  (cd "$work" && VARNHOLT_HTTP_MODE=release exec "$build/varnholt" >"$work/stdout.log" 2>"$work/stderr.log") &
+  (cd "$work" && VARNHOLT_HTTP_MODE=release exec $pin "$build/varnholt" >"$work/stdout.log" 2>"$work/stderr.log") &
   svc=$!
   pids+=("$svc")
   wait_port "$port"
