@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-asan tsan fuzz devstack-up devstack-down bench soak format clean package
+.PHONY: all deps build run test test-asan tsan fuzz devstack-up devstack-down cluster-up cluster-down bench soak format clean package
 
 all: build
 
@@ -19,6 +19,13 @@ devstack-up: deps
 
 devstack-down:
 	scripts/devstack down
+
+# Three Galera nodes, Redis with two replicas under three Sentinels, the instances and HAProxy.
+cluster-up: build
+	scripts/cluster up
+
+cluster-down:
+	scripts/cluster down
 
 # Builds, starts the local MariaDB and Redis, writes run/config.yaml and runs the service.
 run: build devstack-up
