@@ -16,6 +16,15 @@ int64_t Sequence::Next() {
   return next;
 }
 
+namespace {
+std::atomic<int64_t> instance_id{-1};
+}  // namespace
+
+void SetInstanceId(int64_t id) {
+  instance_id.store(id < 0 ? -1 : id % 1000, std::memory_order_relaxed);
+}
+int64_t InstanceId() { return instance_id.load(std::memory_order_relaxed); }
+
 Sequence& ProcessSequence() {
   static Sequence seq;
   return seq;
@@ -28,7 +37,8 @@ std::string sup(int64_t i, int n) {
 }
 
 std::string Generate(std::chrono::system_clock::time_point t) {
-  return Generate(t, static_cast<int64_t>(::getpid()));
+  int64_t id = InstanceId();
+  return Generate(t, id >= 0 ? id : static_cast<int64_t>(::getpid()));
 }
 
 std::string Generate(std::chrono::system_clock::time_point t, int64_t pid) {

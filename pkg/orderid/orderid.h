@@ -25,8 +25,14 @@ class Sequence {
 // The process-wide sequence used by Generate(t) and Generate(t, pid).
 Sequence& ProcessSequence();
 
+// Instances that share a process id (containers, several hosts) mint distinct numbers only when
+// each has its own instance id: when set (0-999) it takes the place of pid % 1000. A negative
+// value clears it. Set once at start.
+void SetInstanceId(int64_t id);
+int64_t InstanceId();  // -1 when not set
+
 // The order number for `t` in the process's local time zone (TZ or the system zone), with the
-// process id read on every call. Advances the process-wide sequence.
+// instance id, else the process id read on every call. Advances the process-wide sequence.
 std::string Generate(std::chrono::system_clock::time_point t);
 // The same with the process id given.
 std::string Generate(std::chrono::system_clock::time_point t, int64_t pid);

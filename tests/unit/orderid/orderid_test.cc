@@ -111,6 +111,16 @@ TEST(ProcessWide, FirstDrawIsOneAndPidIsReadFromTheSystem) {
   EXPECT_EQ(a.substr(20), "0001");
   EXPECT_EQ(b.substr(20), "0002");
   EXPECT_EQ(a.substr(17, 3), sup(getpid() % 1000, 3));
+
+  // An instance id takes the place of the process id, keeping the number's length; cleared,
+  // the process id is back.
+  SetInstanceId(7);
+  std::string c = Generate(now);
+  EXPECT_EQ(c.size(), 24u);
+  EXPECT_EQ(c.substr(17, 3), "007");
+  EXPECT_EQ(c.substr(20), "0003");
+  SetInstanceId(-1);
+  EXPECT_EQ(Generate(now).substr(17, 3), sup(getpid() % 1000, 3));
 }
 
 TEST(Sup, PadsButNeverCuts) {
