@@ -13,6 +13,7 @@
 #include "pkg/orderid/orderid.h"
 #include "platform/http/client/client.h"
 #include "platform/http/json_writer.h"
+#include "platform/text/escape.h"
 
 namespace varnholt::data {
 
@@ -186,17 +187,17 @@ AppleAnswer sendToAppstore(const std::string& appleUrl, std::string_view receipt
       answer.error = Error("request is nil");
       return answer;
     }
-    logs::Info("receipt:", out.response.body);
+    logs::Info("receipt:", text::Clip(out.response.body));
     if (DecodeRspApple(out.response.body, answer.rsp)) {
       Fail(returnMap, "request is err", 601, isnew);
       answer.error = Error("request is nil");
       return answer;
     }
-    logs::Debug(text::Format("accept from appStore %v", {answer.rsp.Printed()}));
+    logs::Debug(text::Format("accept from appStore %v", {text::ClipValue(answer.rsp.Printed())}));
     break;
   }
   if (answer.rsp.Status != 0) {
-    logs::Error("订单ID:", orderNo, " 验证失败苹果返回:", answer.rsp.Printed());
+    logs::Error("订单ID:", orderNo, " 验证失败苹果返回:", text::ClipValue(answer.rsp.Printed()));
     Fail(returnMap, "支付凭证验证不通过！" + appleUrl, -600, isnew);
     answer.error = Error("sign err");
   }
@@ -252,18 +253,18 @@ VerifyResult AppStore::Verify(http::Context& c, const VerifySettings& settings) 
     req.Receipt = c.Header("Receipt");
     req.CurReceipt = c.Header("CurReceipt");
   }
-  logs::Debug(text::Format("appStore 请求参数 %v", {req.Printed()}));
+  logs::Debug(text::Format("appStore 请求参数 %v", {text::ClipValue(req.Printed())}));
 
   AppleOrder order;
   order.OrderId = req.OrderNo;
   Status found = order.One();
   if (found || order.Status == 1) {
-    logs::Error(req.Printed(), text::Value::Error(found ? found->text : "<nil>"));
+    logs::Error(text::ClipValue(req.Printed()), text::Value::Error(found ? found->text : "<nil>"));
     Fail(returnMap, "order not find", -600, isnew);
     return {std::move(returnMap), Error("order not find")};
   }
   if (order.OrderId.empty()) {
-    logs::Error(req.Printed(), "appStore order not find");
+    logs::Error(text::ClipValue(req.Printed()), "appStore order not find");
     Fail(returnMap, "order not find", -600, isnew);
     return {std::move(returnMap), Error("order not find")};
   }
@@ -287,7 +288,7 @@ VerifyResult AppStore::Verify(http::Context& c, const VerifySettings& settings) 
     if (answer.error) return {std::move(returnMap), answer.error};
     transactionId = detailReceipt(answer.rsp).second;
   }
-  logs::Info("appstore receipt:", answer.rsp.Receipt.Printed());
+  logs::Info("appstore receipt:", text::ClipValue(answer.rsp.Receipt.Printed()));
   if (transactionId.empty()) return {std::nullopt, Error("transactionid is nil")};
 
   returnMap["order_id"] = req.OrderNo;

@@ -7,6 +7,8 @@
 #include "lib/logs/logs.h"
 #include "lib/utils/utils.h"
 #include "platform/http/context.h"
+#include "platform/log/redact.h"
+#include "platform/text/escape.h"
 
 namespace varnholt::data {
 
@@ -61,13 +63,13 @@ Status AuchCodeParser(std::string_view authbody, ParamMap& parmMap, std::string_
       c = '+';
     }
   }
-  logs::Debug("解密前：", body);
+  logs::Debug("解密前：", text::Clip(body));
 
   std::string app_id;
   if (auto it = parmMap.find("app_id"); it != parmMap.end()) app_id = it->second;
   std::string key = app_id + std::string(appkey) + app_id;
   std::string payload = utils::Authcode(body, false, key);
-  logs::Debug("解密后：", payload);
+  logs::Debug("解密后：", text::Clip(log::MaskQuery(payload)));
 
   if (payload.find('&') == std::string::npos) {
     logs::Error("参数解析失败!");
@@ -76,7 +78,7 @@ Status AuchCodeParser(std::string_view authbody, ParamMap& parmMap, std::string_
 
   std::vector<std::pair<std::string, std::string>> pairs;
   bool parsed = ParsePairs(payload, pairs);
-  logs::Info("解密后:", payload);
+  logs::Info("解密后:", text::Clip(log::MaskQuery(payload)));
   if (!parsed) {
     logs::Error("参数解析转换失败");
     return Error("参数解析转换失败!");

@@ -1,6 +1,7 @@
 #include "internal/data/user.h"
 
 #include "internal/conf/conf.h"
+#include "platform/log/redact.h"
 #include "platform/sql/record.h"
 
 namespace varnholt::data {
@@ -31,7 +32,7 @@ Status User::Save(std::source_location where) {
 
 text::Value User::Form(bool by_reference) const {
   return text::Record({{"Id", Id},
-                       {"Token", Token},
+                       {"Token", log::MaskToken(Token)},
                        {"Openid", Openid},
                        {"Nickname", Nickname},
                        {"Bean", Bean},

@@ -31,7 +31,8 @@ struct User {
   // the row with that Id.
   Status Save(std::source_location where = std::source_location::current());
 
-  // Default form "{Id Token Openid Nickname Bean IsAuth}", "&{...}" by reference.
+  // Default form "{Id Token Openid Nickname Bean IsAuth}", "&{...}" by reference; the token
+  // masked (log::MaskToken), since the form is logged.
   text::Value Form(bool by_reference) const;
 };
 

@@ -6,6 +6,7 @@
 #include "internal/services/outbound.h"
 #include "lib/applog/applog.h"
 #include "pkg/xnet/xnet.h"
+#include "platform/text/escape.h"
 
 namespace varnholt::services {
 
@@ -50,11 +51,16 @@ Result<std::string> cancelUser(const std::string& base, std::string_view body) {
 
 namespace {
 
+// The answer's bytes as decimal numbers: the first text::kLogClipBytes of them, then the full
+// length when there are more, so a huge answer never becomes a huge line.
 text::Value ByteList(std::string_view bytes) {
+  const std::string_view shown = bytes.substr(0, text::kLogClipBytes);
   std::vector<text::Value> items;
-  items.reserve(bytes.size());
-  for (unsigned char b : bytes) items.emplace_back(static_cast<int>(b));
-  return text::List(items);
+  items.reserve(shown.size());
+  for (unsigned char b : shown) items.emplace_back(static_cast<int>(b));
+  if (shown.size() == bytes.size()) return text::List(items);
+  return text::Value::Other(text::List(items).Plain() + "...(" + std::to_string(bytes.size()) +
+                            " bytes)");
 }
 
 }  // namespace

@@ -1,24 +1,20 @@
 #include "internal/services/login.h"
 
-#include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include "internal/data/user.h"
 #include "internal/services/req.h"
 #include "pkg/xctx/xctx.h"
 #include "pkg/xmd5/xmd5.h"
 #include "pkg/xnet/xnet.h"
+#include "pkg/xtoken/xtoken.h"
 #include "platform/http/bind.h"
 #include "platform/text/value.h"
 
 namespace varnholt::services {
 
-std::string genToken(std::string_view openid) {
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  return xmd5::GetMD5Encode(text::Format("%v,%v", {openid, ns}));
-}
+Result<std::string> genToken() { return xtoken::New(); }
 
 void Login(http::Context& c) {
   xnet::base rsp = xnet::NewDefaultResponse();
@@ -40,8 +36,14 @@ void Login(http::Context& c) {
     (void)user.Save();
   }
 
+  auto token = genToken();
+  if (!token.ok()) {
+    rsp.Status = 99;
+    rsp.Msg = "登录失败";
+    return xnet::Successful(c, rsp);
+  }
   xctx::Info info;
-  info.Token = genToken(openid);
+  info.Token = std::move(*token);
   info.Openid = openid;
   (void)info.StoreRds();
 

@@ -5,16 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/error.h"
 #include "platform/http/context.h"
 
 namespace varnholt::services {
 
 // POST /varnholt/v1/login. Binds Req; answers the envelope with token, openid, userid ("")
-// and bean. Store failures are not reported: a MySQL outage answers bean 0, a Redis outage
-// still answers the token.
+// and bean (99 "登录失败" only when no token can be made). Store failures are not reported: a MySQL
+// outage answers bean 0, a Redis outage still answers the token.
 void Login(http::Context& c);
 
-// The login token: GetMD5Encode(openid + "," + nanoseconds since the Unix epoch).
-std::string genToken(std::string_view openid);
+// The login token: 128 random bits as 32 upper-case hexadecimal characters (xtoken::New); an
+// error only when the system has no random source, and the login then answers 99.
+Result<std::string> genToken();
 
 }  // namespace varnholt::services

@@ -11,6 +11,8 @@
 #include "pkg/xnet/xnet.h"
 #include "platform/http/json_writer.h"
 #include "platform/log/logger.h"
+#include "platform/log/redact.h"
+#include "platform/text/escape.h"
 #include "platform/text/value.h"
 
 namespace varnholt::services {
@@ -39,12 +41,13 @@ void Order(http::Context& c) {
 
   std::string line = text::Record({{"Uuid", req.Uuid},
                                    {"Nickname", req.Nickname},
-                                   {"Token", req.Token},
+                                   {"Token", log::MaskToken(req.Token)},
                                    {"Bean", req.Bean},
                                    {"Url", req.Url},
                                    {"Orderid", req.Orderid}},
                                   /*by_reference=*/true)
                          .Plain();
+  line = text::EscapeControls(line);
   line += '\n';
   log::WriteAll(STDOUT_FILENO, line);
 

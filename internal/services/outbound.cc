@@ -2,6 +2,7 @@
 
 #include "platform/http/client/client.h"
 #include "platform/log/logger.h"
+#include "platform/text/escape.h"
 
 namespace varnholt::services {
 
@@ -13,7 +14,7 @@ Result<std::string> PostJson(const std::string& url, std::string_view body) {
 }
 
 void PrintLine(std::initializer_list<text::Value> values) {
-  std::string line = text::JoinSpaced(values);
+  std::string line = text::EscapeControls(text::JoinSpaced(values));
   line += '\n';
   log::WriteAll(1, line);
 }

@@ -15,7 +15,8 @@ namespace varnholt::services {
 // body is returned; building, sending and reading failures are errors.
 Result<std::string> PostJson(const std::string& url, std::string_view body);
 
-// One line on standard output in a single write: the default forms separated by blanks.
+// One line on standard output in a single write: the default forms separated by blanks, control
+// characters escaped.
 void PrintLine(std::initializer_list<text::Value> values);
 
 }  // namespace varnholt::services

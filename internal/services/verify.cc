@@ -13,6 +13,7 @@
 #include "internal/services/outbound.h"
 #include "lib/applog/applog.h"
 #include "pkg/xnet/xnet.h"
+#include "platform/text/escape.h"
 
 namespace varnholt::services {
 
@@ -114,13 +115,13 @@ void Verify(http::Context& c) {
     decode_error = fields.error();
   }
   if (decode_error) {
-    if (diagnostics) PrintLine({"err", decode_error->text, "|", *body});
+    if (diagnostics) PrintLine({"err", decode_error->text, "|", text::Clip(*body)});
     rsp.Msg = "认证失败请重新点击";
     rsp.AuthStatus = 2;
     xnet::Successful(c, rsp);
     return;
   }
-  if (diagnostics) PrintLine({"rsp1", rsp.Form(true)});
+  if (diagnostics) PrintLine({"rsp1", text::ClipValue(rsp.Form(true))});
 
   if (rsp.AuthStatus == 0 && !rsp.Msg.empty()) {
     const std::string openid = std::to_string(req.UserId);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/log/logger.h"
+#include "platform/text/escape.h"
 
 namespace varnholt::logs {
 namespace {
@@ -167,6 +168,11 @@ mylog::mylog(int level, std::string prefix, bool save_file, Sink sink, Clock clo
 void mylog::write(int level, std::string_view msg, const std::source_location& where) const {
   if (level > level_) return;
   auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+  std::string escaped;
+  if (text::HasControls(msg)) {
+    escaped = text::EscapeControls(msg);
+    msg = escaped;
+  }
   std::string line = text::Format(
       "%s%-26s [%s] %s(%d): %s\n",
       {prefix_, TimeText(now), getLevelString(level), QualifiedFunction(where), where.line(), msg});

@@ -2,6 +2,9 @@
 //   prefix, time padded to 26, " [LVL] ", calling function, "(line): ", message
 // e.g. "2024/05/01 12:00:00.5               [INF] varnholt/internal/data.AuchCodeParser(42): ok"
 //
+// Control characters in the message are escaped (text::AppendControlEscaped), so a logged value
+// never starts a line of its own.
+//
 // One process-wide instance with level 2 (Error and Info written, Debug never), an empty
 // prefix and file saving off. Lines are built whole and handed to standard output in a
 // single write, so concurrent callers never mix within a line; there is no lock.

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "platform/http/context_state.h"
+#include "platform/log/redact.h"
+#include "platform/text/escape.h"
 
 namespace varnholt::http {
 namespace {
@@ -34,6 +36,35 @@ std::string RecordTime(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+// The request head of a failure record: its lines kept, the query of the target masked,
+// control characters inside each line escaped.
+std::string SafeHead(std::string_view head) {
+  std::string out;
+  out.reserve(head.size());
+  bool first = true;
+  while (true) {
+    size_t end = head.find("\r\n");
+    std::string_view line = head.substr(0, end);
+    if (first) {
+      size_t q = line.find('?');
+      if (size_t blank = line.rfind(' '); q != std::string_view::npos && blank > q) {
+        text::AppendControlEscaped(out, line.substr(0, q + 1));
+        text::AppendControlEscaped(out, log::MaskQuery(line.substr(q + 1, blank - q - 1)));
+        text::AppendControlEscaped(out, line.substr(blank));
+      } else {
+        text::AppendControlEscaped(out, line);
+      }
+      first = false;
+    } else {
+      text::AppendControlEscaped(out, line);
+    }
+    if (end == std::string_view::npos) break;
+    out += "\r\n";
+    head.remove_prefix(end + 2);
+  }
+  return out;
+}
+
 }  // namespace
 
 Handler AccessLog(log::Logger& logger, WallClock clock) {
@@ -50,7 +81,7 @@ Handler AccessLog(log::Logger& logger, WallClock clock) {
         logger.Info(
             path,
             {log::Int("status", c.StatusCode()), log::String("method", std::string(c.Method())),
-             log::String("path", path), log::String("query", std::string(c.RawQuery())),
+             log::String("path", path), log::String("query", log::MaskQuery(c.RawQuery())),
              log::String("ip", c.ClientIP()), log::String("user-agent", std::string(c.UserAgent())),
              log::String("time", Rfc3339Utc(Now(clock))), log::Duration("latency", latency)});
       }};
@@ -73,8 +104,9 @@ Handler Recovery(log::Logger& logger, WallClock clock) {
             }
             // The request head says where; a trace of the recovery frames says nothing more.
             logger.LogWithoutStack(log::Level::kError, "[Recovery] " + RecordTime(Now(clock)) +
-                                                           " failure recovered:\n" + failure +
-                                                           "\n" + c.DumpRequestHead());
+                                                           " failure recovered:\n" +
+                                                           text::EscapeControls(failure) + "\n" +
+                                                           SafeHead(c.DumpRequestHead()));
             if (broken) {
               c.AddError(failure);
               c.state().drop_connection = true;

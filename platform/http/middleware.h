@@ -16,7 +16,8 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // After the rest of the chain: one info entry with the URL path as message and the fields
 // "status", "method", "path", "query", "ip", "user-agent", "time" (RFC 3339, UTC, to the
-// second) and "latency"; when the request collected errors, one error entry per error text
+// second) and "latency"; the query has its identity and token values masked
+// (log::MaskQuery). When the request collected errors, one error entry per error text
 // instead. `logger` must outlive the router. `clock` (tests) defaults to the system clock.
 Handler AccessLog(log::Logger& logger, WallClock clock = {});
 
@@ -27,7 +28,8 @@ class BrokenConnection : public std::runtime_error {
 };
 
 // Catches anything thrown by the rest of the chain: one error entry with the time, the failure
-// and the request head (credentials masked), never with a stack trace, then HTTP 500 with an
+// and the request head (credentials and the query's identity and token values masked, control
+// characters escaped), never with a stack trace, then HTTP 500 with an
 // empty body. A BrokenConnection is recorded the same way, but nothing is sent (the connection
 // is dropped) and its text goes to the request's error list.
 Handler Recovery(log::Logger& logger, WallClock clock = {});

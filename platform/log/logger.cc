@@ -12,6 +12,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/text/escape.h"
+
 namespace varnholt::log {
 namespace {
 
@@ -240,6 +242,20 @@ std::string Stacktrace() {
   return out;
 }
 
+// A multi-line record: its LF and CRLF breaks stay, every other control character is escaped.
+void AppendKeepingBreaks(std::string& out, std::string_view msg) {
+  while (!msg.empty()) {
+    size_t lf = msg.find('\n');
+    std::string_view line = msg.substr(0, lf);
+    bool crlf = lf != std::string_view::npos && !line.empty() && line.back() == '\r';
+    if (crlf) line.remove_suffix(1);
+    text::AppendControlEscaped(out, line);
+    if (lf == std::string_view::npos) break;
+    out += crlf ? "\r\n" : "\n";
+    msg.remove_prefix(lf + 1);
+  }
+}
+
 }  // namespace
 
 void WriteAll(int fd, std::string_view data) {
@@ -405,16 +421,16 @@ void Logger::SetOutputForTest(Sink sink, Clock clock) {
 
 void Logger::Log(Level level, std::string_view msg, const std::vector<LogField>& fields,
                  std::source_location where) {
-  Write(level, msg, fields, where, true);
+  Write(level, msg, fields, where, true, false);
 }
 
 void Logger::LogWithoutStack(Level level, std::string_view msg, const std::vector<LogField>& fields,
                              std::source_location where) {
-  Write(level, msg, fields, where, false);
+  Write(level, msg, fields, where, false, true);
 }
 
 void Logger::Write(Level level, std::string_view msg, const std::vector<LogField>& fields,
-                   const std::source_location& where, bool with_stack) {
+                   const std::source_location& where, bool with_stack, bool keep_breaks) {
   const Options& o = impl_->options;
   if (level < o.min_level && level != Level::kFatal) return;
   std::chrono::system_clock::time_point now;
@@ -455,7 +471,11 @@ void Logger::Write(Level level, std::string_view msg, const std::vector<LogField
       entry.push_back('\t');
       entry += CallerAnnotation(where);
       entry.push_back('\t');
-      entry += msg;
+      if (keep_breaks) {
+        AppendKeepingBreaks(entry, msg);
+      } else {
+        text::AppendControlEscaped(entry, msg);
+      }
       if (!fields.empty()) {
         entry += "\t{";
         AppendFields(entry, o, fields, true, false);

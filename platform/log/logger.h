@@ -70,7 +70,10 @@ class Logger {
   void Log(Level level, std::string_view msg, const std::vector<LogField>& fields = {},
            std::source_location where = std::source_location::current());
 
-  // As Log, but never with a stack trace, whatever the preset attaches at `level`.
+  // As Log, but never with a stack trace, whatever the preset attaches at `level`, and in the
+  // text encoding the message's LF and CRLF line breaks are kept (a multi-line record whose
+  // caller escapes each line's outside values). Log escapes every control character of the
+  // message in the text encoding; the JSON encoding escapes them anyway.
   void LogWithoutStack(Level level, std::string_view msg, const std::vector<LogField>& fields = {},
                        std::source_location where = std::source_location::current());
 
@@ -102,7 +105,7 @@ class Logger {
 
  private:
   void Write(Level level, std::string_view msg, const std::vector<LogField>& fields,
-             const std::source_location& where, bool with_stack);
+             const std::source_location& where, bool with_stack, bool keep_breaks);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/text/escape.h"
+
 namespace varnholt::log {
 namespace {
 
@@ -54,8 +56,10 @@ void Plain(std::string_view msg) {
   std::lock_guard lock(s.mu);
   auto now = s.output.clock ? s.output.clock() : std::chrono::system_clock::now();
   std::string line = PlainPrefix(now);
-  line += msg;
-  if (msg.empty() || msg.back() != '\n') line.push_back('\n');
+  // The message's own final line break ends the line; any other one would start a new one.
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  text::AppendControlEscaped(line, msg);
+  line.push_back('\n');
   if (s.output.sink) {
     s.output.sink(line);
   } else {

@@ -1,5 +1,7 @@
 // The plain line log on standard error: "YYYY/MM/DD HH:MM:SS message", local time, a line
-// break added unless the message already ends with one. Each line is written whole in one
+// break added unless the message already ends with one; control characters inside the message
+// (other line breaks, ESC, ...) are escaped (text::AppendControlEscaped), so a value never
+// starts a line of its own. Each line is written whole in one
 // write and lines never mix. Ready before main runs; thread safe.
 #pragma once
 

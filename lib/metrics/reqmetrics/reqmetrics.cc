@@ -30,6 +30,11 @@ class Admission {
   concurrency* c_ = nullptr;
 };
 
+// Methods that are always their own label value.
+std::vector<std::string> StandardMethods() {
+  return {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+}
+
 }  // namespace
 
 RequestMetrics::RequestMetrics(Key) : concurrency_(std::make_shared<concurrency>()) {}
@@ -150,7 +155,8 @@ void RequestMetrics::serve(http::Context& c) {
   Admission admission;
   if (path->find("/metrics") == std::string::npos) {
     if (!concurrency_->Increment()) {
-      counterFor("429", c.Method(), handler, c.Host(), *path).Increment();
+      counterFor("429", methods_->Map(c.Method()), handler, hosts_->Map(c.Host()), *path)
+          .Increment();
       c.AbortWithStatus(429);
       return;
     }
@@ -166,8 +172,10 @@ void RequestMetrics::serve(http::Context& c) {
   char code[12];
   auto [end, ec] = std::to_chars(code, code + sizeof code, c.StatusCode());
   (void)ec;  // an int always fits
-  counterFor(std::string_view(code, end - code), c.Method(), handler, c.Host(), *path).Increment();
-  histogramFor(c.Method(), *path).Observe(seconds);
+  const std::string_view method = methods_->Map(c.Method());
+  counterFor(std::string_view(code, end - code), method, handler, hosts_->Map(c.Host()), *path)
+      .Increment();
+  histogramFor(method, *path).Observe(seconds);
 }
 
 http::Handler RequestMetrics::Instrument() {
@@ -198,6 +206,10 @@ RequestMetrics::Option WithIgnored(std::vector<std::string> paths) {
   };
 }
 
+RequestMetrics::Option WithHosts(std::vector<std::string> hosts) {
+  return [hosts = std::move(hosts)](RequestMetrics& m) { m.Hosts = hosts; };
+}
+
 RequestMetrics::Option WithResetClock(ResetClock clock) {
   return [clock = std::move(clock)](RequestMetrics& m) { m.ResetSchedule = clock; };
 }
@@ -209,6 +221,8 @@ std::vector<double> DefaultBuckets() {
 std::shared_ptr<RequestMetrics> New(std::vector<RequestMetrics::Option> options) {
   auto m = std::make_shared<RequestMetrics>(RequestMetrics::Key());
   for (auto& option : options) option(*m);
+  m->hosts_ = std::make_unique<BoundedLabel>(m->Hosts, m->Hosts.empty() ? kLearnedLabels : 0);
+  m->methods_ = std::make_unique<BoundedLabel>(StandardMethods(), kLearnedLabels);
   m->reset_task_ =
       std::jthread([c = m->concurrency_, clock = m->ResetSchedule](std::stop_token stop) {
         c->resetPeakConcurrencyPerHourStart(clock, stop);
@@ -219,7 +233,7 @@ std::shared_ptr<RequestMetrics> New(std::vector<RequestMetrics::Option> options)
 
 std::shared_ptr<RequestMetrics> DefaultNew(const http::Router& router) {
   return New({WithEngine(router), WithMaxConcurrency(xconf::GetInt("http_max_conn")),
-              WithBucketsSize(DefaultBuckets())});
+              WithBucketsSize(DefaultBuckets()), WithHosts(xconf::GetStringList("metrics_hosts"))});
 }
 
 }  // namespace varnholt::reqmetrics

@@ -6,6 +6,11 @@
 // sub_system}, varnholt_request_duration{method,path,sub_system} (seconds),
 // varnholt_concurrency and varnholt_peak_concurrency.
 //
+// The client chooses the Host header and the method, so their label values come from bounded
+// sets (BoundedLabel): "host" is one of Hosts when that list is set, else one of the first 16
+// distinct hosts seen (each cut to 64 bytes), anything else "other"; "method" is a standard
+// method, else one of the first 16 others seen (cut the same way), else "other".
+//
 // Thread safety: the middleware runs on any number of request threads at once; PathMap and
 // Ignored carry their own reader/writer locks.
 #pragma once
@@ -28,6 +33,7 @@
 
 #include "lib/metrics/registry.h"
 #include "lib/metrics/reqmetrics/concurrency.h"
+#include "lib/metrics/reqmetrics/label_set.h"
 #include "lib/metrics/reqmetrics/series_cache.h"
 #include "platform/base/error.h"
 #include "platform/http/context.h"
@@ -95,6 +101,7 @@ class RequestMetrics : public std::enable_shared_from_this<RequestMetrics> {
   const http::Router* Engine = nullptr;
   pmap PathMap;
   std::vector<double> BucketsSize;
+  std::vector<std::string> Hosts;               // the only "host" values; empty: the first 16 seen
   std::shared_ptr<metrics::Registry> Registry;  // nullptr: metrics::Default()
   ResetClock ResetSchedule = ResetClock::Real();
 
@@ -113,6 +120,8 @@ class RequestMetrics : public std::enable_shared_from_this<RequestMetrics> {
   prometheus::Family<prometheus::Histogram>* reqDur_ = nullptr;
   SeriesCache<prometheus::Counter> counters_;
   SeriesCache<prometheus::Histogram> histograms_;
+  std::unique_ptr<BoundedLabel> hosts_;    // made by New from Hosts
+  std::unique_ptr<BoundedLabel> methods_;  // made by New
   std::unique_ptr<metrics::Registry> fallback_;
   Status register_status_;
   std::jthread reset_task_;
@@ -125,6 +134,7 @@ RequestMetrics::Option WithBucketsSize(std::vector<double> buckets);
 RequestMetrics::Option WithRegistry(std::shared_ptr<metrics::Registry> registry);
 RequestMetrics::Option WithIgnored(std::vector<std::string> paths);
 RequestMetrics::Option WithResetClock(ResetClock clock);
+RequestMetrics::Option WithHosts(std::vector<std::string> hosts);
 
 // The histogram bounds of the service, in seconds.
 std::vector<double> DefaultBuckets();
@@ -135,7 +145,8 @@ std::vector<double> DefaultBuckets();
 std::shared_ptr<RequestMetrics> New(std::vector<RequestMetrics::Option> options);
 
 // New with the router, the limit read from the configuration key "http_max_conn" (missing or
-// not a number: 0, no limit) and DefaultBuckets().
+// not a number: 0, no limit), DefaultBuckets() and the hosts of "metrics_hosts" (a list of
+// texts; missing: the first 16 hosts seen).
 std::shared_ptr<RequestMetrics> DefaultNew(const http::Router& router);
 
 }  // namespace varnholt::reqmetrics

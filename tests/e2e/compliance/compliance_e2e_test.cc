@@ -238,9 +238,9 @@ TEST_F(ComplianceE2E, CancellationForwardsAndReportsNetworkFailures) {
   EXPECT_EQ(a.Output().find(kIdNumber), std::string::npos);
   // The stdout lines: the masked request, then the empty answer record or the body's bytes.
   const std::string want_lines[] = {
-      "cancel user &{ ** ****1234} &{0 0 {0 } } Post \"",
-      "cancel user &{ ** ****1234} [60 104 116 109 108 62 60 47 104 116 109 108 62] ",
-      "cancel user &{ ** ****1234} [] ",
+      "cancel user &{  ****1234} &{0 0 {0 } } Post \"",
+      "cancel user &{  ****1234} [60 104 116 109 108 62 60 47 104 116 109 108 62] ",
+      "cancel user &{  ****1234} [] ",
   };
   for (const auto& want : want_lines) {
     EXPECT_TRUE(a.proc().WaitForOutput(Stream::kStdout, want, 5s)) << want << a.proc().Stdout();

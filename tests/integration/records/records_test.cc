@@ -125,8 +125,9 @@ TEST_F(RecordsTest, UserSaveInsertsZeroValuesThenWritesTheWholeRow) {
   ASSERT_FALSE(found.Save());
   row = Row("SELECT openid, nickname, bean, is_auth FROM user WHERE id = ?", {found.Id});
   EXPECT_EQ(row, (sql::Row{fresh.Openid, "", "42", "0"}));
+  // The printed form is logged, so the token shows only its first four characters.
   EXPECT_EQ(found.Form(true).Plain(),
-            "&{" + std::to_string(found.Id) + " never stored " + fresh.Openid + "  42 0}");
+            "&{" + std::to_string(found.Id) + " neve**** " + fresh.Openid + "  42 0}");
 }
 
 TEST_F(RecordsTest, OpenidsCompareExactlyAndMayBeLong) {

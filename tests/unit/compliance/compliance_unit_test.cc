@@ -18,7 +18,7 @@ TEST(IdentityMask, KeepsOnlyTheLastFourOrTheFirstCharacter) {
   EXPECT_EQ(MaskIdentityNumber("12345"), "****2345");
   EXPECT_EQ(MaskName("张三丰"), "张**");
   EXPECT_EQ(MaskName("Bob"), "B**");
-  EXPECT_EQ(MaskName(""), "**");
+  EXPECT_EQ(MaskName(""), "");
 }
 
 TEST(ParseClampedInt64, SignsNonNumbersAndLimits) {

@@ -1,0 +1,154 @@
+#include "platform/text/escape.h"
+
+#include <cstdint>
+
+namespace varnholt::text {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i] (its code point in *cp), or 0 when invalid.
+size_t SequenceAt(std::string_view s, size_t i, uint32_t* cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t v;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    v = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
+      (v >= 0xD800 && v <= 0xDFFF)) {
+    return 0;
+  }
+  *cp = v;
+  return n;
+}
+
+void AppendHexByte(std::string& out, const char* lead, unsigned char b) {
+  out += lead;
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0xF]);
+}
+
+// ASCII controls; bytes from 0x80 up are decoded as UTF-8 first (0xC2 0x80..0x9F is a C1
+// control, and a lone 0x80..0x9F is read as one by terminals not in UTF-8 mode).
+bool MayBeControl(unsigned char c) { return c < 0x20 || c >= 0x7F; }
+
+}  // namespace
+
+bool HasControls(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!MayBeControl(c)) continue;
+    if (c < 0x7F) return true;
+    uint32_t cp = 0;
+    size_t n = SequenceAt(s, i, &cp);
+    if (n == 0) {
+      if (c <= 0x9F) return true;
+      continue;
+    }
+    if (n == 1) return true;  // DEL
+    if (cp >= 0x80 && cp <= 0x9F) return true;
+    i += n - 1;
+  }
+  return false;
+}
+
+void AppendControlEscaped(std::string& out, std::string_view s) {
+  size_t plain = 0;  // start of the run not yet copied
+  auto flush = [&](size_t upto) { out.append(s.substr(plain, upto - plain)); };
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!MayBeControl(c)) {
+      ++i;
+      continue;
+    }
+    if (c < 0x7F) {
+      flush(i);
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          AppendHexByte(out, "\\x", c);
+      }
+      plain = ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = SequenceAt(s, i, &cp);
+    if (n == 0) {
+      if (c <= 0x9F) {
+        flush(i);
+        AppendHexByte(out, "\\x", c);
+        plain = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    if (n == 1) {  // DEL
+      flush(i);
+      AppendHexByte(out, "\\x", c);
+      plain = i + 1;
+    } else if (cp <= 0x9F) {
+      flush(i);
+      AppendHexByte(out, "\\u00", static_cast<unsigned char>(cp));
+      plain = i + n;
+    }
+    i += n;
+  }
+  flush(s.size());
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendControlEscaped(out, s);
+  return out;
+}
+
+std::string Clip(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t cut = max;
+  // Back up to the start of the character that the cut would split.
+  size_t back = 0;
+  while (cut > 0 && back < 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) {
+    --cut;
+    ++back;
+  }
+  if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = max;  // not UTF-8 anyway
+  std::string out(s.substr(0, cut));
+  out += "...(";
+  out += std::to_string(s.size());
+  out += " bytes)";
+  return out;
+}
+
+Value ClipValue(const Value& v, size_t max) {
+  return Value::Other(Clip(v.Plain(), max), Clip(v.Plus(), max));
+}
+
+}  // namespace varnholt::text
