@@ -105,8 +105,8 @@ void AppendTime(std::string& out, const Options& o, std::chrono::system_clock::t
   }
 }
 
-// JSON string body: quotes, backslash and control characters escaped; invalid UTF-8 bytes
-// become U+FFFD so every line stays valid JSON.
+// JSON string body: quotes, backslash and control characters (C0, DEL, C1) escaped; invalid UTF-8
+// bytes become U+FFFD so every line stays valid JSON.
 void AppendJsonEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
@@ -129,7 +129,7 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
           out += "\\t";
           break;
         default:
-          if (c < 0x20) {
+          if (c < 0x20 || c == 0x7F) {
             out += "\\u00";
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 0xF]);
@@ -153,7 +153,13 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
                (cp >= 0xD800 && cp <= 0xDFFF))) {
       ok = false;
     }
-    if (ok) {
+    if (ok && cp <= 0x9F) {
+      // A C1 control: valid JSON as it is, but a terminal showing the line would obey it.
+      out += "\\u00";
+      out.push_back(kHex[cp >> 4]);
+      out.push_back(kHex[cp & 0xF]);
+      i += n;
+    } else if (ok) {
       out.append(s.substr(i, n));
       i += n;
     } else {

@@ -55,10 +55,10 @@ http::Handler Named(std::string name, int code = 200) {
 // middleware that refuses with 401.
 class MiddlewareTest : public ::testing::Test {
  protected:
-  void Build(int64_t limit) {
+  void Build(int64_t limit, std::vector<std::string> hosts = {}) {
     registry_ = std::make_shared<metrics::Registry>();
     rm_ = New({WithEngine(router_), WithMaxConcurrency(limit), WithBucketsSize(DefaultBuckets()),
-               WithRegistry(registry_)});
+               WithRegistry(registry_), WithHosts(std::move(hosts))});
     router_.Use(rm_->Instrument());
     router_.GET("/test", Named("services.Demo"));
     router_.GET("/metrics", metrics::HandlerFor(*registry_));
@@ -272,6 +272,61 @@ TEST(DefaultNewTest, LimitFromConfigAndRegisteredOncePerProcess) {
   int concurrency_families = 0;
   for (const auto& f : *g) concurrency_families += f.name == "varnholt_concurrency";
   EXPECT_EQ(concurrency_families, 1);
+}
+
+// Clients choose the Host header and the method: a flood of distinct values must not grow the
+// exposition.
+TEST_F(MiddlewareTest, ClientChosenLabelsStayBounded) {
+  Build(0);
+  const size_t before = Scrape().size();
+  for (int i = 0; i < 10'000; ++i) {
+    std::string host = "h" + std::to_string(i) + "." + std::string(200, 'x');
+    Drive(router_, "GET", "/test", {{"Host", host}});
+    Drive(router_, "M" + std::to_string(i), "/varnholt/v1/is_verify2", {{"Host", host}});
+  }
+  const std::string text = Scrape();
+  EXPECT_LT(text.size(), 50'000u) << "from " << before;
+  // The first 16 hosts keep their first 64 bytes, the rest count as "other".
+  const std::string first = ("h0." + std::string(200, 'x')).substr(0, 64);
+  EXPECT_THAT(text, HasSubstr("host=\"" + first + "\""));
+  EXPECT_THAT(text, Not(HasSubstr("host=\"h16.")));
+  EXPECT_THAT(text, HasSubstr("handler=\"services.Demo\",host=\"other\",method=\"GET\","
+                              "path=\"/test\",sub_system=\"\"} 9984\n"));
+  // A method outside the route table matches no route and leaves no series; the label set
+  // bounds it anyway (BoundedLabel below).
+  EXPECT_THAT(text, Not(HasSubstr("method=\"M")));
+}
+
+TEST_F(MiddlewareTest, ConfiguredHostsAreTheOnlyHostValues) {
+  Build(0, {"api.example", "svc:9001"});
+  Drive(router_, "GET", "/test", {{"Host", "evil.example"}});
+  Drive(router_, "GET", "/test", {{"Host", "svc:9001"}});
+  Drive(router_, "GET", "/test", {{"Host", "api.example"}});
+  Drive(router_, "GET", "/test", {{"Host", "api.example:80"}});
+  const std::string text = Scrape();
+  EXPECT_THAT(text, HasSubstr(Count("200", "GET", "services.Demo", "/test") + "1\n"));
+  EXPECT_THAT(text, HasSubstr("host=\"api.example\",method=\"GET\",path=\"/test\","
+                              "sub_system=\"\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("host=\"other\",method=\"GET\",path=\"/test\","
+                              "sub_system=\"\"} 2\n"));
+  EXPECT_THAT(text, Not(HasSubstr("evil")));
+}
+
+TEST(BoundedLabel, CutsOnCharacterBoundariesAndFillsOnce) {
+  EXPECT_EQ(CutLabel("abc", 64), "abc");
+  // "é" is two bytes: a cut after 3 bytes of "aéé" keeps "aé".
+  EXPECT_EQ(CutLabel("a\xc3\xa9\xc3\xa9", 4), "a\xc3\xa9");
+  EXPECT_EQ(CutLabel("a\xc3\xa9\xc3\xa9", 3), "a\xc3\xa9");
+  EXPECT_EQ(CutLabel("a\xc3\xa9\xc3\xa9", 2), "a");
+
+  BoundedLabel set({"fixed"}, 2, 4);
+  EXPECT_EQ(set.Map("fixed"), "fixed");
+  EXPECT_EQ(set.Map("one-long"), "one-");
+  EXPECT_EQ(set.Map("one-other"), "one-");  // the same cut form: no new value
+  EXPECT_EQ(set.Map("two"), "two");
+  EXPECT_EQ(set.Map("three"), "other");
+  EXPECT_EQ(set.Map("two"), "two");
+  EXPECT_EQ(set.Map("fixed"), "fixed");
 }
 
 }  // namespace
