@@ -9,6 +9,7 @@
 #include "platform/sql/pool.h"
 #include "platform/sql/record.h"
 #include "platform/sql/sql.h"
+#include "platform/text/escape.h"
 
 namespace varnholt::sql {
 namespace {
@@ -130,7 +131,7 @@ void LogStatement(bool log_all, std::chrono::nanoseconds slow, const std::source
   e += std::to_string(where.line());
   if (error != nullptr) {
     e += ' ';
-    e += error->text;
+    e += text::EscapeControls(error->text);  // the server may quote a value in it
   } else if (is_slow) {
     e += " SLOW SQL >= " + DurationText(slow);
   }

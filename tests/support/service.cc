@@ -16,7 +16,7 @@ RunningService::RunningService(const std::string& program, ServiceConfig config,
   if (WriteServiceConfig(dir_.Path(), config, stack)) return;
   auto p = Process::Start({.program = BuiltProgram(program),
                            .cwd = dir_.Path(),
-                           .env = {{"VARNHOLT_HTTP_MODE", "release"}}});
+                           .env = {{"VARNHOLT_HTTP_MODE", config.run_mode}}});
   if (!p.ok()) return;
   proc_ = std::move(*p);
   ok_ = WaitForPort(port_, 20s);

@@ -1,5 +1,6 @@
-// One run of a built program for e2e tests: its own directory and config.yaml, release run
-// mode, waited on until it serves; stopped with SIGTERM when it goes away.
+// One run of a built program for e2e tests: its own directory and config.yaml, the run mode
+// of config.run_mode (release unless set), waited on until it serves; stopped with SIGTERM when it
+// goes away.
 //
 //   ServiceConfig c;  c.cancel_user = peer.Url();
 //   RunningService svc("varnholt", c);

@@ -91,6 +91,9 @@ struct ServiceConfig {
   std::map<std::string, std::optional<std::string>> redis;
 
   std::string extra_yaml;  // appended as is, for keys in unusual forms
+
+  // VARNHOLT_HTTP_MODE of a RunningService (not written to the file).
+  std::string run_mode = "release";
 };
 
 // The config.yaml text for these settings.
