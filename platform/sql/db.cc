@@ -59,35 +59,19 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return std::to_string(d.count()) + "ns";
 }
 
+// Quotes, backslashes and NUL escaped as SQL writes them; every other control character as the
+// log lines escape them (text::AppendControlEscaped), so a value never breaks the entry.
 void AppendQuoted(std::string& out, const std::string& s) {
   out += '\'';
-  for (const char ch : s) {
-    switch (ch) {
-      case '\'':
-        out += "\\'";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(ch));
-          out += hex;
-        } else {
-          out += ch;
-        }
-    }
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* esc = s[i] == '\'' ? "\\'" : s[i] == '\\' ? "\\\\" : s[i] == '\0' ? "\\0" : nullptr;
+    if (esc == nullptr) continue;
+    text::AppendControlEscaped(out, std::string_view(s).substr(run, i - run));
+    out += esc;
+    run = i + 1;
   }
+  text::AppendControlEscaped(out, std::string_view(s).substr(run));
   out += '\'';
 }
 

@@ -151,7 +151,7 @@ class HostileE2E : public ::testing::TestWithParam<std::string> {
     const std::string openid = Member(login.body, "openid");
     EXPECT_EQ(token.size(), 32u) << login.body;
     const std::string who = "userid=" + openid + "&token=" + token;
-    Send("POST", "/varnholt/v1/auth/bean/1/2/3/" + e, who + "&bean=1&uuid=" + e + "&url=" + e,
+    Send("POST", "/varnholt/v1/auth/bean/1/2/3/4", who + "&bean=1&uuid=" + e + "&url=" + e,
          {{"Content-Type", kForm}});
     auto order = Send("POST", "/varnholt/v1/auth/order/1/2/3/4",
                       "{\"userid\":\"" + openid + "\",\"token\":\"" + token +

@@ -83,6 +83,9 @@ TEST(Interpolate, FillsArgumentsAsLiteralsOutsideQuotes) {
   // Texts are quoted with escapes, so a logged entry stays on its lines and reads unambiguously.
   EXPECT_EQ(Interpolate("INSERT INTO t VALUES (?)", {"it's a \\ test\nline2"}),
             "INSERT INTO t VALUES ('it\\'s a \\\\ test\\nline2')");
+  // Terminal escapes, C1 controls and DEL as the other log lines write them.
+  EXPECT_EQ(Interpolate("SELECT ?", {std::string("\x1b[2J\t\r\xc2\x9b\x7f\0x", 11)}),
+            "SELECT '\\x1b[2J\\t\\r\\u009b\\x7f\\0x'");
   // A '?' inside a literal or a quoted name is not a placeholder; missing arguments stay '?'.
   EXPECT_EQ(Interpolate("SELECT '?', `a?`, \"?\\\"?\", ?, ?", {1}),
             "SELECT '?', `a?`, \"?\\\"?\", 1, ?");
