@@ -37,7 +37,8 @@ void ExpectOneCleanLine(const std::string& entry) {
   EXPECT_EQ(entry.back(), '\n') << entry;
   for (size_t i = 0; i + 1 < entry.size(); ++i) {
     auto c = static_cast<unsigned char>(entry[i]);
-    EXPECT_FALSE((c < 0x20 && c != '\t') || c == 0x7f) << "byte " << int(c) << " at " << i << " of " << entry;
+    EXPECT_FALSE((c < 0x20 && c != '\t') || c == 0x7f)
+        << "byte " << int(c) << " at " << i << " of " << entry;
     if (c == 0xc2) {
       EXPECT_FALSE(static_cast<unsigned char>(entry[i + 1]) <= 0x9f) << entry;
     }
