@@ -47,7 +47,8 @@ std::string SafeHead(std::string_view head) {
     std::string_view line = head.substr(0, end);
     if (first) {
       size_t q = line.find('?');
-      if (size_t blank = line.rfind(' '); q != std::string_view::npos && blank > q) {
+      size_t blank = line.rfind(' ');
+      if (q != std::string_view::npos && blank != std::string_view::npos && blank > q) {
         text::AppendControlEscaped(out, line.substr(0, q + 1));
         text::AppendControlEscaped(out, log::MaskQuery(line.substr(q + 1, blank - q - 1)));
         text::AppendControlEscaped(out, line.substr(blank));

@@ -115,6 +115,46 @@ TEST(Recovery, FailureGives500EmptyAndOneErrorEntryWithoutStack) {
   EXPECT_FALSE(e.contains("stacktrace"));
 }
 
+// The text layout of the debug mode: the record keeps its own lines, the target's query is
+// masked and a value never starts a line of its own.
+TEST(Recovery, TextRecordMasksTheQueryAndEscapesValues) {
+  std::vector<std::string> entries;
+  log::Options o = log::Logger::DevelopmentPreset();
+  o.sink = [&](std::string_view e) { entries.emplace_back(e); };
+  log::Logger logger(o);
+  Router r;
+  r.Use(Recovery(logger));
+  r.Use(AccessLog(logger, Fixed));
+  r.GET("/f", {"F", [](Context&) { throw std::runtime_error("kaput\n[ERR] forged"); }});
+  TestRequest req("GET",
+                  "/f?token=9F2B2D950F2CE145E6D086C74ACD516F&user_id_num=110101199003071234");
+  req.Header("User-Agent", "ua\x1b[2J").Dispatch(r);
+  EXPECT_EQ(req.status(), 500);
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string& e = entries[0];
+  EXPECT_NE(e.find("\tERROR\t"), std::string::npos) << e;
+  EXPECT_NE(e.find(" failure recovered:\nkaput\\n[ERR] forged\n"
+                   "GET /f?token=9F2B****&user_id_num=****1234 HTTP/1.1\r\n"),
+            std::string::npos)
+      << e;
+  EXPECT_NE(e.find("User-Agent: ua\\x1b[2J"), std::string::npos) << e;
+  EXPECT_EQ(e.find('\x1b'), std::string::npos) << e;
+  EXPECT_EQ(e.find("9F2B2D95"), std::string::npos) << e;
+}
+
+TEST(AccessLog, QueryValuesOfTokensAndIdentitiesAreMasked) {
+  Captured log;
+  Router r;
+  r.Use(AccessLog(log.logger(), Fixed));
+  r.GET("/v", {"V", [](Context& c) { c.JSON(200, "{}"); }});
+  TestRequest("GET",
+              "/v?user_name=%E7%8E%8B%E5%B0%8F&user_id_num=110101199003071234&token=ABCDEFGH&x=1")
+      .Dispatch(r);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.Entry(0).at("query"),
+            "user_name=%E7%8E%8B**&user_id_num=****1234&token=ABCD****&x=1");
+}
+
 TEST(Recovery, BrokenConnectionSendsNothingAndGoesToTheErrorList) {
   Captured log;
   Router r;
