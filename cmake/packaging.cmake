@@ -8,7 +8,7 @@
 #
 # Included from the top-level CMakeLists.txt after the programs are defined.
 
-set(VARNHOLT_PACKAGE_VERSION "0.1.0" CACHE STRING "Version of the Debian packages")
+# VARNHOLT_PACKAGE_VERSION comes from the top-level CMakeLists.txt (the programs print it too).
 
 # Runtime libraries of the programs (Debian 12 names of the shared objects they link), plus what
 # the maintainer scripts call. The package test checks that every shared object the installed

@@ -12,6 +12,7 @@
 #include "internal/services/login.h"
 #include "internal/services/order.h"
 #include "internal/services/payback.h"
+#include "internal/services/ready.h"
 #include "internal/services/verify.h"
 #include "lib/metrics/handler.h"
 #include "lib/metrics/reqmetrics/reqmetrics.h"
@@ -55,6 +56,7 @@ void Build(http::Router& r) {
 
   r.GET("/test", H("services.Demo", services::Demo), /*non_blocking=*/true);
   r.GET("/metrics", metrics::PromMetricsHandler(), /*non_blocking=*/true);
+  r.GET("/readyz", H("services.Ready", services::Ready));
 
   http::RouterGroup& v1 = r.Group("/varnholt/v1");
   v1.POST("/login", H("services.Login", services::Login));

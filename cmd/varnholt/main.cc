@@ -3,23 +3,50 @@
 // server, and whose stop routine drains the server and closes the stores.
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "api/router/router.h"
 #include "internal/conf/conf.h"
 #include "internal/services/build_settings.h"
+#include "lib/metrics/operations.h"
 #include "pkg/xconf/xconf.h"
 #include "pkg/xlog/xlog.h"
 #include "pkg/xrsvc/xrsvc.h"
 #include "platform/base/error.h"
 #include "platform/http/run_mode.h"
 #include "platform/log/logger.h"
+#include "platform/log/plainlog.h"
 
 namespace varnholt {
 namespace {
+
+constexpr std::string_view kProgram = VARNHOLT_PROGRAM_NAME;
+constexpr std::string_view kVersion = VARNHOLT_VERSION_VALUE;
+constexpr std::string_view kBuildType = VARNHOLT_BUILD_TYPE_VALUE;
+// Binding is immediate; the limit only keeps start-up from waiting on a server that never
+// reports either way.
+constexpr std::chrono::seconds kListenLimit{10};
+
+// The compiled-in settings that tell the two programs apart.
+services::BuildSettings CompiledSettings() {
+#if defined(VARNHOLT_PROGRAM_A)
+  return {{"33", "1001"}, VARNHOLT_VERIFY_BASE_VALUE, true};
+#else
+  return {{"33"}, VARNHOLT_VERIFY_BASE_VALUE, false};
+#endif
+}
+
+// --config PATH; empty: the working directory's config file.
+std::string config_path;
 
 // The HTTP server task; joined by recovers once Shutdown has stopped serving.
 std::thread server_task;
@@ -32,14 +59,77 @@ std::thread server_task;
   std::_Exit(2);
 }
 
+// Which file was read and what in it the service will not use.
+void ReportConfig() {
+  log::Plainf("config file: %s", xconf::LoadedPath());
+  for (const std::string& other : xconf::ShadowedPaths()) {
+    log::Plainf("config warning: %s is not read, %s comes first", other, xconf::LoadedPath());
+  }
+  for (const std::string& key : xconf::UnknownTopLevelKeys()) {
+    log::Plainf("config warning: unknown key %q is ignored", key);
+  }
+}
+
+// The port is handed to the listener as 16 bits: a larger number would wrap to another port.
+Status CheckPort() {
+  const int64_t port = xconf::GetInt("port");
+  if (port >= 0 && port <= 65535) return std::nullopt;
+  return Error("config: port " + std::to_string(port) + " is outside 0-65535");
+}
+
+// What the server task reports to the start routine: listening, or the error of Run.
+class ListenState {
+ public:
+  void Listening() { Settle(std::nullopt); }
+  // False when the start routine has already seen the server listening.
+  bool Failed(Error err) {
+    std::lock_guard lock(mu_);
+    if (settled_) return false;
+    settled_ = true;
+    err_ = std::move(err);
+    cv_.notify_all();
+    return true;
+  }
+  // The listen error, or "not listening" at the limit; none once listening.
+  Status Wait() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kListenLimit, [this] { return settled_; })) {
+      return Error("listen tcp: not listening after " + std::to_string(kListenLimit.count()) + "s");
+    }
+    return err_;
+  }
+
+ private:
+  void Settle(Status err) {
+    std::lock_guard lock(mu_);
+    if (settled_) return;
+    settled_ = true;
+    err_ = std::move(err);
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool settled_ = false;
+  Status err_;
+};
+
 void exec() {
-  if (Status st = xconf::Init()) FailStartup(*st);
+  Status loaded = config_path.empty() ? xconf::Init() : xconf::InitFile(config_path);
+  if (loaded) FailStartup(*loaded);
+  ReportConfig();
+  if (Status st = CheckPort()) FailStartup(*st);
   if (Status st = xlog::logger.InitLog(xconf::GetString("mode"))) FailStartup(*st);
   if (Status st = conf::Init(xlog::logger)) FailStartup(*st);
   int port = static_cast<int>(conf::Port());
-  // The server's own failure (a port in use) is dropped: the service keeps waiting for its
-  // stop signal.
-  server_task = std::thread([port] { (void)router::Run(port); });
+  auto listen = std::make_shared<ListenState>();
+  server_task = std::thread([port, listen] {
+    Status st = router::Run(port, [listen](int) { listen->Listening(); });
+    if (!st || listen->Failed(*st)) return;
+    // Serving had begun and stopped on its own: the service can no longer do its job.
+    xlog::logger.Fatal(st->text);
+  });
+  // A port in use is a start-up failure like a missing store, in every run mode.
+  if (Status st = listen->Wait()) FailStartup(*st);
 }
 
 void recovers() {
@@ -49,27 +139,92 @@ void recovers() {
   conf::Recover();
 }
 
+// A stop while start-up still runs (a store that accepts and never answers): nothing serves
+// yet, so the process ends at once with the status of a normal stop.
+void StopDuringStart() {
+  log::Plain("Stopped during start-up.");
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void PrintVersion() {
+  const services::BuildSettings s = CompiledSettings();
+  std::string ids;
+  for (const std::string& id : s.selfAppIds) ids += (ids.empty() ? "" : " ") + id;
+  std::printf("%s %s\nbuild type: %s\nverify base: %s\nself-hosted app ids: %s\n",
+              std::string(kProgram).c_str(), std::string(kVersion).c_str(),
+              std::string(kBuildType).c_str(), s.verifyBase.c_str(), ids.c_str());
+}
+
+void PrintUsage(FILE* to) {
+  const std::string p(kProgram);
+  std::fprintf(to,
+               "Usage: %s [--config PATH]\n"
+               "       %s --version | --help\n"
+               "\n"
+               "Serves HTTP until SIGINT or SIGTERM.\n"
+               "  --config PATH  configuration file (default: config.yaml, or the first\n"
+               "                 config.<ext> of the working directory; read as YAML)\n"
+               "  --version      print version, build type and compiled-in settings; exit\n"
+               "  --help         print this text; exit\n"
+               "Environment: VARNHOLT_HTTP_MODE = debug (default), release or test.\n"
+               "Exit status: 0 after a stop, 1 after a fatal error, 2 after a start-up\n"
+               "failure or a bad command line.\n",
+               p.c_str(), p.c_str());
+}
+
+enum class Action { kServe, kVersion, kHelp, kBadUsage };
+
+Action ParseArgs(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--version") return Action::kVersion;
+    if (a == "--help" || a == "-h") return Action::kHelp;
+    if (a == "--config" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      config_path = argv[++i];
+    } else if (a.starts_with("--config=") && a.size() > 9) {
+      config_path = std::string(a.substr(9));
+    } else {
+      std::fprintf(stderr, "%s: %s \"%s\"\n", std::string(kProgram).c_str(),
+                   a.starts_with("--config") ? "missing path after" : "unknown argument", argv[i]);
+      return Action::kBadUsage;
+    }
+  }
+  return Action::kServe;
+}
+
 }  // namespace
 }  // namespace varnholt
 
-int main() {
+int main(int argc, char** argv) {
   using namespace varnholt;
+  switch (ParseArgs(argc, argv)) {
+    case Action::kVersion:
+      PrintVersion();
+      return 0;
+    case Action::kHelp:
+      PrintUsage(stdout);
+      return 0;
+    case Action::kBadUsage:
+      PrintUsage(stderr);
+      return 2;
+    case Action::kServe:
+      break;
+  }
+
   // A bad run mode must stop the process before anything is started.
   if (const Result<http::RunMode>& mode = http::CurrentRunMode(); !mode.ok()) {
     log::WriteAll(STDERR_FILENO, mode.error().text + "\n");
     return 2;
   }
 
-  // The compiled-in settings that tell the two programs apart.
-#if defined(VARNHOLT_PROGRAM_A)
-  services::InstallBuildSettings({{"33", "1001"}, VARNHOLT_VERIFY_BASE_VALUE, true});
-#else
-  services::InstallBuildSettings({{"33"}, VARNHOLT_VERIFY_BASE_VALUE, false});
-#endif
+  services::InstallBuildSettings(CompiledSettings());
+  metrics::SetBuildInfo(kVersion, kBuildType);
 
   xrsvc::Program program;
   program.AddExec(exec);
   program.AddRecover(recovers);
+  program.AddStopDuringStart(StopDuringStart);
   if (Status st = xrsvc::Run(program, {})) xlog::logger.Fatal(st->text);
   return 0;
 }

@@ -2,7 +2,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
+
+#include "platform/log/plainlog.h"
 
 namespace varnholt::xconf {
 namespace {
@@ -15,10 +19,32 @@ std::unique_ptr<config::Reader>& Slot() {
   return reader;
 }
 
-Status Install(Result<config::Reader> loaded) {
+std::vector<std::string>& Shadowed() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+
+Status Install(Result<config::Reader> loaded, std::vector<std::string> shadowed = {}) {
   if (!loaded) return loaded.error().Wrap(kContext);
   Slot() = std::make_unique<config::Reader>(std::move(loaded).value());
+  Shadowed() = std::move(shadowed);
   return std::nullopt;
+}
+
+// A present value that reads as zero is an operator's mistake worth one line per key.
+const config::Node* Checked(std::string_view key, config::Conversion c) {
+  const config::Node* n = Current().Find(key);
+  if (!config::Unconvertible(n, c)) return n;
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  std::lock_guard lock(mu);
+  if (!warned.insert(std::string(key)).second) return n;
+  static constexpr const char* kAs[] = {"an integer; it reads as 0", "a text; it reads as \"\"",
+                                        "a duration; it reads as 0s",
+                                        "a list of texts; it reads as empty"};
+  log::Plainf("config warning: %s is %v, which is not %s", std::string(key), n->ToValue(),
+              std::string(kAs[static_cast<int>(c)]));
+  return n;
 }
 
 }  // namespace
@@ -33,18 +59,72 @@ Status Init() {
 Status InitFrom(const std::string& dir) {
   std::string clean = dir;
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return Install(config::Reader::Load(clean, "config"));
+  std::vector<std::string> found = config::Reader::Candidates(clean, "config");
+  if (!found.empty()) found.erase(found.begin());
+  return Install(config::Reader::Load(clean, "config"), std::move(found));
 }
+
+Status InitFile(const std::string& path) { return Install(config::Reader::LoadFile(path)); }
 
 Status LoadForTest(std::string_view yaml) { return Install(config::Reader::Parse(yaml)); }
 
+const std::string& LoadedPath() { return Current().path(); }
+const std::vector<std::string>& ShadowedPaths() { return Shadowed(); }
+
+const std::vector<std::string_view>& KnownKeys() {
+  // The store mappings are read under names built at run time (internal/conf's store lists).
+  static const std::vector<std::string_view> keys = {
+      "mode",
+      "port",
+      "notify_domain",
+      "brand",
+      "cancel_user",
+      "http_max_conn",
+      "appkey_brand1",
+      "appkey_other",
+      "appstore_sandbox_url",
+      "appstore_endpoints",
+      "mysql",
+      "mysql.username",
+      "mysql.password",
+      "mysql.addr",
+      "mysql.db",
+      "mysql.charset",
+      "mysql.maxidletime",
+      "mysql.maxlifetime",
+      "redis",
+      "redis.addr",
+      "redis.password",
+      "redis.db",
+      "redis.poolsize",
+  };
+  return keys;
+}
+
+std::vector<std::string> UnknownTopLevelKeys() {
+  std::set<std::string> top;
+  for (std::string_view k : KnownKeys()) top.emplace(k.substr(0, k.find('.')));
+  std::vector<std::string> unknown;
+  // Mapping keys are stored lower-cased, as lookups compare them.
+  for (const auto& [key, value] : Current().root().entries()) {
+    if (!top.count(key)) unknown.push_back(key);
+  }
+  return unknown;
+}
+
 const config::Reader& Current() { return *Slot(); }
 
-std::string GetString(std::string_view key) { return Current().GetString(key); }
-int64_t GetInt(std::string_view key) { return Current().GetInt(key); }
-std::chrono::nanoseconds GetDuration(std::string_view key) { return Current().GetDuration(key); }
+std::string GetString(std::string_view key) {
+  return config::ToText(Checked(key, config::Conversion::kText));
+}
+int64_t GetInt(std::string_view key) {
+  return config::ToInt(Checked(key, config::Conversion::kInt));
+}
+std::chrono::nanoseconds GetDuration(std::string_view key) {
+  return config::ToDuration(Checked(key, config::Conversion::kDuration));
+}
 std::vector<std::string> GetStringList(std::string_view key) {
-  return Current().GetStringList(key);
+  return config::ToTextList(Checked(key, config::Conversion::kTextList));
 }
 bool IsSet(std::string_view key) { return Current().IsSet(key); }
 const config::Node* Get(std::string_view key) { return Current().Find(key); }

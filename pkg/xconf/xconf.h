@@ -3,7 +3,8 @@
 //
 // Lookups never fail: a key that is missing or cannot be converted reads as its zero value
 // (see platform/config/reader.h for the conversions). Keys are dotted, case-insensitive paths
-// ("mysql.addr", "Port").
+// ("mysql.addr", "Port"). A value present in the file that cannot be converted ("port: abc")
+// is reported once per key on the plain line log as a warning, and still reads as zero.
 //
 // Threads: Init/InitFrom/LoadForTest replace the reader and must run before any concurrent
 // lookup (start-up, or a test's set-up). Lookups afterwards take no lock. Before the first
@@ -29,6 +30,20 @@ namespace varnholt::xconf {
 Status Init();
 // The same from a given directory (tests, tools); same errors and context.
 Status InitFrom(const std::string& dir);
+// Loads exactly the file `path` (--config), parsed as YAML whatever its name; errors as Init
+// ("open <path>: No such file or directory").
+Status InitFile(const std::string& path);
+// The file the current reader came from; empty before a load and after LoadForTest.
+const std::string& LoadedPath();
+// Other files that Init/InitFrom would have read, present beside the loaded one but shadowed by
+// it (config.json before config.yaml); empty after InitFile.
+const std::vector<std::string>& ShadowedPaths();
+
+// Every key the service reads, dotted. The configuration reference test checks this list
+// against the lookups in the sources and against deploy/config.example.yaml.
+const std::vector<std::string_view>& KnownKeys();
+// The top-level keys of the loaded file that no entry of KnownKeys starts with, in file order.
+std::vector<std::string> UnknownTopLevelKeys();
 // Replaces the reader by one parsed from YAML text; errors as Init ("While parsing config").
 Status LoadForTest(std::string_view yaml);
 

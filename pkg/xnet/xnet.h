@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "lib/metrics/operations.h"
 #include "platform/http/context.h"
 #include "platform/http/json_writer.h"
 
@@ -68,8 +69,12 @@ struct base {
 base NewDefaultResponse();
 
 // Answers `c` with HTTP 200, "application/json; charset=utf-8" and `data` as JSON.
+// An answer whose record carries Status 99 is counted as a business failure of its route.
 template <typename T>
 void Successful(http::Context& c, const T& data) {
+  if constexpr (requires { data.Status == 99; }) {
+    if (data.Status == 99) metrics::RecordBusinessFailure(c.FullPath());
+  }
   c.JSON(200, ToJson(data));
 }
 

@@ -5,9 +5,14 @@
 
 #include "pkg/xconf/xconf.h"
 #include "platform/log/plainlog.h"
+#include "platform/service/probe.h"
 #include "platform/text/value.h"
 
 namespace varnholt::xrds {
+namespace {
+constexpr std::chrono::seconds kStartupCheck{10};
+}  // namespace
+
 Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int64_t poolsize) {
   redis::Options o;
   o.addr = std::string(Addr);
@@ -15,8 +20,11 @@ Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int6
   o.db = db;
   o.pool_size =
       poolsize <= 0 || poolsize > std::numeric_limits<int>::max() ? 0 : static_cast<int>(poolsize);
+  const std::string what = "redis ping " + (o.addr.empty() ? "127.0.0.1:6379" : o.addr);
   Registered r{redis::Client(std::move(o)), std::nullopt};
-  r.err = r.client.Ping();
+  // The client has no read deadline: a server that accepts and never answers must still end
+  // start-up, within the time MySQL's connect gets.
+  r.err = service::Probe([c = r.client] { return c.Ping(); }).Run(kStartupCheck, what);
   return r;
 }
 

@@ -15,7 +15,8 @@ struct Registered {
   Status err;
 };
 
-// Creates the client (poolsize 0: the client's default; no read time limit) and sends one PING.
+// Creates the client (poolsize 0: the client's default; no read time limit) and sends one PING,
+// waiting at most 10 s for its answer ("redis ping <addr>: no answer within 10s").
 Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int64_t poolsize);
 
 // Writes "Initializing Redis Client... <tag> <settings without password> " on the plain line

@@ -42,6 +42,10 @@ void Program::AddExec(std::function<void()> exec) { exec_ = std::move(exec); }
 
 void Program::AddRecover(std::function<void()> recover) { recover_ = std::move(recover); }
 
+void Program::AddStopDuringStart(std::function<void()> abort) {
+  stop_during_start_ = std::move(abort);
+}
+
 Status Program::Init(const service::Environment& env) {
   log::Plainf("is win service? %v\n", env.IsWindowsService());
   return std::nullopt;
@@ -49,6 +53,11 @@ Status Program::Init(const service::Environment& env) {
 
 Status Program::Start() {
   quit_ = std::make_shared<QuitChannel>();
+  {
+    // Set before the task exists, so a stop right after Start already sees start-up.
+    std::lock_guard lock(state_mu_);
+    starting_ = true;
+  }
   wg_.Add(1);
   task_ = std::thread([this] { StartTask(); });
   return std::nullopt;
@@ -57,6 +66,12 @@ Status Program::Start() {
 Status Program::Stop() {
   log::Plain("Stopping...");
   if (quit_) quit_->Close();
+  bool starting;
+  {
+    std::lock_guard lock(state_mu_);
+    starting = starting_;
+  }
+  if (starting && stop_during_start_) stop_during_start_();
   wg_.Wait();
   if (task_.joinable()) task_.join();
   log::Plain("Stopped.");
@@ -66,6 +81,10 @@ Status Program::Stop() {
 void Program::StartTask() {
   log::Plain("Starting...");
   if (exec_) exec_();
+  {
+    std::lock_guard lock(state_mu_);
+    starting_ = false;
+  }
   quit_->Wait();
   log::Plain("Quit signal received...");
   if (recover_) recover_();

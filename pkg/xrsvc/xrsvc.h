@@ -52,12 +52,17 @@ class Program : public service::Interface {
 
   void AddExec(std::function<void()> exec);
   void AddRecover(std::function<void()> recover);
+  // What Stop does, after "Stopping...", when the start routine has not returned yet: without
+  // it Stop waits for start-up to finish. The entry point ends the process there, since a
+  // start-up stuck on a silent store would otherwise hold the stop for its whole deadline.
+  void AddStopDuringStart(std::function<void()> abort);
 
   // Writes "is win service? false".
   Status Init(const service::Environment& env) override;
   // Creates the quit channel and launches the start task; returns at once.
   Status Start() override;
-  // "Stopping...", closes the quit channel, waits for the start task, "Stopped.".
+  // "Stopping...", closes the quit channel, waits for the start task, "Stopped.". While the
+  // start routine still runs, the routine of AddStopDuringStart runs before the wait.
   Status Stop() override;
 
  private:
@@ -67,6 +72,9 @@ class Program : public service::Interface {
   std::shared_ptr<QuitChannel> quit_;
   std::function<void()> exec_;
   std::function<void()> recover_;
+  std::function<void()> stop_during_start_;
+  std::mutex state_mu_;
+  bool starting_ = false;  // the start routine runs
   std::thread task_;
 };
 

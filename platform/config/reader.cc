@@ -465,32 +465,66 @@ Result<Reader> Reader::Parse(std::string_view yaml) {
   return r;
 }
 
-Result<Reader> Reader::Load(const std::string& dir, std::string_view name) {
+std::vector<std::string> Reader::Candidates(const std::string& dir, std::string_view name) {
   std::vector<std::string> candidates;
   std::string base = dir;
   if (!base.empty() && base.back() != '/') base += '/';
   base += name;
   for (auto ext : Extensions()) candidates.push_back(base + "." + std::string(ext));
   candidates.push_back(base);
-
-  for (const auto& path : candidates) {
+  std::vector<std::string> found;
+  for (auto& path : candidates) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) return Error("open " + path + ": " + std::strerror(errno));
-    std::string content;
-    char buf[8192];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f.get())) > 0) content.append(buf, got);
-    if (std::ferror(f.get())) return Error("read " + path + ": " + std::strerror(errno));
-
-    auto parsed = Parse(content);
-    if (!parsed) return parsed.error();
-    parsed->path_ = path;
-    return parsed;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) found.push_back(std::move(path));
   }
-  return Error(text::Format("Config File %q Not Found in %q", {name, "[" + dir + "]"}));
+  return found;
+}
+
+Result<Reader> Reader::LoadFile(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return Error("open " + path + ": " + std::strerror(errno));
+  std::string content;
+  char buf[8192];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f.get())) > 0) content.append(buf, got);
+  if (std::ferror(f.get())) return Error("read " + path + ": " + std::strerror(errno));
+
+  auto parsed = Parse(content);
+  if (!parsed) return parsed.error();
+  parsed->path_ = path;
+  return parsed;
+}
+
+Result<Reader> Reader::Load(const std::string& dir, std::string_view name) {
+  const std::vector<std::string> found = Candidates(dir, name);
+  if (found.empty()) {
+    return Error(text::Format("Config File %q Not Found in %q", {name, "[" + dir + "]"}));
+  }
+  return LoadFile(found.front());
+}
+
+bool Unconvertible(const Node* n, Conversion c) {
+  if (n == nullptr || n->kind() == Node::Kind::kNull) return false;
+  const Node::Kind k = n->kind();
+  if (k == Node::Kind::kMapping) return true;
+  switch (c) {
+    case Conversion::kText:
+      return k == Node::Kind::kSequence;
+    case Conversion::kTextList:
+      return k != Node::Kind::kSequence && k != Node::Kind::kString;
+    case Conversion::kInt:
+      if (k == Node::Kind::kFloat) return !CutFloat(n->float_value()).has_value();
+      if (k == Node::Kind::kString) return !n->str().empty() && !ParseIntAuto(n->str());
+      return k == Node::Kind::kSequence;
+    case Conversion::kDuration:
+      if (k == Node::Kind::kFloat) return !CutFloat(n->float_value()).has_value();
+      if (k == Node::Kind::kString) {
+        const std::string& s = n->str();
+        return !s.empty() && !ParseDuration(s) && !ParseDuration(s + "ns");
+      }
+      return k == Node::Kind::kSequence || k == Node::Kind::kBool;
+  }
+  return false;
 }
 
 namespace {

@@ -77,6 +77,13 @@ std::chrono::nanoseconds ToDuration(const Node* n);
 // A sequence as the texts of its items; a text split at white space; anything else empty.
 std::vector<std::string> ToTextList(const Node* n);
 
+// The conversions a value can be read under.
+enum class Conversion { kInt, kText, kDuration, kTextList };
+// True when a value present in the file reads as zero or empty under `c` only because it cannot
+// be read that way ("port: abc", "maxidletime: 60 seconds", a mapping read as text). A missing
+// or null value, an empty text and a literal zero are not.
+bool Unconvertible(const Node* n, Conversion c);
+
 // Signed integer whose base follows its prefix: 0x/0X sixteen, 0o/0O or a leading 0 eight,
 // 0b/0B two, else ten. Optional leading sign. nullopt on any other text or on overflow.
 std::optional<int64_t> ParseIntAuto(std::string_view s);
@@ -97,6 +104,11 @@ class Reader {
   // YAML whatever its extension. Errors: "Config File %q Not Found in %q" (name, "[dir]"),
   // the file system's error text, or "While parsing config: %s".
   static Result<Reader> Load(const std::string& dir, std::string_view name = "config");
+  // Reads and parses exactly `path` (any name); errors as Load, less the not-found one.
+  static Result<Reader> LoadFile(const std::string& path);
+  // The files Load would consider, in its order of preference, that exist; Load reads the first.
+  static std::vector<std::string> Candidates(const std::string& dir,
+                                             std::string_view name = "config");
   // Parses YAML text; error "While parsing config: %s". The top level must be a mapping
   // (or empty).
   static Result<Reader> Parse(std::string_view yaml);

@@ -153,7 +153,8 @@ void RequestMetrics::serve(http::Context& c) {
   }
 
   Admission admission;
-  if (path->find("/metrics") == std::string::npos) {
+  // Scrapes and readiness probes must get through while the service is saturated.
+  if (path->find("/metrics") == std::string::npos && *path != "/readyz") {
     if (!concurrency_->Increment()) {
       counterFor("429", methods_->Map(c.Method()), handler, hosts_->Map(c.Host()), *path)
           .Increment();

@@ -1,6 +1,6 @@
 // Request metrics and the concurrency limit: a middleware that counts and times every routed
 // request under its route's path template and answers 429 while the in-flight limit is
-// reached (routes whose template contains "/metrics" are never limited).
+// reached (routes whose template contains "/metrics", and "/readyz", are never limited).
 //
 // Metrics (namespace "varnholt"): varnholt_requests_total{code,method,handler,host,path,
 // sub_system}, varnholt_request_duration{method,path,sub_system} (seconds),

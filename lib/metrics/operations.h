@@ -1,0 +1,32 @@
+// Series an operator reads beside the request metrics, all in Default():
+//   varnholt_build_info{version,build_type}              gauge 1
+//   varnholt_outbound_requests_total{service,outcome}    counter
+//   varnholt_outbound_duration_seconds{service}          histogram, 0.05 ... 30 s
+//   varnholt_business_failures_total{path}               counter (answers with status 99)
+//   varnholt_http_refused_total{code}                    counter (400/413/431 of the server)
+//
+// Label values come from a closed set chosen by the callers (service names, route templates,
+// status codes), never from request input. Thread safety: callable from any thread at once.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace varnholt::metrics {
+
+// Publishes varnholt_build_info with value 1; a later call replaces the labels.
+void SetBuildInfo(std::string_view version, std::string_view build_type);
+
+// One outbound exchange: `service` names the peer ("verify", "cancel", ...), `outcome` how it
+// ended ("ok", "transport", "read", "build", ...).
+void RecordOutbound(std::string_view service, std::string_view outcome,
+                    std::chrono::nanoseconds elapsed);
+
+// One answer whose envelope carried status 99, under the matched route template.
+void RecordBusinessFailure(std::string_view path);
+
+// One request the HTTP server refused itself (400 malformed, 413 body too large, 431 head
+// too large) before any route saw it.
+void RecordHttpRefused(int code);
+
+}  // namespace varnholt::metrics
