@@ -6,6 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/log/plainlog.h"
 
 namespace varnholt::xconf {
 namespace {
@@ -66,6 +70,64 @@ TEST(Xconf, LookupsOfTheLoadedReader) {
   EXPECT_FALSE(IsSet("appstore_sandbox_url"));
   EXPECT_EQ(GetString("brand"), "");
   EXPECT_EQ(Get("nothing"), nullptr);
+}
+
+// A stray config.json is read before config.yaml: the loaded path and the shadowed one are told.
+TEST(Xconf, TellsTheLoadedFileAndTheShadowedOnes) {
+  TempDir dir;
+  std::ofstream(dir.path / "config.yaml") << "port: 1\n";
+  std::ofstream(dir.path / "config.json") << "{\"port\": 2}\n";
+  ASSERT_FALSE(InitFrom(dir.path.string()));
+  EXPECT_EQ(GetInt("port"), 2);
+  EXPECT_EQ(LoadedPath(), (dir.path / "config.json").string());
+  EXPECT_EQ(ShadowedPaths(), std::vector<std::string>{(dir.path / "config.yaml").string()});
+
+  // --config names one file, whatever its name; nothing is shadowed then.
+  std::ofstream(dir.path / "other.conf") << "port: 3\n";
+  ASSERT_FALSE(InitFile((dir.path / "other.conf").string()));
+  EXPECT_EQ(GetInt("port"), 3);
+  EXPECT_EQ(LoadedPath(), (dir.path / "other.conf").string());
+  EXPECT_TRUE(ShadowedPaths().empty());
+  Status missing = InitFile((dir.path / "absent.yaml").string());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->text, "/pkg/xconf/Init: open " + (dir.path / "absent.yaml").string() +
+                               ": No such file or directory");
+  EXPECT_EQ(GetInt("port"), 3);
+}
+
+TEST(Xconf, UnknownTopLevelKeysAreListedInFileOrder) {
+  ASSERT_FALSE(LoadForTest("Port: 1\nprot: 2\nmysql: {addr: x}\nRedis_Addr: y\n"));
+  EXPECT_EQ(UnknownTopLevelKeys(), (std::vector<std::string>{"prot", "redis_addr"}));
+}
+
+// A value that reads as zero only because it cannot be converted is warned about once per key;
+// an explicit zero, an empty value and a missing key are not.
+TEST(Xconf, WarnsOnceAboutValuesThatReadAsZero) {
+  std::vector<std::string> lines;
+  log::PlainOutput saved = log::SetPlainOutput(
+      {[&](std::string_view line) { lines.emplace_back(line.substr(20)); }, {}});
+  ASSERT_FALSE(
+      LoadForTest("wport: abc\nwzero: 0\nwempty:\nwmap: {a: 1}\nwdur: 60 seconds\n"
+                  "wdur_ok: 90s\nwlist: {a: b}\nwfloat: 1e300\n"));
+  EXPECT_EQ(GetInt("wport"), 0);
+  EXPECT_EQ(GetInt("wport"), 0);
+  EXPECT_EQ(GetInt("wzero"), 0);
+  EXPECT_EQ(GetInt("wempty"), 0);
+  EXPECT_EQ(GetInt("wmissing"), 0);
+  EXPECT_EQ(GetString("wmap"), "");
+  EXPECT_EQ(GetDuration("wdur").count(), 0);
+  EXPECT_EQ(GetDuration("wdur_ok"), std::chrono::seconds(90));
+  EXPECT_TRUE(GetStringList("wlist").empty());
+  EXPECT_EQ(GetInt("wfloat"), 0);
+  log::SetPlainOutput(saved);
+  const std::vector<std::string> want = {
+      "config warning: wport is abc, which is not an integer; it reads as 0\n",
+      "config warning: wmap is map[a:1], which is not a text; it reads as \"\"\n",
+      "config warning: wdur is 60 seconds, which is not a duration; it reads as 0s\n",
+      "config warning: wlist is map[a:b], which is not a list of texts; it reads as empty\n",
+      "config warning: wfloat is 1e+300, which is not an integer; it reads as 0\n",
+  };
+  EXPECT_EQ(lines, want);
 }
 
 }  // namespace

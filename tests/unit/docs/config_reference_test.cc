@@ -47,35 +47,6 @@ std::set<std::string> KeysReadInSources() {
   return keys;
 }
 
-// The keys of the service: the file's own, the store mappings and the deployment settings of
-// the envelope keys and the App Store endpoints. Store keys are read under a name built at run
-// time, which the source scan cannot see.
-const std::vector<std::string> kServiceKeys = {
-    "mode",
-    "port",
-    "notify_domain",
-    "brand",
-    "cancel_user",
-    "http_max_conn",
-    "appkey_brand1",
-    "appkey_other",
-    "appstore_sandbox_url",
-    "appstore_endpoints",
-    "mysql",
-    "mysql.username",
-    "mysql.password",
-    "mysql.addr",
-    "mysql.db",
-    "mysql.charset",
-    "mysql.maxidletime",
-    "mysql.maxlifetime",
-    "redis",
-    "redis.addr",
-    "redis.password",
-    "redis.db",
-    "redis.poolsize",
-};
-
 class ConfigReference : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,10 +67,18 @@ TEST_F(ConfigReference, NamesEveryKeyTheSourcesRead) {
   }
 }
 
-TEST_F(ConfigReference, NamesEveryKeyOfTheService) {
-  for (const std::string& k : kServiceKeys) {
+// xconf's list of known keys (behind the unknown-key warning at start) is the service's one
+// list: it holds every key the sources look up, and the example names all of it. Store keys are
+// read under names built at run time, which only the list can tell.
+TEST_F(ConfigReference, KnownKeysCoverTheSourcesAndTheExample) {
+  const std::set<std::string> known(xconf::KnownKeys().begin(), xconf::KnownKeys().end());
+  for (const std::string& k : KeysReadInSources()) {
+    EXPECT_TRUE(known.count(k)) << "key read by the code but missing from xconf::KnownKeys: " << k;
+  }
+  for (const std::string& k : known) {
     EXPECT_TRUE(xconf::IsSet(k)) << "missing from the example: " << k;
   }
+  EXPECT_TRUE(xconf::UnknownTopLevelKeys().empty()) << xconf::UnknownTopLevelKeys().front();
 }
 
 TEST_F(ConfigReference, ListsBothAppStoreEndpoints) {

@@ -40,6 +40,7 @@ TEST(RouteTable, OrderAndHandlers) {
   std::vector<std::string> want = {
       "GET /test services.Demo",
       "GET /metrics " + Table().Routes()[1].handler,
+      "GET /readyz services.Ready",
       "POST /varnholt/v1/login services.Login",
       "POST /varnholt/v1/verify services.Verify",
       "POST /varnholt/v1/is_verify services.IsVerify",

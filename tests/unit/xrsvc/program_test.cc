@@ -94,5 +94,35 @@ TEST_F(ProgramTest, StopDuringStartWaitsForStartToFinish) {
   EXPECT_EQ(events_.Get(), want);
 }
 
+// With a routine for it, a stop during start-up runs that routine at once instead of waiting
+// for the start routine (the entry point ends the process there).
+TEST_F(ProgramTest, StopDuringStartRunsItsRoutineFirst) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Program p;
+  p.AddExec([&] {
+    events_.Add("exec begins");
+    released.wait();
+  });
+  p.AddRecover([this] { events_.Add("recover"); });
+  p.AddStopDuringStart([&] {
+    events_.Add("stop during start");
+    release.set_value();
+  });
+  ASSERT_FALSE(p.Start());
+  events_.WaitFor("exec begins");
+  EXPECT_FALSE(p.Stop());
+  const std::vector<std::string> want = {
+      "log:Starting...\n",
+      "exec begins",
+      "log:Stopping...\n",
+      "stop during start",
+      "log:Quit signal received...\n",
+      "recover",
+      "log:Stopped.\n",
+  };
+  EXPECT_EQ(events_.Get(), want);
+}
+
 }  // namespace
 }  // namespace varnholt::xrsvc
