@@ -11,6 +11,9 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -201,19 +204,184 @@ TEST_F(RunningServiceTest, SecondSigintDuringStopIsAbsorbed) {
   EXPECT_TRUE(InOrder(err, kCleanRunLines));
 }
 
-TEST_F(RunningServiceTest, PortInUseStillStopsNormally) {
-  SilentListener taken;
-  config_.port = taken.port();
-  ASSERT_FALSE(testing::WriteServiceConfig(dir_.Path(), config_));
-  p_ = Launch("varnholt", dir_.Path());
-  ASSERT_TRUE(p_);
-  ASSERT_TRUE(WaitSubscribed(p_->Pid(), 20s)) << p_->Stderr();
-  ASSERT_TRUE(p_->WaitForOutput(Stream::kStderr, "配置：", 20s)) << p_->Stderr();
-  EXPECT_TRUE(p_->Running());
-  ASSERT_FALSE(p_->Signal(SIGTERM));
-  auto e = p_->Wait(30s);
-  EXPECT_TRUE(e.Exited(0)) << e.Describe() << "\n" << p_->Stderr();
-  EXPECT_TRUE(InOrder(p_->Stderr(), kCleanRunLines));
+// Start-up failures end the process with status 2 and their error on standard error, in the
+// release run mode too: a port in use or out of range, a store that accepts and never answers
+// (checked within 10 s), a --config file that is not there. None of them writes a stop line.
+TEST_F(RunningServiceTest, StartupFailuresEndWithStatusTwoAndTheirError) {
+  SilentListener silent;
+  const std::string silent_addr = "127.0.0.1:" + std::to_string(silent.port());
+  struct Case {
+    const char* name;
+    std::function<void(testing::ServiceConfig&)> set;
+    std::vector<std::string> args;
+    std::vector<std::string> stderr_lines;
+  } cases[] = {
+      {"port in use",
+       [&](testing::ServiceConfig& c) { c.port = silent.port(); },
+       {},
+       {"配置：", "listen tcp :" + std::to_string(silent.port()) + ": Address already in use\n"}},
+      {"port above 65535",
+       [](testing::ServiceConfig& c) { c.port = 70000; },
+       {},
+       {"config file: ", "config: port 70000 is outside 0-65535\n"}},
+      {"negative port",
+       [](testing::ServiceConfig& c) { c.port = -1; },
+       {},
+       {"config: port -1 is outside 0-65535\n"}},
+      {"silent redis",
+       [&](testing::ServiceConfig& c) { c.redis["addr"] = silent_addr; },
+       {},
+       {"Initializing Redis Client...", "/conf/conf/ironcap: connRds err:redis ping " +
+                                            silent_addr + ": no answer within 10s redis\n"}},
+      {"silent mysql",
+       [&](testing::ServiceConfig& c) { c.mysql["addr"] = silent_addr; },
+       {},
+       {"Initializing mysql Client...", "Lost connection"}},
+      {"missing --config file",
+       [](testing::ServiceConfig&) {},
+       {"--config", "/nonexistent/varnholt.yaml"},
+       {"/pkg/xconf/Init: open /nonexistent/varnholt.yaml: No such file or directory\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::ServiceConfig config = config_;
+    c.set(config);
+    ASSERT_FALSE(testing::WriteServiceConfig(dir.Path(), config));
+    auto p = Process::Start({.program = BuiltProgram("varnholt"),
+                             .args = c.args,
+                             .cwd = dir.Path(),
+                             .env = {{"VARNHOLT_HTTP_MODE", "release"}}});
+    ASSERT_TRUE(p.ok()) << p.error().text;
+    const auto started = std::chrono::steady_clock::now();
+    auto e = (*p)->Wait(30s);
+    const std::string err = (*p)->Stderr();
+    EXPECT_TRUE(e.Exited(2)) << e.Describe() << "\n" << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+    EXPECT_TRUE(InOrder(err, c.stderr_lines)) << err;
+    ExpectNoStopLines(err);
+  }
+}
+
+// A stop signal while start-up waits on a silent store ends the process at once, with the
+// status of a normal stop; the stop routine does not run, since nothing serves yet.
+TEST(LifecycleTest, StopDuringStartupEndsAtOnce) {
+  SilentListener silent;
+  TempDir dir;
+  testing::ServiceConfig c;
+  c.port = testing::FreePort();
+  c.mysql["addr"] = "127.0.0.1:" + std::to_string(silent.port());
+  ASSERT_FALSE(testing::WriteServiceConfig(dir.Path(), c));
+  auto p = Launch("varnholt", dir.Path());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WaitSubscribed(p->Pid(), 20s)) << p->Stderr();
+  ASSERT_TRUE(p->WaitForOutput(Stream::kStderr, "Initializing mysql Client...", 20s));
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_FALSE(p->Signal(SIGTERM));
+  auto e = p->Wait(20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+  const std::string err = p->Stderr();
+  EXPECT_TRUE(e.Exited(0)) << e.Describe() << "\n" << err;
+  EXPECT_TRUE(InOrder(err, {"Starting...\n", "Stopping...\n", "Stopped during start-up.\n"}));
+  EXPECT_THAT(err, Not(HasSubstr("Quit signal received...")));
+}
+
+// --version and --help answer and end without starting anything; a bad argument is refused.
+TEST(LifecycleTest, CommandLine) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out_lines;
+    std::string err_text;
+  } cases[] = {
+      {"varnholt",
+       {"--version"},
+       0,
+       {"varnholt " VH_VERSION "\n", "build type: ", "verify base: https://",
+        "self-hosted app ids: 33 1001\n"},
+       ""},
+      {"varnholt-b",
+       {"--version"},
+       0,
+       {"varnholt-b " VH_VERSION "\n", "self-hosted app ids: 33\n"},
+       ""},
+      {"varnholt",
+       {"--help"},
+       0,
+       {"Usage: varnholt [--config PATH]", "--version", "Exit status"},
+       ""},
+      {"varnholt",
+       {"--verbose"},
+       2,
+       {},
+       "varnholt: unknown argument \"--verbose\"\nUsage: varnholt"},
+      {"varnholt", {"--config"}, 2, {}, "varnholt: missing path after \"--config\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    TempDir dir;  // no config: starting would fail
+    auto p =
+        Process::Start({.program = BuiltProgram(c.program), .args = c.args, .cwd = dir.Path()});
+    ASSERT_TRUE(p.ok()) << p.error().text;
+    auto e = (*p)->Wait(20s);
+    EXPECT_TRUE(e.Exited(c.status)) << e.Describe() << "\n" << (*p)->Stderr();
+    EXPECT_TRUE(InOrder((*p)->Stdout(), c.out_lines)) << (*p)->Stdout();
+    EXPECT_THAT((*p)->Stderr(), HasSubstr(c.err_text));
+    EXPECT_THAT((*p)->Stderr(), Not(HasSubstr("is win service?")));
+  }
+}
+
+// --config reads the named file, not the working directory's; the start-up log names it and
+// warns about what the service will not use. /readyz and /metrics pass the concurrency limit
+// that refuses everything else, and the live exposition passes promtool.
+TEST_F(RunningServiceTest, ConfigFlagWarningsReadinessAndExposition) {
+  TempDir elsewhere;
+  config_.http_max_conn = -1;  // refuse every limited request
+  config_.extra_yaml = "bogus_key: 1\nnotify_domain: {a: 1}\n";
+  ASSERT_FALSE(testing::WriteServiceConfig(elsewhere.Path(), config_));
+  const std::string path = elsewhere.Path() + "/config.yaml";
+  // The working directory's own file would fail start-up if it were read.
+  std::ofstream(dir_.Path() + "/config.yaml") << "port: 70000\n";
+  auto p = Process::Start(
+      {.program = BuiltProgram("varnholt"), .args = {"--config", path}, .cwd = dir_.Path()});
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  ASSERT_TRUE(testing::WaitForPort(*config_.port, 20s)) << (*p)->Stderr();
+  EXPECT_TRUE(
+      InOrder((*p)->Stderr(), {"Starting...\n", "config file: " + path + "\n",
+                               "config warning: unknown key \"bogus_key\" is ignored\n", "配置：",
+                               "config warning: notify_domain is map[a:1], which is not a text"}))
+      << (*p)->Stderr();
+
+  auto limited = testing::HttpGet(*config_.port, "/test");
+  ASSERT_TRUE(limited.ok()) << limited.error().text;
+  EXPECT_EQ(limited->status, 429);
+  auto ready = testing::HttpGet(*config_.port, "/readyz");
+  ASSERT_TRUE(ready.ok()) << ready.error().text;
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(ready->body, R"({"ready":true,"mysql":"ok","redis":"ok"})");
+  auto metrics = testing::HttpGet(*config_.port, "/metrics");
+  ASSERT_TRUE(metrics.ok()) << metrics.error().text;
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_THAT(metrics->body, HasSubstr("varnholt_build_info{build_type=\"" VH_BUILD_TYPE
+                                       "\",version=\"" VH_VERSION "\"} 1\n"));
+  EXPECT_THAT(metrics->body, HasSubstr("varnholt_http_refused_total{code=\"413\"} 0\n"));
+
+  const std::string promtool = std::string(VH_SOURCE_DIR) + "/.tools/bin/promtool";
+  if (access(promtool.c_str(), X_OK) == 0) {
+    const std::string file = elsewhere.Path() + "/metrics.txt";
+    std::ofstream(file) << metrics->body;
+    auto check =
+        Process::Start({.program = "/bin/sh",
+                        .args = {"-c", "exec \"$0\" check metrics < \"$1\"", promtool, file}});
+    ASSERT_TRUE(check.ok()) << check.error().text;
+    auto ce = (*check)->Wait(30s);
+    EXPECT_TRUE(ce.Exited(0)) << ce.Describe() << "\n" << (*check)->Stdout() << (*check)->Stderr();
+  }
+
+  ASSERT_FALSE((*p)->Signal(SIGTERM));
+  auto e = (*p)->Wait(30s);
+  EXPECT_TRUE(e.Exited(0)) << e.Describe() << "\n" << (*p)->Stderr();
 }
 
 // Every run mode serves the probe and the metrics; only debug (also when unset) writes the
@@ -282,6 +450,8 @@ TEST_F(RunningServiceTest, UnreachableStoreEndsStartWithStatusTwo) {
     EXPECT_TRUE(e.Exited(2)) << e.Describe() << "\n" << err;
     EXPECT_TRUE(InOrder(err, c.stderr_lines));
     EXPECT_THAT(p->Stdout(), HasSubstr(c.stdout_text));
+    // Source locations in log lines never carry the build machine's paths.
+    EXPECT_THAT(p->Stdout() + err, Not(HasSubstr(VH_SOURCE_DIR "/")));
     EXPECT_THAT(err, Not(HasSubstr("配置：")));
     ExpectNoStopLines(err);
   }

@@ -1,0 +1,138 @@
+// GET /readyz through the real route table against the devstack stores, with each store in
+// turn unreachable or silent.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "api/router/router.h"
+#include "internal/conf/conf.h"
+#include "platform/http/router.h"
+#include "platform/http/test_request.h"
+#include "platform/redis/redis.h"
+#include "platform/sql/sql.h"
+#include "tests/support/http_client.h"
+#include "tests/support/stack.h"
+
+namespace varnholt {
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool kQuiet = [] { return setenv("VARNHOLT_HTTP_MODE", "test", 1) == 0; }();
+
+const http::Router& Table() {
+  static http::Router* r = [] {
+    auto* router = new http::Router(false);
+    router::Build(*router);
+    return router;
+  }();
+  return *r;
+}
+
+// Accepts connections (in its backlog) and never answers; closing it resets them.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentListener() { close(fd_); }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer Ready() {
+  http::TestRequest req("GET", "/readyz");
+  req.Dispatch(Table());
+  return {req.status(), req.body()};
+}
+
+class Readiness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kQuiet);
+    VH_REQUIRE_STACK();
+    testing::StackSettings st = testing::StackFromEnv();
+    auto db = sql::Db::Open(st.mysql_user + ":" + st.mysql_password + "@tcp(" + st.mysql_addr +
+                            ")/" + st.mysql_db + "?charset=utf8mb4");
+    ASSERT_TRUE(db.ok()) << db.error().text;
+    db_ = *db;
+    redis::Options ro;
+    ro.addr = st.redis_addr;
+    rds_ = redis::Client(ro);
+  }
+  void TearDown() override { conf::SetStoresForTest(db_, rds_); }
+
+  redis::Client RedisAt(const std::string& addr) {
+    redis::Options o;
+    o.addr = addr;
+    o.connect_timeout = 500ms;
+    return redis::Client(o);
+  }
+
+  sql::Db db_;
+  redis::Client rds_;
+};
+
+// 200 only with both stores answering; otherwise 503 naming the failing store, within about the
+// probe's 1 s even when a store never answers.
+TEST_F(Readiness, AnswersForBothStores) {
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort());
+  conf::SetStoresForTest(db_, rds_);
+  Answer a = Ready();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"ready":true,"mysql":"ok","redis":"ok"})");
+
+  conf::SetStoresForTest(db_, RedisAt(closed));
+  a = Ready();
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, R"({"ready":false,"mysql":"ok","redis":"error"})");
+
+  conf::SetStoresForTest(sql::Db(), rds_);  // a MySQL handle that is not open
+  a = Ready();
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, R"({"ready":false,"mysql":"error","redis":"ok"})");
+
+  {
+    SilentListener silent;
+    conf::SetStoresForTest(db_, RedisAt(silent.addr()));
+    for (int i = 0; i < 3; ++i) {  // the pending ping is shared, not repeated
+      const auto t0 = std::chrono::steady_clock::now();
+      a = Ready();
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_EQ(a.status, 503);
+      EXPECT_EQ(a.body, R"({"ready":false,"mysql":"ok","redis":"timeout"})");
+      EXPECT_GE(took, 900ms);
+      EXPECT_LT(took, 3s);
+    }
+    conf::SetStoresForTest(db_, rds_);
+  }
+  // Closing the silent peer ends the pending ping; the next probes see the store again.
+  bool back = false;
+  for (int i = 0; i < 20 && !back; ++i) back = Ready().status == 200;
+  EXPECT_TRUE(back);
+}
+
+}  // namespace
+}  // namespace varnholt
