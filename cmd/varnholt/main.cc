@@ -124,7 +124,11 @@ void exec() {
   auto listen = std::make_shared<ListenState>();
   server_task = std::thread([port, listen] {
     Status st = router::Run(port, [listen](int) { listen->Listening(); });
-    if (!st || listen->Failed(*st)) return;
+    if (!st) {
+      listen->Listening();  // stopped before or after listening: nothing for start-up to report
+      return;
+    }
+    if (listen->Failed(*st)) return;
     // Serving had begun and stopped on its own: the service can no longer do its job.
     xlog::logger.Fatal(st->text);
   });

@@ -64,7 +64,12 @@ Status InitFrom(const std::string& dir) {
   return Install(config::Reader::Load(clean, "config"), std::move(found));
 }
 
-Status InitFile(const std::string& path) { return Install(config::Reader::LoadFile(path)); }
+Status InitFile(const std::string& path) {
+  // Made absolute so the start-up line names the file unambiguously.
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return Install(config::Reader::LoadFile(ec ? path : abs.lexically_normal().string()));
+}
 
 Status LoadForTest(std::string_view yaml) { return Install(config::Reader::Parse(yaml)); }
 

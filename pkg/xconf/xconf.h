@@ -30,8 +30,8 @@ namespace varnholt::xconf {
 Status Init();
 // The same from a given directory (tests, tools); same errors and context.
 Status InitFrom(const std::string& dir);
-// Loads exactly the file `path` (--config), parsed as YAML whatever its name; errors as Init
-// ("open <path>: No such file or directory").
+// Loads exactly the file `path` (--config; made absolute), parsed as YAML whatever its name;
+// errors as Init ("open <absolute path>: No such file or directory").
 Status InitFile(const std::string& path);
 // The file the current reader came from; empty before a load and after LoadForTest.
 const std::string& LoadedPath();

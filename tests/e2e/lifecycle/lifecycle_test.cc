@@ -347,10 +347,10 @@ TEST_F(RunningServiceTest, ConfigFlagWarningsReadinessAndExposition) {
       {.program = BuiltProgram("varnholt"), .args = {"--config", path}, .cwd = dir_.Path()});
   ASSERT_TRUE(p.ok()) << p.error().text;
   ASSERT_TRUE(testing::WaitForPort(*config_.port, 20s)) << (*p)->Stderr();
-  EXPECT_TRUE(
-      InOrder((*p)->Stderr(), {"Starting...\n", "config file: " + path + "\n",
-                               "config warning: unknown key \"bogus_key\" is ignored\n", "配置：",
-                               "config warning: notify_domain is map[a:1], which is not a text"}))
+  EXPECT_TRUE(InOrder((*p)->Stderr(),
+                      {"Starting...\n", "config file: " + path + "\n",
+                       "config warning: unknown key \"bogus_key\" is ignored\n",
+                       "config warning: notify_domain is map[a:1], which is not a text", "配置："}))
       << (*p)->Stderr();
 
   auto limited = testing::HttpGet(*config_.port, "/test");
