@@ -85,6 +85,7 @@ const std::vector<std::string_view>& KnownKeys() {
       "brand",
       "cancel_user",
       "http_max_conn",
+      "metrics_hosts",
       "appkey_brand1",
       "appkey_other",
       "appstore_sandbox_url",
