@@ -14,7 +14,7 @@
 # the maintainer scripts call. The package test checks that every shared object the installed
 # binary names (DT_NEEDED) comes from a package listed here.
 set(VARNHOLT_DEB_DEPENDS
-    "libc6, libstdc++6, libgcc-s1, libmariadb3, libhiredis0.14, libyaml-cpp0.7, libcurl4, libssl3, libprometheus-cpp-core1.0, libboost-json1.81.0, libboost-container1.81.0, adduser"
+    "libc6, libstdc++6, libgcc-s1, libmariadb3, libhiredis0.14, libyaml-cpp0.7, libcurl4, libssl3, libprometheus-cpp-core1.0, libboost-json1.81.0, libboost-container1.81.0, libboost-context1.81.0, adduser"
 )
 
 # component: program target
