@@ -3,9 +3,19 @@
 #include <curl/curl.h>
 
 #include <strings.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+
+#include "platform/async/async.h"
+#include "platform/async/loop.h"
+#include "platform/http/client/multi.h"
 
 namespace varnholt::httpclient {
 namespace {
@@ -44,6 +54,44 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+const Options kDefaults;
+std::atomic<long> g_timeout_ms{static_cast<long>(kDefaults.timeout.count())};
+std::atomic<std::size_t> g_max_body{kDefaults.max_body};
+std::atomic<int> g_max_inflight{kDefaults.max_inflight};
+
+// Calls in flight per service, over the whole process. An entry lives while a call holds it,
+// so the map never holds more entries than there are calls.
+class InflightSlot {
+ public:
+  InflightSlot() = default;
+  InflightSlot(const InflightSlot&) = delete;
+  InflightSlot& operator=(const InflightSlot&) = delete;
+  ~InflightSlot() {
+    if (key_.empty()) return;
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(key_);
+    if (--it->second == 0) counts_.erase(it);
+  }
+
+  // False when `cap` calls to that service are in flight already.
+  bool Take(std::string key, int cap) {
+    std::lock_guard lock(mu_);
+    int& n = counts_[key];
+    if (n >= cap) {
+      if (n == 0) counts_.erase(key);
+      return false;
+    }
+    ++n;
+    key_ = std::move(key);
+    return true;
+  }
+
+ private:
+  static inline std::mutex mu_;
+  static inline std::unordered_map<std::string, int> counts_;
+  std::string key_;
+};
+
 // What the callbacks learn while libcurl runs one exchange (redirect hops included).
 struct Exchange {
   Response response;
@@ -51,7 +99,20 @@ struct Exchange {
   // The status line and headers of the answer that will not be followed arrived: a failure
   // from here on happened while reading its body.
   bool final_headers = false;
+  std::size_t max_body = 0;
+  bool too_big = false;  // the answer outgrew max_body (announced or counted); aborted
 };
+
+bool AnnouncesMoreThan(const Headers& headers, std::size_t max) {
+  for (const auto& h : headers) {
+    if (!EqualsNoCase(h.name, "Content-Length")) continue;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(h.value.c_str(), &end, 10);
+    if (end != h.value.c_str() && (errno == ERANGE || n > max)) return true;
+  }
+  return false;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -76,7 +137,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     const int s = ex->response.status;
     const bool interim = s >= 100 && s < 200;
     const bool followed = s >= 300 && s < 400 && s != 304 && ex->has_location;
-    if (!interim && !followed) ex->final_headers = true;
+    if (!interim && !followed) {
+      ex->final_headers = true;
+      if (AnnouncesMoreThan(ex->response.headers, ex->max_body)) {
+        ex->too_big = true;
+        return 0;  // aborts before a byte of the body is read
+      }
+    }
     return n;
   }
   auto colon = t.find(':');
@@ -90,8 +157,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->response.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > ex->max_body - ex->response.body.size()) {
+    ex->too_big = true;
+    return 0;  // aborts the transfer
+  }
+  ex->response.body.append(data, n);
+  return n;
 }
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -118,19 +190,53 @@ std::string Response::Header(std::string_view name) const {
   return {};
 }
 
-Status CheckUrl(const std::string& url) {
+namespace {
+
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  std::string out;
+  if (curl_url_get(u, part, &text, flags) == CURLUE_OK && text != nullptr) out = text;
+  curl_free(text);
+  return out;
+}
+
+// The service a well-formed url names: "scheme://host:port", lower case, port always given.
+Result<std::string> ParseUrl(const std::string& url) {
   GlobalInit();
   UrlHandle u(curl_url());
   if (!u) return Error("parse \"" + url + "\": out of memory");
   // No scheme guessing: "example.com/x" or "http//x" is not an address we would send to.
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return Error("parse \"" + url + "\": " + curl_url_strerror(rc));
-  char* host = nullptr;
-  rc = curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-  bool has_host = rc == CURLUE_OK && host != nullptr && host[0] != '\0';
-  curl_free(host);
-  if (!has_host) return Error("parse \"" + url + "\": no host in the address");
+  std::string host = UrlPart(u.get(), CURLUPART_HOST);
+  if (host.empty()) return Error("parse \"" + url + "\": no host in the address");
+  std::string key = UrlPart(u.get(), CURLUPART_SCHEME) + "://" + host + ":" +
+                    UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+}  // namespace
+
+Status CheckUrl(const std::string& url) {
+  Result<std::string> key = ParseUrl(url);
+  if (!key.ok()) return key.error();
   return std::nullopt;
+}
+
+void SetOptions(const Options& o) {
+  g_timeout_ms.store(o.timeout.count() > 0 ? static_cast<long>(o.timeout.count())
+                                           : static_cast<long>(kDefaults.timeout.count()));
+  g_max_body.store(o.max_body > 0 ? o.max_body : kDefaults.max_body);
+  g_max_inflight.store(o.max_inflight > 0 ? o.max_inflight : kDefaults.max_inflight);
+}
+
+Options CurrentOptions() {
+  Options o;
+  o.timeout = std::chrono::milliseconds(g_timeout_ms.load());
+  o.max_body = g_max_body.load();
+  o.max_inflight = g_max_inflight.load();
+  return o;
 }
 
 Outcome Post(const std::string& url, std::string_view body, const Headers& headers) {
@@ -141,7 +247,8 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
     return out;
   };
 
-  if (Status bad = CheckUrl(url)) return fail(Failure::kBuild, bad->text);
+  Result<std::string> service = ParseUrl(url);
+  if (!service.ok()) return fail(Failure::kBuild, service.error().text);
 
   Slist list;
   auto add = [&list](const std::string& line) {
@@ -163,6 +270,12 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
   // Peers answer right away; waiting for "100 Continue" on larger bodies only adds a delay.
   if (!add("Expect:")) return fail(Failure::kBuild, Quoted(url) + "out of memory");
 
+  const Options opt = CurrentOptions();
+  InflightSlot slot;
+  if (!slot.Take(*service, opt.max_inflight))
+    return fail(Failure::kTransport, Quoted(url) + std::to_string(opt.max_inflight) + " calls to " +
+                                         *service + " in flight already");
+
   GlobalInit();
   EasyHandle easy(curl_easy_init());
   if (!easy) return fail(Failure::kTransport, Quoted(url) + "cannot create a transfer handle");
@@ -171,6 +284,7 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
   Exchange ex;
+  ex.max_body = opt.max_body;
   static const char kEmpty[] = "";
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -190,8 +304,17 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.max_body));
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc;
+  if (async::InCoroutine() && async::ThisLoop() != nullptr) {
+    // curl ends the transfer at its own deadline; this one only guards against a lost wake-up.
+    rc = detail::PerformOnLoop(h, async::After(opt.timeout + std::chrono::seconds(1)));
+  } else {
+    async::CheckMayBlock("outbound HTTP call");
+    rc = curl_easy_perform(h);
+  }
   out.response = std::move(ex.response);
   if (rc == CURLE_OK) {
     long code = 0;
@@ -201,6 +324,13 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
   }
   std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
   if (rc == CURLE_URL_MALFORMAT) return fail(Failure::kBuild, Quoted(url) + why);
+  // The bounds end a call the way a lost connection does, whatever had arrived.
+  if (ex.too_big || rc == CURLE_FILESIZE_EXCEEDED) {
+    out.response.body = std::string();
+    return fail(Failure::kTransport,
+                Quoted(url) + "answer larger than " + std::to_string(opt.max_body) + " bytes");
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Failure::kTransport, Quoted(url) + why);
   if (ex.final_headers || rc == CURLE_PARTIAL_FILE)
     return fail(Failure::kRead, Quoted(url) + "reading the answer body: " + why);
   return fail(Failure::kTransport, Quoted(url) + why);

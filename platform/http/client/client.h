@@ -1,18 +1,25 @@
 // Outbound HTTP(S): one POST per call on a fresh libcurl easy handle, whole-body read.
 //
 // Behaviour every caller relies on:
-//   - no time limit of our own: no total time limit is set (only libcurl's built-in 300 s for
-//     opening a connection applies), so a peer that accepts and never answers holds the call
-//     for as long as the connection stays open;
+//   - every call has a total deadline (Options::timeout, redirects included), an answer size cap
+//     (Options::max_body) and a cap on calls in flight to the same service (scheme, host and
+//     port; Options::max_inflight). Each of them ends the call as a transport failure;
 //   - redirects are followed (at most 10) the way a default client does: 301/302/303 turn the
 //     POST into a GET without a body, 307/308 repeat the POST with its body;
 //   - only http and https are spoken (also after a redirect);
 //   - the HTTP status of the answer is never judged: a 500 with a body is a success here.
 //
-// Thread safety: Post may be called from any number of threads at once; nothing is shared
-// between calls except libcurl's process-wide initialisation, done once on first use.
+// On a request coroutine the transfer runs on the multi handle of the calling I/O loop and only
+// the coroutine waits; the loop's idle connections are reused by later calls on it. Anywhere
+// else the call blocks the calling thread (and aborts in debug builds on an I/O loop).
+//
+// Thread safety: Post may be called from any number of threads and coroutines at once; calls
+// share the per-service counts, each loop's multi handle and libcurl's process-wide
+// initialisation, done once on first use.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +41,9 @@ enum class Failure {
   kNone,       // an answer was received and its body read whole
   kBuild,      // the request could not be made (malformed URL: empty, no scheme, bad syntax)
   kTransport,  // no answer: name lookup, connect, TLS, send, connection lost or closed before
-               // the status line and headers were complete, an empty reply, too many redirects
+               // the status line and headers were complete, an empty reply, too many redirects;
+               // also the deadline passing, an answer over the size cap and the service's cap
+               // on calls in flight
   kRead,       // the answer's headers arrived, then the body was cut short or failed
 };
 
@@ -61,8 +70,24 @@ struct Outcome {
   bool ok() const { return failure == Failure::kNone; }
 };
 
+// Bounds of every call. Read when a call starts.
+struct Options {
+  // Whole exchange, connect and redirects included.
+  std::chrono::milliseconds timeout{10'000};
+  // Bytes of the answer body, whether announced by Content-Length or counted as it arrives.
+  std::size_t max_body = std::size_t{1} << 20;
+  // Calls in flight at once to one service (scheme, host and port of the address called),
+  // over every thread and loop of the process; the next one fails at once.
+  int max_inflight = 256;
+};
+
+// Replaces the bounds of calls started afterwards (start-up, tests); a value of zero or less
+// keeps that field's default.
+void SetOptions(const Options& options);
+Options CurrentOptions();
+
 // POSTs body to url with the given request headers (sent in order; a header given with an empty
-// value is sent empty). Blocks until the answer is read whole or the exchange fails.
+// value is sent empty). Returns once the answer is read whole or the exchange fails.
 Outcome Post(const std::string& url, std::string_view body, const Headers& headers = {});
 
 // Checks url the way Post does before sending; nullopt when it is well formed.

@@ -17,11 +17,11 @@ using testing::Behaviour;
 using testing::MockHttp;
 using namespace std::chrono_literals;
 
-// A whole answer comes back with its status, headers and every byte of a large body; the
-// request carries method, body and headers as given, and no Expect delay.
+// A whole answer comes back with its status, headers and every byte of a body as large as the
+// cap allows; the request carries method, body and headers as given, and no Expect delay.
 TEST(HttpClientPost, ReadsWholeBodyAndSendsRequestAsGiven) {
   MockHttp peer;
-  std::string big(3 << 20, 'x');
+  std::string big(CurrentOptions().max_body, 'x');
   for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
   peer.SetDefault(Behaviour::Reply(200, big, {{"X-Peer", "mock"}}));
   std::string receipt(5000, 'r');
@@ -160,8 +160,8 @@ TEST(HttpClientPost, RedirectLoopStops) {
   EXPECT_EQ(peer.RequestCount(), 11u);
 }
 
-// A peer that accepts and never answers holds the call (no time limit of ours) until the
-// connection goes away, which then reads as a transport failure.
+// A peer that accepts, never answers and then goes away before the deadline ends the call as a
+// transport failure.
 TEST(HttpClientPost, StalledPeerHoldsCallUntilConnectionCloses) {
   auto peer = std::make_unique<MockHttp>();
   peer->SetDefault(Behaviour::Stall());
