@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -181,6 +182,13 @@ Behaviour Behaviour::Stall() {
   b.kind = Kind::kStall;
   return b;
 }
+Behaviour Behaviour::Huge(size_t length, bool announce_length) {
+  Behaviour b;
+  b.kind = Kind::kHuge;
+  b.declared_length = length;
+  b.announce_length = announce_length;
+  return b;
+}
 
 MockHttp::MockHttp(int port) : default_(Behaviour::Reply(404, "")) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -219,6 +227,7 @@ MockHttp::~MockHttp() {
   for (auto& c : conns_) c.thread.join();
   for (auto& c : conns_)
     if (c.fd >= 0) ::close(c.fd);
+  for (int fd : held_) ::close(fd);
   ::close(listen_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -272,6 +281,16 @@ void MockHttp::ClearRequests() {
   requests_.clear();
 }
 
+void MockHttp::HoldSilently(bool on) {
+  std::lock_guard lock(mu_);
+  hold_silently_ = on;
+}
+
+size_t MockHttp::HeldCount() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
 void MockHttp::ReapFinished() {
   for (auto it = conns_.begin(); it != conns_.end();) {
     if (it->done) {
@@ -297,6 +316,10 @@ void MockHttp::AcceptLoop() {
     if (stopping_) {
       ::close(fd);
       return;
+    }
+    if (hold_silently_) {
+      held_.push_back(fd);
+      continue;
     }
     ReapFinished();
     Conn& c = conns_.emplace_back();
@@ -347,6 +370,18 @@ void MockHttp::Serve(Conn* conn) {
       case Behaviour::Kind::kCutBody:
         SendAll(fd, Head(b.status, b.headers, b.declared_length) + b.body);
         break;
+      case Behaviour::Kind::kHuge: {
+        std::string head = b.announce_length ? Head(200, b.headers, b.declared_length)
+                                             : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+        const std::string chunk(64 << 10, 'h');
+        bool sent = SendAll(fd, head);
+        for (size_t left = b.declared_length; sent && left > 0;) {
+          size_t n = std::min(left, chunk.size());
+          sent = SendAll(fd, std::string_view(chunk).substr(0, n));
+          left -= n;
+        }
+        break;
+      }
       case Behaviour::Kind::kDrop:
         break;
       case Behaviour::Kind::kReset: {

@@ -59,12 +59,14 @@ struct Behaviour {
     kReset,    // like kDrop but with a TCP reset (SO_LINGER 0)
     kCutBody,  // status line and headers announcing declared_length, then body (shorter), close
     kStall,    // read the request and never answer, until the mock is destroyed
+    kHuge,     // status 200 and declared_length filler bytes, streamed without building them
   };
   Kind kind = Kind::kReply;
   int status = 200;
   HeaderList headers;  // extra answer headers (Content-Length and Connection are added)
   std::string body;
-  std::size_t declared_length = 0;  // kCutBody only
+  std::size_t declared_length = 0;  // kCutBody, kHuge
+  bool announce_length = true;      // kHuge: with Content-Length, else ended by the close
 
   static Behaviour Reply(int status, std::string body, HeaderList headers = {});
   static Behaviour Json(std::string body, int status = 200);
@@ -74,6 +76,7 @@ struct Behaviour {
   static Behaviour Reset();
   static Behaviour CutBody(int status, std::string partial_body, std::size_t declared_length);
   static Behaviour Stall();
+  static Behaviour Huge(std::size_t length, bool announce_length = true);
 };
 
 class MockHttp {
@@ -106,6 +109,11 @@ class MockHttp {
   std::size_t StalledCount() const;
   void ClearRequests();
 
+  // While on, connections are accepted and held open unread and unanswered on no thread of
+  // their own (thousands cost no threads), until the mock is destroyed; nothing is recorded.
+  void HoldSilently(bool on);
+  std::size_t HeldCount() const;
+
  private:
   struct Conn {
     int fd = -1;
@@ -133,6 +141,8 @@ class MockHttp {
   Behaviour default_;
   Handler handler_;
   std::size_t stalled_ = 0;
+  bool hold_silently_ = false;
+  std::vector<int> held_;  // descriptors of silently held connections
 };
 
 }  // namespace varnholt::testing
