@@ -17,6 +17,7 @@
 #include "api/router/router.h"
 #include "internal/conf/conf.h"
 #include "internal/services/build_settings.h"
+#include "internal/services/outbound.h"
 #include "lib/metrics/operations.h"
 #include "pkg/xconf/xconf.h"
 #include "pkg/xlog/xlog.h"
@@ -120,6 +121,7 @@ void exec() {
   if (Status st = CheckPort()) FailStartup(*st);
   if (Status st = xlog::logger.InitLog(xconf::GetString("mode"))) FailStartup(*st);
   if (Status st = conf::Init(xlog::logger)) FailStartup(*st);
+  services::ConfigureOutbound();
   int port = static_cast<int>(conf::Port());
   auto listen = std::make_shared<ListenState>();
   server_task = std::thread([port, listen] {

@@ -7,13 +7,22 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/http/client/client.h"
 #include "platform/text/value.h"
 
 namespace varnholt::services {
 
-// A fresh client per call, no time limit of our own, the default redirect rule. Any answer
-// body is returned; building, sending and reading failures are errors.
+// A fresh client per call, the client's deadline and bounds, the default redirect rule. Any
+// answer body is returned; building, sending and reading failures are errors, and so are the
+// deadline passing, an answer over the size cap and too many calls in flight to that service.
 Result<std::string> PostJson(const std::string& url, std::string_view body);
+
+// The bounds of every outbound call from the configuration: "outbound.timeout" (a duration),
+// "outbound.max_body" (bytes) and "outbound.max_inflight" (calls per service). A missing, zero
+// or unreadable value keeps the client's default.
+httpclient::Options OutboundOptions();
+// Installs OutboundOptions() for every later call (start-up, after the configuration loads).
+void ConfigureOutbound();
 
 // One line on standard output in a single write: the default forms separated by blanks, control
 // characters escaped.

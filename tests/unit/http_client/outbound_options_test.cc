@@ -1,0 +1,38 @@
+// The outbound bounds as the configuration gives them.
+
+#include <gtest/gtest.h>
+
+#include "internal/services/outbound.h"
+#include "pkg/xconf/xconf.h"
+
+namespace varnholt::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OutboundOptions, ReadFromTheConfigurationWithDefaults) {
+  struct Case {
+    const char* yaml;
+    std::chrono::milliseconds timeout;
+    size_t max_body;
+    int max_inflight;
+  };
+  for (const Case& c : {
+           Case{"port: 1\n", 10s, 1 << 20, 256},
+           Case{"outbound:\n  timeout: 1.5s\n  max_body: 2048\n  max_inflight: 8\n", 1500ms, 2048,
+                8},
+           Case{"outbound:\n  timeout: 0\n  max_body: -1\n  max_inflight: lots\n", 10s, 1 << 20,
+                256},
+           Case{"outbound:\n  timeout: 10us\n", 1ms, 1 << 20, 256},
+       }) {
+    SCOPED_TRACE(c.yaml);
+    ASSERT_FALSE(xconf::LoadForTest(c.yaml));
+    httpclient::Options o = OutboundOptions();
+    EXPECT_EQ(o.timeout, c.timeout);
+    EXPECT_EQ(o.max_body, c.max_body);
+    EXPECT_EQ(o.max_inflight, c.max_inflight);
+  }
+}
+
+}  // namespace
+}  // namespace varnholt::services
