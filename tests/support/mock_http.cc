@@ -119,10 +119,11 @@ bool ReadRequest(int fd, RecordedRequest& r) {
   return true;
 }
 
-std::string Head(int status, const HeaderList& headers, size_t length) {
+std::string Head(int status, const HeaderList& headers, size_t length, bool close = true) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
   for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+  out += "Content-Length: " + std::to_string(length) +
+         (close ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n");
   return out;
 }
 
@@ -281,6 +282,11 @@ void MockHttp::ClearRequests() {
   requests_.clear();
 }
 
+void MockHttp::KeepAlive(bool on) {
+  std::lock_guard lock(mu_);
+  keep_alive_ = on;
+}
+
 void MockHttp::HoldSilently(bool on) {
   std::lock_guard lock(mu_);
   hold_silently_ = on;
@@ -349,20 +355,31 @@ Behaviour MockHttp::Choose(const RecordedRequest& r) {
 
 void MockHttp::Serve(Conn* conn) {
   int fd;
+  size_t serial;
   {
     std::lock_guard lock(mu_);
     fd = conn->fd;
+    serial = ++connections_;
   }
-  RecordedRequest req;
-  bool got = ReadRequest(fd, req);
-  Behaviour b;
-  if (got) {
+  for (;;) {
+    RecordedRequest req;
+    req.connection = serial;
+    if (!ReadRequest(fd, req)) break;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
     }
     cv_.notify_all();
-    b = Choose(req);
+    Behaviour b = Choose(req);
+    bool keep_alive;
+    {
+      std::lock_guard lock(mu_);
+      keep_alive = keep_alive_ && b.kind == Behaviour::Kind::kReply;
+    }
+    if (keep_alive) {
+      if (!SendAll(fd, Head(b.status, b.headers, b.body.size(), false) + b.body)) break;
+      continue;
+    }
     switch (b.kind) {
       case Behaviour::Kind::kReply:
         SendAll(fd, Head(b.status, b.headers, b.body.size()) + b.body);
@@ -397,6 +414,7 @@ void MockHttp::Serve(Conn* conn) {
         break;
       }
     }
+    break;  // one request per connection
   }
   std::lock_guard lock(mu_);
   ::close(fd);

@@ -1,6 +1,6 @@
 // An in-process HTTP/1.1 peer for tests: stands in for the App Store, real-name and
 // cancellation services. Binds 127.0.0.1 on a free port, one thread per connection, answers
-// one request per connection and then closes it ("Connection: close").
+// one request per connection and then closes it ("Connection: close") unless KeepAlive is on.
 //
 //   varnholt::testing::MockHttp peer;
 //   peer.ServeJson(R"({"status":0})");                  // every request, until changed
@@ -40,11 +40,12 @@ namespace varnholt::testing {
 // What the mock saw of one request. Recorded before it is answered (also for Drop and Stall).
 struct RecordedRequest {
   std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // target up to '?'
-  std::string query;   // after '?', empty when none
-  HeaderList headers;  // in the order received
-  std::string body;    // Content-Length or chunked body, decoded
+  std::string target;          // as sent: path and query
+  std::string path;            // target up to '?'
+  std::string query;           // after '?', empty when none
+  HeaderList headers;          // in the order received
+  std::string body;            // Content-Length or chunked body, decoded
+  std::size_t connection = 0;  // serial number of the connection it came on, from 1
 
   // First header of that name, compared without regard to case; empty when absent.
   std::string Header(std::string_view name) const;
@@ -109,6 +110,8 @@ class MockHttp {
   std::size_t StalledCount() const;
   void ClearRequests();
 
+  // While on, kReply answers keep the connection open for the next request.
+  void KeepAlive(bool on);
   // While on, connections are accepted and held open unread and unanswered on no thread of
   // their own (thousands cost no threads), until the mock is destroyed; nothing is recorded.
   void HoldSilently(bool on);
@@ -142,6 +145,8 @@ class MockHttp {
   Handler handler_;
   std::size_t stalled_ = 0;
   bool hold_silently_ = false;
+  bool keep_alive_ = false;
+  std::size_t connections_ = 0;
   std::vector<int> held_;  // descriptors of silently held connections
 };
 

@@ -20,6 +20,8 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+constexpr long kIdleConnections = 64;
+
 // What the waiting coroutine learns from the multi handle.
 struct Transfer {
   async::Wakeup done;
@@ -43,6 +45,8 @@ class LoopMulti : public asio::io_context::service {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // Idle connections kept for reuse; curl's own default grows with the transfers added.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
   }
   ~LoopMulti() override { Close(); }
   LoopMulti(const LoopMulti&) = delete;

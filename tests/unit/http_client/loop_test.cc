@@ -100,6 +100,25 @@ TEST(HttpClientOnLoop, ConcurrentCallsEachGetTheirOwnAnswer) {
   }
 }
 
+// Calls on one loop reuse its idle connections; a call off the loops opens its own.
+TEST(HttpClientOnLoop, ReusesTheLoopsConnections) {
+  MockHttp peer;
+  peer.KeepAlive(true);
+  peer.ServeJson(R"({"status":0})");
+  OnOneLoop({[&] {
+    for (int i = 0; i < 3; ++i) {
+      Outcome o = Post(peer.Url() + "/r", "{}");
+      ASSERT_TRUE(o.ok()) << o.error->text;
+    }
+  }});
+  std::thread([&] { (void)Post(peer.Url() + "/r", "{}"); }).join();
+  auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].connection, reqs[0].connection);
+  EXPECT_EQ(reqs[2].connection, reqs[0].connection);
+  EXPECT_NE(reqs[3].connection, reqs[0].connection);
+}
+
 // On a coroutine an exchange ends the way it does on a thread.
 TEST(HttpClientOnLoop, OutcomesMatchTheBlockingPath) {
   struct Case {
@@ -220,8 +239,12 @@ TEST(HttpClientBounds, OversizedAnswerIsTransportFailure) {
       SCOPED_TRACE(std::string(announced ? "announced" : "unannounced") +
                    (on_coroutine ? ", coroutine" : ", thread"));
       MockHttp peer;
-      peer.SetDefault(Behaviour::Huge(kAnswer, announced));
       Outcome o;
+      // A first call sets up what every call shares (loop, stacks, the peer's thread).
+      peer.SetDefault(Behaviour::Json("{}"));
+      RunCall(on_coroutine, [&] { o = Post(peer.Url() + "/verifyReceipt", "{}"); });
+      ASSERT_TRUE(o.ok());
+      peer.SetDefault(Behaviour::Huge(kAnswer, announced));
       // Peak resident memory from here on.
       std::ofstream("/proc/self/clear_refs") << "5";
       const long rss_before = StatusKb("VmRSS");
