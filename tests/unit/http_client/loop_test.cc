@@ -147,7 +147,7 @@ TEST(HttpClientOnLoop, OutcomesMatchTheBlockingPath) {
       EXPECT_EQ(o.response.body, c.body);
     }
   }
-  // Redirects are followed on the loop as well.
+  // Redirects are followed on the loop as well, and names are looked up.
   MockHttp peer;
   peer.Route("/old", Behaviour::Redirect(307, "/new"));
   peer.Route("/new", Behaviour::Json(R"({"moved":true})"));
@@ -157,6 +157,9 @@ TEST(HttpClientOnLoop, OutcomesMatchTheBlockingPath) {
   EXPECT_EQ(o.response.body, R"({"moved":true})");
   ASSERT_EQ(peer.RequestCount(), 2u);
   EXPECT_EQ(peer.Requests()[1].body, "payload");
+  OnOneLoop({[&] { o = Post("http://localhost:" + std::to_string(peer.Port()) + "/new", "{}"); }});
+  ASSERT_TRUE(o.ok()) << o.error->text;
+  EXPECT_EQ(o.response.body, R"({"moved":true})");
 }
 
 // A peer that never answers ends the call at the deadline as a transport failure.
