@@ -1,0 +1,53 @@
+// The outbound bounds set in the configuration end a forwarded call the way a network failure
+// does, and the handler gives its network-failure answer.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/mock_http.h"
+#include "tests/support/service.h"
+#include "tests/support/stack.h"
+
+namespace varnholt::testing {
+namespace {
+
+constexpr char kCancel[] = "/varnholt/v1/wapi/cancel/user";
+constexpr char kNetworkFailure[] =
+    R"({"status":99,"code":0,"data":{"id":0,"orderNumber":""},"msg":"网络错误请重试"})";
+
+TEST(OutboundE2E, ConfiguredBoundsAnswerAsNetworkFailures) {
+  VH_REQUIRE_STACK();
+  MockHttp cancel;
+  ServiceConfig c;
+  c.cancel_user = cancel.Url();
+  c.extra_yaml = "outbound:\n  timeout: 700ms\n  max_body: 4096\n";
+  RunningService svc("varnholt", c);
+  ASSERT_TRUE(svc.ok()) << svc.Tail();
+
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+  };
+  for (const Case& k :
+       {Case{"never answers", Behaviour::Stall()},
+        Case{"answer over max_body", Behaviour::Huge(5 << 20)},
+        Case{"unannounced answer over max_body", Behaviour::Huge(5 << 20, false)}}) {
+    SCOPED_TRACE(k.name);
+    cancel.SetDefault(k.behaviour);
+    HttpReply r = svc.Post(kCancel, R"({"data":"d"})", "application/json");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kNetworkFailure);
+  }
+  EXPECT_NE(svc.Output().find("timed out"), std::string::npos) << svc.Tail();
+  EXPECT_NE(svc.Output().find("answer larger than 4096 bytes"), std::string::npos) << svc.Tail();
+
+  // An answer within the bounds goes through.
+  const std::string answer =
+      std::string(R"({"status":0,"code":0,"data":{"id":7,"orderNumber":"n-)") +
+      std::string(3000, 'x') + R"("},"msg":"ok"})";
+  cancel.SetDefault(Behaviour::Json(answer));
+  EXPECT_EQ(svc.Post(kCancel, R"({"data":"d"})", "application/json").body, answer);
+}
+
+}  // namespace
+}  // namespace varnholt::testing
