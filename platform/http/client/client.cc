@@ -330,7 +330,10 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
     return fail(Failure::kTransport,
                 Quoted(url) + "answer larger than " + std::to_string(opt.max_body) + " bytes");
   }
-  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Failure::kTransport, Quoted(url) + why);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (errbuf[0] == '\0') why = "timed out after " + std::to_string(opt.timeout.count()) + " ms";
+    return fail(Failure::kTransport, Quoted(url) + why);
+  }
   if (ex.final_headers || rc == CURLE_PARTIAL_FILE)
     return fail(Failure::kRead, Quoted(url) + "reading the answer body: " + why);
   return fail(Failure::kTransport, Quoted(url) + why);

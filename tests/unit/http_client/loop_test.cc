@@ -26,6 +26,13 @@ using testing::MockHttp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// ThreadSanitizer slows a loop of thousands of transfers tenfold and multiplies resident memory.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // Runs every body on its own coroutine of one loop on this thread, until all have returned.
 void OnOneLoop(std::vector<std::function<void()>> bodies) {
   boost::asio::io_context ioc;
@@ -185,7 +192,7 @@ TEST(HttpClientBounds, DeadlineEndsAStalledCall) {
 // Thousands of calls held by a silent peer cost one loop thread and a descriptor each, all end
 // at the deadline, and a call to another peer on the same loop is answered while they wait.
 TEST(HttpClientBounds, ManyStalledCallsHoldNoThreads) {
-  constexpr size_t kStalled = 2000;
+  constexpr size_t kStalled = kThreadSanitizer ? 200 : 2000;
   WithOptions bounds({.timeout = 4s, .max_inflight = 2 * static_cast<int>(kStalled)});
   auto silent = std::make_unique<MockHttp>();
   silent->HoldSilently(true);
@@ -257,7 +264,9 @@ TEST(HttpClientBounds, OversizedAnswerIsTransportFailure) {
       ASSERT_TRUE(o.error.has_value());
       EXPECT_NE(o.error->text.find("answer larger than"), std::string::npos) << o.error->text;
       EXPECT_TRUE(o.response.body.empty());
-      EXPECT_LT(peak_growth_kb, 4 << 10) << "kB";
+      if (!kThreadSanitizer) {
+        EXPECT_LT(peak_growth_kb, 4 << 10) << "kB";
+      }
     }
   }
 }
