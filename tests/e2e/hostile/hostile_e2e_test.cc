@@ -291,6 +291,8 @@ TEST(HostileAnswersE2E, HugeOutsideAnswersAreCutInTheLogs) {
   ServiceConfig c;
   c.cancel_user = cancel.Url();
   c.appstore_sandbox_url = appstore.Url() + "/verifyReceipt";
+  // Above the default answer size cap (1 MiB), which would end these calls before any log line.
+  c.extra_yaml = "outbound:\n  max_body: 8388608\n";
   RunningService svc("varnholt-mock-a", c);
   ASSERT_TRUE(svc.ok()) << svc.Tail();
 
