@@ -2,7 +2,10 @@
 // does, and the handler gives its network-failure answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/support/mock_http.h"
 #include "tests/support/service.h"
@@ -47,6 +50,35 @@ TEST(OutboundE2E, ConfiguredBoundsAnswerAsNetworkFailures) {
       std::string(3000, 'x') + R"("},"msg":"ok"})";
   cancel.SetDefault(Behaviour::Json(answer));
   EXPECT_EQ(svc.Post(kCancel, R"({"data":"d"})", "application/json").body, answer);
+}
+
+// Past outbound.max_inflight calls to one service the next request is answered at once with the
+// network-failure answer, while the held one still waits.
+TEST(OutboundE2E, CapOnCallsInFlightAnswersTheNextAtOnce) {
+  VH_REQUIRE_STACK();
+  auto cancel = std::make_unique<MockHttp>();
+  cancel->SetDefault(Behaviour::Stall());
+  ServiceConfig c;
+  c.cancel_user = cancel->Url();
+  c.extra_yaml = "outbound:\n  timeout: 60s\n  max_inflight: 1\n";
+  RunningService svc("varnholt", c);
+  ASSERT_TRUE(svc.ok()) << svc.Tail();
+
+  HttpReply held;
+  std::atomic<bool> answered{false};
+  std::thread first([&] {
+    held = svc.Post(kCancel, R"({"data":"1"})", "application/json");
+    answered = true;
+  });
+  ASSERT_TRUE(cancel->WaitForRequests(1, std::chrono::seconds(10))) << svc.Tail();
+  EXPECT_EQ(svc.Post(kCancel, R"({"data":"2"})", "application/json").body, kNetworkFailure);
+  EXPECT_EQ(cancel->RequestCount(), 1u);
+  EXPECT_FALSE(answered) << "the held request was answered early";
+  EXPECT_NE(svc.Output().find("in flight already"), std::string::npos) << svc.Tail();
+
+  cancel.reset();  // the held call loses its connection and is answered
+  first.join();
+  EXPECT_EQ(held.body, kNetworkFailure);
 }
 
 }  // namespace
