@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "tests/support/mock_http.h"
+#include "tests/support/process.h"
 #include "tests/support/service.h"
 #include "tests/support/stack.h"
 
 namespace varnholt::testing {
 namespace {
 
+constexpr std::chrono::seconds kLogWait{5};
 constexpr char kCancel[] = "/varnholt/v1/wapi/cancel/user";
 constexpr char kNetworkFailure[] =
     R"({"status":99,"code":0,"data":{"id":0,"orderNumber":""},"msg":"网络错误请重试"})";
@@ -41,8 +44,9 @@ TEST(OutboundE2E, ConfiguredBoundsAnswerAsNetworkFailures) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kNetworkFailure);
   }
-  EXPECT_NE(svc.Output().find("timed out"), std::string::npos) << svc.Tail();
-  EXPECT_NE(svc.Output().find("answer larger than 4096 bytes"), std::string::npos) << svc.Tail();
+  for (const char* why : {"timed out", "answer larger than 4096 bytes"}) {
+    EXPECT_TRUE(svc.proc().WaitForOutput(Stream::kStdout, why, kLogWait)) << why << svc.Tail();
+  }
 
   // An answer within the bounds goes through.
   const std::string answer =
@@ -74,7 +78,8 @@ TEST(OutboundE2E, CapOnCallsInFlightAnswersTheNextAtOnce) {
   EXPECT_EQ(svc.Post(kCancel, R"({"data":"2"})", "application/json").body, kNetworkFailure);
   EXPECT_EQ(cancel->RequestCount(), 1u);
   EXPECT_FALSE(answered) << "the held request was answered early";
-  EXPECT_NE(svc.Output().find("in flight already"), std::string::npos) << svc.Tail();
+  EXPECT_TRUE(svc.proc().WaitForOutput(Stream::kStdout, "in flight already", kLogWait))
+      << svc.Tail();
 
   cancel.reset();  // the held call loses its connection and is answered
   first.join();
