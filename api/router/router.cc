@@ -16,6 +16,7 @@
 #include "internal/services/verify.h"
 #include "lib/metrics/handler.h"
 #include "lib/metrics/reqmetrics/reqmetrics.h"
+#include "pkg/xconf/xconf.h"
 #include "pkg/xlog/xlog.h"
 #include "platform/http/middleware.h"
 #include "platform/http/run_mode.h"
@@ -81,6 +82,7 @@ Status Run(int port, std::function<void(int port)> on_listening) {
   Build(running->router);
   http::ServerOptions options;
   options.port = port;
+  options.io_threads = static_cast<int>(xconf::GetInt("http_threads"));
   options.on_listening = std::move(on_listening);
   running->server = std::make_unique<http::Server>(running->router, std::move(options));
   {

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,10 @@
 
 #include "platform/async/loop.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace varnholt::async {
 namespace {
 
@@ -32,12 +37,30 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using Yield = asio::basic_yield_context<asio::io_context::executor_type>;
 
+// One running coroutine. `resumer` is the frame (or nullptr: plain handler code) that switched
+// into it last; it becomes current again whenever this coroutine suspends or ends.
+struct Frame {
+  Yield* yield;
+  Frame* resumer;
+};
+
+// A suspended wait that StopWaits may cut short; linked through the waiters' own stacks.
+struct Suspended {
+  asio::steady_timer* timer;
+  Suspended* prev;
+  Suspended* next;
+};
+
 thread_local asio::io_context* t_loop = nullptr;
 thread_local int t_index = -1;
-// The coroutine now running on this thread. Every suspension below saves it and puts it back
-// on resumption, since other coroutines of the loop run (and set it) meanwhile.
-thread_local Yield* t_yield = nullptr;
+thread_local Frame* t_frame = nullptr;
+thread_local bool t_stopping = false;
+thread_local Suspended* t_suspended = nullptr;
+thread_local std::size_t t_live = 0;
 std::atomic<int> g_loops{0};
+std::atomic<bool> g_measure{false};
+std::atomic<std::size_t> g_high_water{0};
+constexpr unsigned char kPaint = 0xA5;
 
 // Measured peak use of a request chain is well under 64 KiB; the rest is margin. Only touched
 // pages become resident.
@@ -59,6 +82,8 @@ class PooledStack {
     if (!free.empty()) {
       sc = free.back();
       free.pop_back();
+      Paint(sc);
+      Scan(sc, true);
       return sc;
     }
     void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
@@ -70,10 +95,14 @@ class PooledStack {
     ::mprotect(base, PageSize(), PROT_NONE);
     sc.size = total;
     sc.sp = static_cast<char*>(base) + total;
+    Paint(sc);
+    Scan(sc, true);
     return sc;
   }
 
   void deallocate(boost::context::stack_context& sc) {
+    Measure(sc);
+    Scan(sc, false);
     auto& free = FreeList();
     if (free.size() < kKeptStacks) {
       free.push_back(sc);
@@ -83,6 +112,37 @@ class PooledStack {
   }
 
  private:
+  static unsigned char* Bottom(const boost::context::stack_context& sc) {
+    return static_cast<unsigned char*>(sc.sp) - sc.size + PageSize();
+  }
+  // Stack measurement (tests, benchmarks): paint the stack, and at its release find the
+  // deepest byte that changed.
+  static void Paint(const boost::context::stack_context& sc) {
+    if (g_measure.load(std::memory_order_relaxed)) std::memset(Bottom(sc), kPaint, kStackSize);
+  }
+  // LeakSanitizer does not see mapped stacks: what a suspended coroutine holds would look
+  // leaked.
+  static void Scan([[maybe_unused]] const boost::context::stack_context& sc,
+                   [[maybe_unused]] bool on) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (on) {
+      __lsan_register_root_region(Bottom(sc), kStackSize);
+    } else {
+      __lsan_unregister_root_region(Bottom(sc), kStackSize);
+    }
+#endif
+  }
+  static void Measure(const boost::context::stack_context& sc) {
+    if (!g_measure.load(std::memory_order_relaxed)) return;
+    const unsigned char* p = Bottom(sc);
+    const unsigned char* top = static_cast<const unsigned char*>(sc.sp);
+    while (p < top && *p == kPaint) ++p;
+    const auto used = static_cast<std::size_t>(top - p);
+    std::size_t seen = g_high_water.load(std::memory_order_relaxed);
+    while (used > seen && !g_high_water.compare_exchange_weak(seen, used)) {
+    }
+  }
+
   struct List {
     std::vector<boost::context::stack_context> stacks;
     ~List() {
@@ -96,13 +156,27 @@ class PooledStack {
 };
 
 // Suspends the running coroutine on `timer` until it expires or is cancelled; true when
-// cancelled (that is, woken).
-bool SuspendOn(asio::steady_timer& timer, Deadline deadline) {
-  Yield* self = t_yield;
+// cancelled (that is, woken). A `stoppable` wait returns at once while the loop stops, and
+// StopWaits cuts it short.
+bool SuspendOn(asio::steady_timer& timer, Deadline deadline, bool stoppable = true) {
+  if (stoppable && t_stopping) return true;
+  Frame* self = t_frame;
+  Suspended node{&timer, nullptr, t_suspended};
+  if (stoppable) {
+    if (t_suspended != nullptr) t_suspended->prev = &node;
+    t_suspended = &node;
+  }
   timer.expires_at(deadline);
   error_code ec;
-  timer.async_wait((*self)[ec]);
-  t_yield = self;
+  t_frame = self->resumer;
+  timer.async_wait((*self->yield)[ec]);
+  self->resumer = t_frame;
+  t_frame = self;
+  if (stoppable) {
+    if (node.prev != nullptr) node.prev->next = node.next;
+    if (node.next != nullptr) node.next->prev = node.prev;
+    if (t_suspended == &node) t_suspended = node.next;
+  }
   return ec == asio::error::operation_aborted;
 }
 
@@ -134,13 +208,14 @@ Ready PollWait(int fd, Io io, Deadline deadline) {
 
 }  // namespace
 
-bool InCoroutine() { return t_yield != nullptr; }
+bool InCoroutine() { return t_frame != nullptr; }
+bool Stopping() { return t_stopping; }
 int LoopIndex() { return t_index; }
 int LoopCount() { return g_loops.load(std::memory_order_relaxed); }
 
 void CheckMayBlock([[maybe_unused]] const char* what) {
 #ifndef NDEBUG
-  if (t_loop != nullptr && t_yield == nullptr) {
+  if (t_loop != nullptr && t_frame == nullptr) {
     std::fprintf(stderr, "blocking call on an I/O thread outside a coroutine: %s\n", what);
     std::abort();
   }
@@ -152,24 +227,42 @@ asio::io_context* ThisLoop() { return t_loop; }
 LoopScope::LoopScope(asio::io_context& ioc, int index, int count) {
   t_loop = &ioc;
   t_index = index;
+  t_stopping = false;
   g_loops.store(count, std::memory_order_relaxed);
 }
 
 LoopScope::~LoopScope() {
   t_loop = nullptr;
   t_index = -1;
+  t_stopping = false;
 }
+
+void StopWaits() {
+  t_stopping = true;
+  for (Suspended* s = t_suspended; s != nullptr; s = s->next) s->timer->cancel();
+}
+
+std::size_t LiveCoroutines() { return t_live; }
 
 std::size_t StackSize() { return kStackSize; }
 
+void MeasureStacks(bool on) {
+  if (on) g_high_water.store(0, std::memory_order_relaxed);
+  g_measure.store(on, std::memory_order_relaxed);
+}
+
+std::size_t StackHighWater() { return g_high_water.load(std::memory_order_relaxed); }
+
 void Spawn(asio::io_context& ioc, std::function<void()> f) {
+  ++t_live;
   asio::spawn(
       ioc.get_executor(), std::allocator_arg, PooledStack(),
       [f = std::move(f)](Yield y) {
-        Yield* outer = t_yield;
-        t_yield = &y;
+        Frame frame{&y, t_frame};
+        t_frame = &frame;
         f();
-        t_yield = outer;
+        t_frame = frame.resumer;
+        --t_live;
       },
       asio::detached);
 }
@@ -212,6 +305,7 @@ Ready FdWaiter::Wait(Io io, Deadline deadline) {
     CheckMayBlock("descriptor wait");
     return PollWait(fd_, io, deadline);
   }
+  if (t_stopping) return Ready::kTimedOut;
   State& st = *s_;
   if (st.loop != t_loop) {
     st.Unbind();
@@ -278,6 +372,7 @@ bool Wakeup::Wait(Deadline deadline) {
       st.notified = false;
       return true;
     }
+    if (t_stopping) return false;
     if (!st.timer) st.timer.emplace(*t_loop);
     auto keep = s_;
     keep->waiting = true;
@@ -319,8 +414,7 @@ void SleepUntil(Deadline deadline) {
     return;
   }
   asio::steady_timer timer(*t_loop);
-  while (SuspendOn(timer, deadline) && Clock::now() < deadline) {
-  }
+  while (!t_stopping && Clock::now() < deadline) SuspendOn(timer, deadline);
 }
 
 namespace {
@@ -374,15 +468,23 @@ void RunBlocking(const std::function<void()>& work) {
     work();
     return;
   }
+  // `work` lives on this coroutine's stack, so the wait cannot be cut short, not even while
+  // the loop stops.
+  struct Done {
+    explicit Done(asio::io_context& ioc) : timer(ioc) {}
+    asio::steady_timer timer;
+    bool done = false;
+  };
   asio::io_context* loop = t_loop;
-  auto done = std::make_shared<Wakeup>();
-  done->Wait(Clock::now());  // binds its timer to this loop
+  auto done = std::make_shared<Done>(*loop);
   BlockingPool::Get().Submit([&work, loop, done] {
     work();
-    asio::post(*loop, [done] { done->Notify(); });
+    asio::post(*loop, [done] {
+      done->done = true;
+      done->timer.cancel();
+    });
   });
-  while (!done->Wait(kNoDeadline)) {
-  }
+  while (!done->done) SuspendOn(done->timer, kNoDeadline, /*stoppable=*/false);
 }
 
 }  // namespace varnholt::async

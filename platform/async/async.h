@@ -24,6 +24,10 @@ bool InCoroutine();
 int LoopIndex();
 // Number of I/O loops of the running server; 0 while none run.
 int LoopCount();
+// True on a loop that is shutting down (its drain is over): every wait on it returns at once,
+// FdWaiter::Wait with kTimedOut, Wakeup::Wait with false unless already notified, sleeps
+// early, so that requests still running end promptly. Loops that retry should stop on it.
+bool Stopping();
 
 // Debug builds abort when a call that would block the whole thread is made on an I/O loop
 // outside a coroutine (it would stall every connection of that loop).

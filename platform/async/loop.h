@@ -23,10 +23,21 @@ class LoopScope {
 };
 
 // Runs `f` on a new coroutine of `ioc`, on a pooled stack with a guard page. `f` must not
-// throw. Call it on the loop's own thread.
+// throw. Call it on the loop's own thread; `f` starts at once, up to its first wait.
 void Spawn(boost::asio::io_context& ioc, std::function<void()> f);
+
+// At a loop's shutdown, on its thread: wakes every wait suspended on it and makes later ones
+// return at once (see Stopping), until the LoopScope ends.
+void StopWaits();
+// Coroutines spawned on the calling thread that have not finished.
+std::size_t LiveCoroutines();
 
 // Bytes of each coroutine stack, guard page excluded.
 std::size_t StackSize();
+
+// For tests and benchmarks: while on, stacks are painted when handed out and the deepest use
+// of any released stack is kept; turning it on resets the figure.
+void MeasureStacks(bool on);
+std::size_t StackHighWater();
 
 }  // namespace varnholt::async

@@ -24,8 +24,8 @@ class Router;
 class RouterGroup {
  public:
   RouterGroup& Use(Handler middleware);
-  // Registers a route; `non_blocking` marks a chain that never blocks, which the server may
-  // run on its I/O thread instead of the worker pool.
+  // Registers a route; `non_blocking` marks a chain that never waits, which the server runs
+  // inline on its I/O thread instead of on a coroutine.
   RouterGroup& Handle(std::string_view method, std::string_view relative, Handler handler,
                       bool non_blocking = false);
   RouterGroup& GET(std::string_view relative, Handler h, bool non_blocking = false) {

@@ -2,6 +2,7 @@
 // compile.
 #include "platform/http/server.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,9 +31,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/async/async.h"
+#include "platform/async/loop.h"
 #include "platform/http/context_state.h"
 #include "platform/http/multipart.h"
-#include "platform/http/worker_pool.h"
 
 namespace varnholt::http {
 namespace {
@@ -60,36 +62,30 @@ class LoopContext : public asio::io_context {
 
 class Session;
 
-// One I/O thread: its context, its listener and its connections.
+// One I/O thread: its context, its listener and its connections, and the coroutines that
+// run their chains. Touched on the loop's thread only, or by the server once that has ended.
 struct Loop {
   LoopContext ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
-  std::unordered_set<Session*> sessions;  // touched on the loop's thread only (or once dead)
-  std::atomic<bool> closing{false};       // set on the loop thread, read by workers too
-  std::mutex post_mu;
-  bool dead = false;  // guarded by post_mu
-
-  // Runs `f` on the loop's thread, unless the loop has been torn down.
-  template <typename F>
-  void PostFromWorker(F&& f) {
-    std::lock_guard lock(post_mu);
-    if (!dead) asio::post(ioc, std::forward<F>(f));
-  }
+  std::unordered_set<Session*> sessions;
+  bool closing = false;
+  bool dead = false;       // torn down: sessions no longer unregister
+  bool abandoned = false;  // stopped with coroutines still suspended on it
 };
 
-// What every connection shares; held by the connections so it outlives a stuck handler.
+// What every connection shares.
 struct Shared {
   const Router* router = nullptr;
   size_t body_limit = 0;
-  WorkerPool pool;
   std::mutex mu;
   std::condition_variable cv;
   size_t sessions = 0;  // guarded by mu
-  // Chains handed to the pool and not finished; the server waits a little for them at
-  // destruction so that the router usually outlives them.
-  std::atomic<int> pool_chains{0};
 };
+
+// How long coroutines still running when a loop ends (after the drain, with every wait cut
+// short) get to finish before the loop stops without them.
+constexpr auto kUnwindLimit = std::chrono::seconds(1);
 
 thread_local const Loop* t_current_loop = nullptr;
 
@@ -212,10 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
-    {
-      std::lock_guard lock(loop_->post_mu);
-      if (!loop_->dead) loop_->sessions.erase(this);
-    }
+    if (!loop_->dead) loop_->sessions.erase(this);
     {
       std::lock_guard lock(shared_->mu);
       --shared_->sessions;
@@ -311,22 +304,13 @@ class Session : public std::enable_shared_from_this<Session> {
       Respond();
       return;
     }
-    shared_->pool_chains.fetch_add(1, std::memory_order_relaxed);
-    shared_->pool.Submit([self = shared_from_this()]() mutable {
+    // A chain that may wait runs on a coroutine of this loop: its waits suspend only itself.
+    async::Spawn(loop_->ioc, [self = shared_from_this()] {
       self->RunChain();
-      self->shared_->pool_chains.fetch_sub(1, std::memory_order_release);
-      Loop& loop = *self->loop_;
-      const bool sent = self->WriteFromWorker();
-      // The session moves into the posted step so that its last owner is the loop thread.
-      if (sent) {
-        loop.PostFromWorker([s = std::move(self)] { s->AfterWrite(); });
-      } else {
-        loop.PostFromWorker([s = std::move(self)] { s->Respond(); });
-      }
+      self->Respond();
     });
   }
 
-  // Runs on the loop thread or a worker.
   void RunChain() {
     Context c(state_);
     try {
@@ -344,9 +328,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The head of the answer, and whether the connection stays open after it.
   void PrepareAnswer() {
-    keep_alive_ = keep_alive_ && !loop_->closing.load(std::memory_order_relaxed);
+    keep_alive_ = keep_alive_ && !loop_->closing;
     BuildHead(head_, state_, keep_alive_);
-    answer_ready_ = true;
   }
 
   std::array<asio::const_buffer, 2> AnswerBuffers() const {
@@ -356,53 +339,17 @@ class Session : public std::enable_shared_from_this<Session> {
     return bufs;
   }
 
-  // Runs on the worker right after its chain. Handing the answer back to the loop costs a
-  // thread wake-up before the client sees a byte, so the worker writes it itself when the
-  // socket takes it whole at once (small answers nearly always do). Returns false when the
-  // loop must write (the rest of) it.
-  bool WriteFromWorker() {
-    if (state_.drop_connection) return false;
-    PrepareAnswer();
-    auto bufs = AnswerBuffers();
-    iovec iov[2];
-    size_t total = 0;
-    for (size_t i = 0; i < bufs.size(); ++i) {
-      iov[i].iov_base = const_cast<void*>(bufs[i].data());
-      iov[i].iov_len = bufs[i].size();
-      total += bufs[i].size();
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = bufs[1].size() > 0 ? 2 : 1;
-    std::lock_guard lock(io_mu_);
-    if (socket_closed_) return false;
-    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) return false;  // the loop's write meets the same condition and handles it
-    sent_ = static_cast<size_t>(n);
-    return sent_ == total;
-  }
-
   void Respond() {
     if (phase_ == Phase::kClosed) return;
     if (state_.drop_connection) return Close();
-    if (!answer_ready_) PrepareAnswer();
-    auto bufs = AnswerBuffers();
-    // Skip what the worker already sent.
-    size_t skip = sent_;
-    for (auto& b : bufs) {
-      size_t k = std::min(skip, b.size());
-      b += k;
-      skip -= k;
-    }
-    asio::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) {
+    PrepareAnswer();
+    asio::async_write(socket_, AnswerBuffers(), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->Close();
       self->AfterWrite();
     });
   }
 
   void AfterWrite() {
-    answer_ready_ = false;
-    sent_ = 0;
     if (phase_ == Phase::kClosed) return;
     if (!keep_alive_) return Close();
     ReadHeader();
@@ -437,10 +384,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     error_code ignored;
-    // A worker may be writing an answer on this socket right now (a forced close at the end
-    // of a drain); the lock keeps the descriptor from being closed, and reused, under it.
-    std::lock_guard lock(io_mu_);
-    socket_closed_ = true;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
@@ -457,11 +400,23 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t lingered_ = 0;
   bool keep_alive_ = false;
   Phase phase_ = Phase::kReading;
-  bool answer_ready_ = false;  // head_ and keep_alive_ hold the current answer
-  size_t sent_ = 0;            // bytes of it the worker wrote
-  std::mutex io_mu_;
-  bool socket_closed_ = false;  // guarded by io_mu_
 };
+
+// Loops stopped with coroutines still suspended on them: never destroyed, since destroying
+// their pending handlers would unwind those coroutines on a foreign thread.
+std::mutex g_abandoned_mu;
+std::vector<std::shared_ptr<Loop>> g_abandoned;
+
+// The CPUs this process may run on (taskset, cpusets), at least 1.
+size_t AffinityCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -488,8 +443,7 @@ struct Server::Impl {
   }
 
   Status OpenListeners() {
-    size_t n = options.io_threads > 0 ? static_cast<size_t>(options.io_threads)
-                                      : std::max(1u, std::thread::hardware_concurrency());
+    size_t n = options.io_threads > 0 ? static_cast<size_t>(options.io_threads) : AffinityCpus();
     error_code ec;
     bool v6 = true;  // every local address: IPv6 with mapped IPv4 where the host has IPv6
     auto port_number = static_cast<unsigned short>(options.port);
@@ -571,11 +525,27 @@ struct Server::Impl {
     for (Session* s : all) s->CloseIfIdle();
   }
 
-  static void EndLoop(Loop& loop) {
-    std::vector<Session*> all(loop.sessions.begin(), loop.sessions.end());
+  // After the drain: closes every connection, cuts the waits of chains still running short
+  // and stops the loop once they have finished (or after kUnwindLimit).
+  static void EndLoop(const std::shared_ptr<Loop>& loop) {
+    std::vector<Session*> all(loop->sessions.begin(), loop->sessions.end());
     for (Session* s : all) s->ForceClose();
-    loop.work.reset();
-    loop.ioc.stop();
+    async::StopWaits();
+    loop->work.reset();
+    auto timer = std::make_shared<asio::steady_timer>(loop->ioc);
+    WaitForCoroutines(loop, timer, async::After(kUnwindLimit));
+  }
+
+  static void WaitForCoroutines(const std::shared_ptr<Loop>& loop,
+                                const std::shared_ptr<asio::steady_timer>& timer,
+                                async::Deadline limit) {
+    if (async::LiveCoroutines() == 0 || async::Clock::now() >= limit) {
+      loop->abandoned = async::LiveCoroutines() > 0;
+      loop->ioc.stop();
+      return;
+    }
+    timer->expires_after(std::chrono::milliseconds(1));
+    timer->async_wait([loop, timer, limit](error_code) { WaitForCoroutines(loop, timer, limit); });
   }
 };
 
@@ -588,15 +558,13 @@ Server::Server(const Router& router, ServerOptions options)
 
 Server::~Server() {
   Shutdown(std::chrono::milliseconds(0));
-  // A chain still running on the pool uses the router; give it a moment before going.
-  for (int i = 0; i < 1000 && impl_->shared->pool_chains.load(std::memory_order_acquire) > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   for (auto& loop : impl_->loops) {
-    {
-      std::lock_guard lock(loop->post_mu);
-      loop->dead = true;
+    if (loop->abandoned) {
+      std::lock_guard lock(g_abandoned_mu);
+      g_abandoned.push_back(loop);
+      continue;
     }
+    loop->dead = true;
     loop->ioc.DropPending();
   }
   impl_->loops.clear();
@@ -633,13 +601,15 @@ Status Server::Serve() {
 
   for (auto& loop : m.loops) m.Accept(loop);
   std::vector<std::thread> threads;
-  auto run = [](Loop* loop) {
+  const int count = static_cast<int>(m.loops.size());
+  auto run = [count](Loop* loop, int index) {
+    async::LoopScope scope(loop->ioc, index, count);
     t_current_loop = loop;
     loop->ioc.run();
     t_current_loop = nullptr;
   };
-  for (size_t i = 1; i < m.loops.size(); ++i) threads.emplace_back(run, m.loops[i].get());
-  run(m.loops[0].get());
+  for (int i = 1; i < count; ++i) threads.emplace_back(run, m.loops[i].get(), i);
+  run(m.loops[0].get(), 0);
   for (auto& t : threads) t.join();
   {
     std::lock_guard lock(m.mu);
@@ -670,7 +640,7 @@ void Server::Shutdown(std::chrono::milliseconds drain) {
     std::unique_lock g(sh.mu);
     sh.cv.wait_for(g, drain, [&] { return sh.sessions == 0; });
   }
-  for (auto& loop : m.loops) asio::post(loop->ioc, [l = loop.get()] { Impl::EndLoop(*l); });
+  for (auto& loop : m.loops) asio::post(loop->ioc, [loop] { Impl::EndLoop(loop); });
 
   if (on_loop_thread) return;
   lock.lock();

@@ -1,7 +1,7 @@
 // HTTP/1.1 server: one io_context per I/O thread (SO_REUSEPORT), keep-alive, request bodies
 // limited to 8 MiB (413), malformed requests 400 and closed, no read/write/idle time-outs.
-// Chains run on a worker pool that grows when all its threads are busy and shrinks when idle;
-// non-blocking routes may run inline on the I/O thread.
+// Each chain runs on a coroutine of the I/O thread that read its request (platform/async), so
+// a chain that waits on a store or a peer holds only itself; non-blocking routes run inline.
 #pragma once
 
 #include <chrono>
@@ -16,7 +16,7 @@ namespace varnholt::http {
 
 struct ServerOptions {
   int port = 0;        // 0: any free port (tests)
-  int io_threads = 0;  // 0: one per core
+  int io_threads = 0;  // 0: one per CPU of the process's affinity mask
   size_t body_limit = 8u << 20;
   std::function<void(int port)> on_listening;  // called once the listener is open
 };
@@ -25,8 +25,9 @@ class Server {
  public:
   // `router` must outlive the server and any handler still running after it.
   Server(const Router& router, ServerOptions options);
-  // Shuts down without drain if still serving, and waits up to 1 s for handlers still running
-  // on the worker pool.
+  // Shuts down without drain if still serving. Chains still running then have their waits cut
+  // short and get up to 1 s to end; a loop whose chains outlast that is left in place, never
+  // freed under them.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,5 +1,5 @@
-// The server on a real socket (port 0): keep-alive, limits, malformed input, the worker pool
-// and shutdown. Slow handlers wait on latches the test opens, never on sleeps.
+// The server on a real socket (port 0): keep-alive, limits, malformed input, chains on
+// coroutines and shutdown. Slow handlers wait on latches the test opens.
 #include "platform/http/server.h"
 
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/async/async.h"
 #include "platform/http/middleware.h"
 #include "platform/log/logger.h"
 
@@ -121,15 +122,17 @@ class Conn {
   std::string buf_;
 };
 
-// A latch that slow handlers wait on.
+// A latch that slow handlers wait on. They run on coroutines of the I/O threads, so the wait
+// suspends (and gives up when the server stops) instead of blocking the thread.
 class Gate {
  public:
-  void Wait() { opened_.wait(); }
-  void Open() { promise_.set_value(); }
+  void Wait() {
+    while (!open_.load() && !async::Stopping()) async::SleepFor(std::chrono::milliseconds(1));
+  }
+  void Open() { open_.store(true); }
 
  private:
-  std::promise<void> promise_;
-  std::shared_future<void> opened_ = promise_.get_future().share();
+  std::atomic<bool> open_{false};
 };
 
 class ServerTest : public ::testing::Test {
@@ -340,7 +343,7 @@ TEST_F(ServerTest, StalledRequestsHoldOnlyThemselves) {
     slow.back()->Get("/slow");
   }
   ASSERT_TRUE(SlowStarted(kStalled));
-  // Both the inline route and a pool route answer while every slow one is stalled.
+  // Both the inline route and a coroutine route answer while every slow one is stalled.
   Conn probe(port_);
   probe.Get("/test");
   auto t = probe.Read();
@@ -403,6 +406,35 @@ TEST_F(ServerTest, ShutdownGivesUpOnAStuckRequestAfterTheDrain) {
   // The handler finishes after serving stopped; its answer goes nowhere.
   OpenGate();
   server_.reset();
+}
+
+// A chain that cannot be cut short (blocking work on a helper thread) outlives serving: the
+// server stops without it, and its coroutine is left suspended, never resumed on freed state.
+TEST_F(ServerTest, ShutdownLeavesAChainThatIgnoresTheStopSuspended) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> work_done{false};
+  router_.GET("/stuck", {"Stuck", [&](Context& c) {
+                           started_.fetch_add(1);
+                           async::RunBlocking([&] {
+                             released.wait();
+                             work_done.store(true);
+                           });
+                           c.Data(200, "text/plain", "late");
+                         }});
+  Start();
+  Conn busy(port_);
+  busy.Get("/stuck");
+  ASSERT_TRUE(SlowStarted(1));
+  server_->Shutdown(std::chrono::milliseconds(20));
+  ASSERT_EQ(serve_.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_TRUE(busy.ClosedByServer());
+  server_.reset();
+  release.set_value();
+  for (int i = 0; i < kWaitMs && !work_done.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(work_done.load());
 }
 
 TEST_F(ServerTest, ShutdownBeforeServeMakesServeReturn) {
