@@ -1,5 +1,6 @@
 #include "api/router/router.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,11 @@ namespace varnholt::router {
 namespace {
 
 constexpr std::chrono::seconds kDrain{10};
+
+// A configured duration for the server: below a millisecond (or none) selects its default.
+std::chrono::milliseconds Millis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
 
 bool DebugRunMode() {
   const Result<http::RunMode>& mode = http::CurrentRunMode();
@@ -83,6 +89,11 @@ Status Run(int port, std::function<void(int port)> on_listening) {
   http::ServerOptions options;
   options.port = port;
   options.io_threads = static_cast<int>(xconf::GetInt("http_threads"));
+  options.header_timeout = Millis(xconf::GetDuration("http_header_timeout"));
+  options.idle_timeout = Millis(xconf::GetDuration("http_idle_timeout"));
+  options.body_timeout = Millis(xconf::GetDuration("http_body_timeout"));
+  options.max_clients =
+      static_cast<size_t>(std::max<int64_t>(0, xconf::GetInt("http_max_clients")));
   options.on_listening = std::move(on_listening);
   running->server = std::make_unique<http::Server>(running->router, std::move(options));
   {

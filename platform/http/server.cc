@@ -2,7 +2,9 @@
 // compile.
 #include "platform/http/server.h"
 
+#include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <array>
 #include <atomic>
@@ -62,13 +65,24 @@ class LoopContext : public asio::io_context {
 
 class Session;
 
+// Links a connection into its loop's list of those waiting for a request.
+using WaitingHook =
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+using WaitingList =
+    boost::intrusive::list<WaitingHook, boost::intrusive::constant_time_size<false>>;
+
 // One I/O thread: its context, its listener and its connections, and the coroutines that
-// run their chains. Touched on the loop's thread only, or by the server once that has ended.
+// run their chains. Touched on the loop's thread only, or by the server once that has ended;
+// waiting_count is read by the other loops too.
 struct Loop {
   LoopContext ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
   std::unordered_set<Session*> sessions;
+  WaitingList waiting;  // idle or in the middle of a head, longest waiting first
+  // Since when the first of `waiting` waits (steady clock ticks), for the other loops.
+  std::atomic<int64_t> oldest_wait{INT64_MAX};
+  std::optional<asio::steady_timer> trim_timer;  // loop 0 only
   bool closing = false;
   bool dead = false;       // torn down: sessions no longer unregister
   bool abandoned = false;  // stopped with coroutines still suspended on it
@@ -78,6 +92,12 @@ struct Loop {
 struct Shared {
   const Router* router = nullptr;
   size_t body_limit = 0;
+  std::chrono::milliseconds header_timeout{0};
+  std::chrono::milliseconds idle_timeout{0};
+  std::chrono::milliseconds body_timeout{0};
+  size_t max_clients = 0;
+  std::atomic<size_t> clients{0};   // open client connections, all loops
+  std::atomic<size_t> released{0};  // buffer bytes freed since the last trim
   std::mutex mu;
   std::condition_variable cv;
   size_t sessions = 0;  // guarded by mu
@@ -188,12 +208,48 @@ bool IsParseError(const error_code& ec) {
   return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// The final transfer coding of a Transfer-Encoding list (every field of that name, in order).
+std::string_view FinalCoding(const bhttp::fields& f) {
+  std::string_view last;
+  for (auto it = f.find(bhttp::field::transfer_encoding);
+       it != f.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
+    std::string_view v(it->value().data(), it->value().size());
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) last = item;
+    }
+  }
+  return last;
+}
+
+// Framing the parser accepts but that another reader of the same bytes could frame otherwise
+// (request smuggling): refused before any of the body is read. Returns 0 or the status.
+int CheckFraming(const bhttp::request<bhttp::string_body>& m) {
+  if (m.version() >= 11 && m.count(bhttp::field::host) != 1) return 400;
+  if (m.count(bhttp::field::transfer_encoding) == 0) return 0;
+  if (m.version() < 11) return 400;
+  if (m.count(bhttp::field::content_length) != 0) return 400;
+  return EqualFold(FinalCoding(m), "chunked") ? 0 : 400;
+}
+
 // --- connection ---
 
-class Session : public std::enable_shared_from_this<Session> {
+// Strings a connection keeps between requests up to this capacity; larger ones go back.
+constexpr size_t kKeepCapacity = 16 << 10;
+constexpr size_t kReadChunk = 64 << 10;
+
+class Session : public std::enable_shared_from_this<Session>, public WaitingHook {
  public:
   Session(std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop, tcp::socket socket)
-      : shared_(std::move(shared)), loop_(std::move(loop)), socket_(std::move(socket)) {
+      : shared_(std::move(shared)),
+        loop_(std::move(loop)),
+        socket_(std::move(socket)),
+        timer_(loop_->ioc),
+        buffer_(kHeaderLimit + kReadChunk) {
     error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -208,6 +264,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
+    Close();
     if (!loop_->dead) loop_->sessions.erase(this);
     {
       std::lock_guard lock(shared_->mu);
@@ -218,14 +275,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     loop_->sessions.insert(this);
-    ReadHeader();
+    StartRequest(/*kept_alive=*/false);
   }
 
   // At shutdown: a connection waiting for its next request goes now; a busy one after its
-  // answer.
+  // answer, one in the middle of a head at its deadline.
   void CloseIfIdle() {
     if (phase_ == Phase::kLinger ||
-        (phase_ == Phase::kReading && buffer_.size() == 0 && !(parser_ && parser_->got_some()))) {
+        (phase_ == Phase::kWaiting && buffer_.size() == 0 && !(parser_ && parser_->got_some()))) {
       Close();
     }
   }
@@ -233,48 +290,90 @@ class Session : public std::enable_shared_from_this<Session> {
   void ForceClose() { Close(); }
 
  private:
-  enum class Phase { kReading, kBusy, kLinger, kClosed };
+  enum class Phase { kWaiting, kBody, kBusy, kWriting, kLinger, kClosed };
 
-  void ReadHeader() {
-    phase_ = Phase::kReading;
-    if (loop_->closing && buffer_.size() == 0) {
-      Close();
-      return;
-    }
+  static async::Deadline In(std::chrono::milliseconds d) { return async::After(d); }
+
+  // Waits for the next request. A new connection has the head deadline from its start; a
+  // kept-alive one the idle time-out until the first byte, then the head deadline.
+  void StartRequest(bool kept_alive) {
+    if (loop_->closing && buffer_.size() == 0) return Close();
+    phase_ = Phase::kWaiting;
     state_.Reset();
     parser_.emplace();
     parser_->body_limit(shared_->body_limit);
     parser_->header_limit(kHeaderLimit);
-    bhttp::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
-  }
-
-  void OnHeader(error_code ec) {
-    if (ec) return OnReadError(ec);
-    if (parser_->is_done()) return Handle();
-    auto expect = parser_->get()[bhttp::field::expect];
-    if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
-      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](error_code ec, size_t) {
-                          if (ec) return self->Close();
-                          self->ReadBody();
-                        });
-      return;
+    head_checked_ = false;
+    JoinWaiting();
+    if (buffer_.size() > 0) {  // pipelined
+      first_byte_seen_ = true;
+      SetDeadline(In(shared_->header_timeout));
+      return Parse();
     }
-    ReadBody();
+    first_byte_seen_ = !kept_alive;
+    SetDeadline(In(kept_alive ? shared_->idle_timeout : shared_->header_timeout));
+    ReadSome();
   }
 
-  void ReadBody() {
-    bhttp::async_read(socket_, buffer_, *parser_,
+  void ReadSome() {
+    // The parser consumes bodies as they come, so only a head (431 past its limit) or a
+    // chunk line can fill the buffer.
+    size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+    if (room == 0) return Refuse(phase_ == Phase::kWaiting ? 431 : 400);
+    socket_.async_read_some(
+        buffer_.prepare(room),
+        [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(const error_code& ec, size_t n) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec) return Close();  // end of stream, reset; a message cut short is dropped
+    buffer_.commit(n);
+    if (phase_ == Phase::kWaiting && !first_byte_seen_) {
+      first_byte_seen_ = true;
+      SetDeadline(In(shared_->header_timeout));
+    } else if (phase_ == Phase::kBody) {
+      SetDeadline(In(shared_->body_timeout));  // progress restarts the body deadline
+    }
+    Parse();
+  }
+
+  void Parse() {
+    while (true) {
+      error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return OnParseError(ec);
+      if (parser_->is_header_done() && !head_checked_) {
+        head_checked_ = true;
+        LeaveWaiting();
+        if (int code = CheckFraming(parser_->get())) return Refuse(code);
+        if (parser_->is_done()) return Handle();
+        phase_ = Phase::kBody;
+        SetDeadline(In(shared_->body_timeout));
+        auto expect = parser_->get()[bhttp::field::expect];
+        if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
+          return SendContinue();
+        }
+        continue;
+      }
+      if (parser_->is_done()) return Handle();
+      if (buffer_.size() == 0) break;
+    }
+    ReadSome();
+  }
+
+  void SendContinue() {
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](error_code ec, size_t) {
-                        if (ec) return self->OnReadError(ec);
-                        self->Handle();
+                        if (ec) return self->Close();
+                        if (self->phase_ != Phase::kBody) return;
+                        self->Parse();
                       });
   }
 
-  void OnReadError(const error_code& ec) {
-    if (phase_ == Phase::kClosed) return;
+  void OnParseError(const error_code& ec) {
     if (ec == bhttp::error::body_limit) return Refuse(413);
     if (ec == bhttp::error::header_limit) return Refuse(431);
     if (IsParseError(ec)) return Refuse(400);
@@ -283,6 +382,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Handle() {
     phase_ = Phase::kBusy;
+    SetDeadline(async::kNoDeadline);
     auto& msg = parser_->get();
     auto method = msg.method_string();
     state_.method = std::string_view(method.data(), method.size());
@@ -326,12 +426,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // The head of the answer, and whether the connection stays open after it.
-  void PrepareAnswer() {
-    keep_alive_ = keep_alive_ && !loop_->closing;
-    BuildHead(head_, state_, keep_alive_);
-  }
-
   std::array<asio::const_buffer, 2> AnswerBuffers() const {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::const_buffer()};
     if (state_.method != "HEAD" && BodyAllowed(state_.status))
@@ -342,7 +436,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Respond() {
     if (phase_ == Phase::kClosed) return;
     if (state_.drop_connection) return Close();
-    PrepareAnswer();
+    keep_alive_ = keep_alive_ && !loop_->closing;
+    BuildHead(head_, state_, keep_alive_);
+    phase_ = Phase::kWriting;
+    SetDeadline(In(shared_->body_timeout));
     asio::async_write(socket_, AnswerBuffers(), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->Close();
       self->AfterWrite();
@@ -352,22 +449,48 @@ class Session : public std::enable_shared_from_this<Session> {
   void AfterWrite() {
     if (phase_ == Phase::kClosed) return;
     if (!keep_alive_) return Close();
-    ReadHeader();
+    ReleaseIdle();
+    StartRequest(/*kept_alive=*/true);
+  }
+
+  // What the last request took is given back while the connection waits for the next one.
+  void ReleaseIdle() {
+    state_.Reset();  // its views point into the parser's message
+    parser_.reset();
+    if (buffer_.size() == 0 && buffer_.capacity() > 0) {
+      shared_->released.fetch_add(buffer_.capacity(), std::memory_order_relaxed);
+      buffer_.shrink_to_fit();
+    }
+    for (std::string* s : {&state_.body, &state_.out_body, &head_}) {
+      if (s->capacity() > kKeepCapacity) std::string().swap(*s);
+    }
   }
 
   void Refuse(int code) {
-    phase_ = Phase::kBusy;
+    LeaveWaiting();
+    phase_ = Phase::kWriting;
+    SetDeadline(In(shared_->body_timeout));
     const std::string& rsp = ErrorResponse(code);
     asio::async_write(socket_, asio::buffer(rsp),
                       [self = shared_from_this()](error_code ec, size_t) {
                         if (ec) return self->Close();
-                        error_code ignored;
-                        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                        self->phase_ = Phase::kLinger;
-                        self->lingered_ = 0;
-                        self->discard_.resize(16 << 10);
-                        self->Linger();
+                        self->StartLinger();
                       });
+  }
+
+  void StartLinger() {
+    if (phase_ == Phase::kClosed) return;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    phase_ = Phase::kLinger;
+    state_.Reset();
+    parser_.reset();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    lingered_ = 0;
+    discard_.resize(16 << 10);
+    SetDeadline(In(shared_->body_timeout));
+    Linger();
   }
 
   void Linger() {
@@ -376,36 +499,120 @@ class Session : public std::enable_shared_from_this<Session> {
                             [self = shared_from_this()](error_code ec, size_t n) {
                               self->lingered_ += n;
                               if (ec || self->lingered_ > kLingerLimit) return self->Close();
+                              self->SetDeadline(In(self->shared_->body_timeout));
                               self->Linger();
                             });
+  }
+
+  // --- deadlines: one timer, re-armed lazily when a deadline moves later ---
+
+  void SetDeadline(async::Deadline d) {
+    deadline_ = d;
+    if (d == async::kNoDeadline || (timer_armed_ && timer_.expiry() <= d)) return;
+    timer_armed_ = true;
+    timer_.expires_at(d);
+    timer_.async_wait([self = shared_from_this()](error_code ec) { self->OnTimer(ec); });
+  }
+
+  void OnTimer(const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // moved earlier, or closed
+    timer_armed_ = false;
+    if (phase_ == Phase::kClosed || deadline_ == async::kNoDeadline) return;
+    if (async::Clock::now() < deadline_) return SetDeadline(deadline_);
+    Close();
+  }
+
+  // --- the loop's list of connections waiting for a request, oldest first ---
+
+  void JoinWaiting() {
+    if (is_linked()) return;
+    wait_start_ = async::Clock::now().time_since_epoch().count();
+    loop_->waiting.push_back(*this);
+    if (loop_->waiting.size() == 1) NoteOldest(*loop_);
+  }
+
+  void LeaveWaiting() {
+    if (!is_linked()) return;
+    const bool first = &loop_->waiting.front() == this;
+    unlink();
+    if (first) NoteOldest(*loop_);
+  }
+
+  static void NoteOldest(Loop& loop) {
+    loop.oldest_wait.store(
+        loop.waiting.empty() ? INT64_MAX : static_cast<Session&>(loop.waiting.front()).wait_start_,
+        std::memory_order_relaxed);
   }
 
   void Close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
+    LeaveWaiting();
     error_code ignored;
+    timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    shared_->clients.fetch_sub(1, std::memory_order_relaxed);
+    shared_->released.fetch_add(buffer_.capacity(), std::memory_order_relaxed);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    parser_.reset();
+    std::vector<char>().swap(discard_);
   }
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Loop> loop_;
   tcp::socket socket_;
+  asio::steady_timer timer_;
+  async::Deadline deadline_ = async::kNoDeadline;
+  bool timer_armed_ = false;
   boost::beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool head_checked_ = false;
+  bool first_byte_seen_ = false;
   ContextState state_;
   std::string peer_ip_;
   std::string head_;
   std::vector<char> discard_;
   size_t lingered_ = 0;
   bool keep_alive_ = false;
-  Phase phase_ = Phase::kReading;
+  Phase phase_ = Phase::kWaiting;
+  int64_t wait_start_ = 0;
+
+  friend bool EvictOldest(Loop& loop);
 };
+
+// At the connection cap: closes the connection of `loop` that has waited longest for a
+// request. False when none waits.
+bool EvictOldest(Loop& loop) {
+  if (loop.waiting.empty()) return false;
+  static_cast<Session&>(loop.waiting.front()).Close();
+  return true;
+}
 
 // Loops stopped with coroutines still suspended on them: never destroyed, since destroying
 // their pending handlers would unwind those coroutines on a foreign thread.
 std::mutex g_abandoned_mu;
 std::vector<std::shared_ptr<Loop>> g_abandoned;
+
+constexpr std::chrono::milliseconds kDefaultHeaderTimeout{10'000};
+constexpr std::chrono::milliseconds kDefaultIdleTimeout{75'000};
+constexpr std::chrono::milliseconds kDefaultBodyTimeout{10'000};
+constexpr size_t kTrimAfter = 16 << 20;
+
+// Client connections are capped below the descriptor limit, keeping a quarter of it (at least
+// 256) for the stores, the outbound calls, the listeners and the logs.
+size_t DefaultMaxClients() {
+  rlimit rl{};
+  size_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    soft = static_cast<size_t>(rl.rlim_cur);
+  } else if (rl.rlim_cur == RLIM_INFINITY) {
+    soft = 1 << 20;
+  }
+  size_t reserve = std::max<size_t>(256, soft / 4);
+  return soft > 2 * reserve ? soft - reserve : std::max<size_t>(1, soft / 2);
+}
 
 // The CPUs this process may run on (taskset, cpusets), at least 1.
 size_t AffinityCpus() {
@@ -511,9 +718,50 @@ struct Server::Impl {
         return;
       }
       error_code ignored;
+      if (shared->clients.load(std::memory_order_relaxed) >= shared->max_clients &&
+          !MakeRoom(*loop)) {
+        // Every connection is busy with a request: this one cannot be served.
+        socket.close(ignored);
+        return Accept(loop);
+      }
+      shared->clients.fetch_add(1, std::memory_order_relaxed);
       socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<Session>(shared, loop, std::move(socket))->Start();
       Accept(loop);
+    });
+  }
+
+  // At the cap: closes the connection that has waited longest for a request, of any loop
+  // (another loop's is closed by that loop, a moment later). False when none waits.
+  bool MakeRoom(Loop& here) {
+    Loop* oldest = nullptr;
+    int64_t since = INT64_MAX;
+    for (auto& l : loops) {
+      int64_t t = l->oldest_wait.load(std::memory_order_relaxed);
+      if (t < since) {
+        since = t;
+        oldest = l.get();
+      }
+    }
+    if (oldest == nullptr) return false;
+    if (oldest == &here) return EvictOldest(here);
+    asio::post(oldest->ioc, [oldest] {
+      if (!oldest->closing) EvictOldest(*oldest);
+    });
+    return true;
+  }
+
+  // After a burst of connections their freed buffers sit in malloc's arenas; give them back
+  // to the system once enough have been freed.
+  void TrimLater(const std::shared_ptr<Loop>& loop) {
+    loop->trim_timer->expires_after(std::chrono::seconds(1));
+    loop->trim_timer->async_wait([this, loop](error_code ec) {
+      if (ec || loop->closing) return;
+      if (shared->released.load(std::memory_order_relaxed) >= kTrimAfter) {
+        shared->released.store(0, std::memory_order_relaxed);
+        ::malloc_trim(0);
+      }
+      TrimLater(loop);
     });
   }
 
@@ -521,6 +769,7 @@ struct Server::Impl {
     loop.closing = true;
     error_code ignored;
     loop.acceptor.close(ignored);
+    if (loop.trim_timer) loop.trim_timer->cancel();
     std::vector<Session*> all(loop.sessions.begin(), loop.sessions.end());
     for (Session* s : all) s->CloseIfIdle();
   }
@@ -553,7 +802,13 @@ Server::Server(const Router& router, ServerOptions options)
     : impl_(std::make_unique<Impl>(router, std::move(options))) {
   impl_->shared = std::make_shared<Shared>();
   impl_->shared->router = &router;
-  impl_->shared->body_limit = impl_->options.body_limit;
+  const ServerOptions& o = impl_->options;
+  Shared& sh = *impl_->shared;
+  sh.body_limit = o.body_limit;
+  sh.header_timeout = o.header_timeout.count() > 0 ? o.header_timeout : kDefaultHeaderTimeout;
+  sh.idle_timeout = o.idle_timeout.count() > 0 ? o.idle_timeout : kDefaultIdleTimeout;
+  sh.body_timeout = o.body_timeout.count() > 0 ? o.body_timeout : kDefaultBodyTimeout;
+  sh.max_clients = o.max_clients > 0 ? o.max_clients : DefaultMaxClients();
 }
 
 Server::~Server() {
@@ -600,6 +855,8 @@ Status Server::Serve() {
   if (m.options.on_listening) m.options.on_listening(m.port);
 
   for (auto& loop : m.loops) m.Accept(loop);
+  m.loops[0]->trim_timer.emplace(m.loops[0]->ioc);
+  m.TrimLater(m.loops[0]);
   std::vector<std::thread> threads;
   const int count = static_cast<int>(m.loops.size());
   auto run = [count](Loop* loop, int index) {

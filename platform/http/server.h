@@ -1,5 +1,10 @@
 // HTTP/1.1 server: one io_context per I/O thread (SO_REUSEPORT), keep-alive, request bodies
-// limited to 8 MiB (413), malformed requests 400 and closed, no read/write/idle time-outs.
+// limited to 8 MiB (413), malformed requests 400 and closed. Framing that could be read two
+// ways (Transfer-Encoding not ending in chunked, or with Content-Length, or on HTTP/1.0; an
+// HTTP/1.1 request without exactly one Host) is 400 and closed before the body is read.
+// Hostile clients are bounded: a deadline for the head, an idle time-out between requests, a
+// body (and answer) deadline that restarts on progress, and a cap on client connections at
+// which the one waiting longest for a request is closed to make room.
 // Each chain runs on a coroutine of the I/O thread that read its request (platform/async), so
 // a chain that waits on a store or a peer holds only itself; non-blocking routes run inline.
 #pragma once
@@ -18,6 +23,13 @@ struct ServerOptions {
   int port = 0;        // 0: any free port (tests)
   int io_threads = 0;  // 0: one per CPU of the process's affinity mask
   size_t body_limit = 8u << 20;
+  // 0 (or less) selects the default in brackets.
+  std::chrono::milliseconds header_timeout{0};  // whole head, from its first byte; a new
+                                                // connection's from its start [10 s]
+  std::chrono::milliseconds idle_timeout{0};    // kept-alive, until the next head begins [75 s]
+  std::chrono::milliseconds body_timeout{0};    // without progress reading a body or writing
+                                                // an answer [10 s]
+  size_t max_clients = 0;  // open client connections [RLIMIT_NOFILE less max(256, a quarter)]
   std::function<void(int port)> on_listening;  // called once the listener is open
 };
 
