@@ -600,18 +600,27 @@ constexpr std::chrono::milliseconds kDefaultIdleTimeout{75'000};
 constexpr std::chrono::milliseconds kDefaultBodyTimeout{10'000};
 constexpr size_t kTrimAfter = 16 << 20;
 
+// The descriptor limit, first raised to the hard limit: the usual soft limit of 1024 (systemd's
+// default too) would cap a server at a few hundred clients.
+size_t DescriptorLimit() {
+  constexpr rlim_t kMost = 1 << 20;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  rlim_t want = std::min(rl.rlim_max, kMost);
+  if (rl.rlim_cur < want) {
+    rlimit raised = rl;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return static_cast<size_t>(std::min(rl.rlim_cur, kMost));
+}
+
 // Client connections are capped below the descriptor limit, keeping a quarter of it (at least
 // 256) for the stores, the outbound calls, the listeners and the logs.
 size_t DefaultMaxClients() {
-  rlimit rl{};
-  size_t soft = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    soft = static_cast<size_t>(rl.rlim_cur);
-  } else if (rl.rlim_cur == RLIM_INFINITY) {
-    soft = 1 << 20;
-  }
-  size_t reserve = std::max<size_t>(256, soft / 4);
-  return soft > 2 * reserve ? soft - reserve : std::max<size_t>(1, soft / 2);
+  const size_t limit = DescriptorLimit();
+  const size_t reserve = std::max<size_t>(256, limit / 4);
+  return limit > 2 * reserve ? limit - reserve : std::max<size_t>(1, limit / 2);
 }
 
 // The CPUs this process may run on (taskset, cpusets), at least 1.
@@ -808,7 +817,7 @@ Server::Server(const Router& router, ServerOptions options)
   sh.header_timeout = o.header_timeout.count() > 0 ? o.header_timeout : kDefaultHeaderTimeout;
   sh.idle_timeout = o.idle_timeout.count() > 0 ? o.idle_timeout : kDefaultIdleTimeout;
   sh.body_timeout = o.body_timeout.count() > 0 ? o.body_timeout : kDefaultBodyTimeout;
-  sh.max_clients = o.max_clients > 0 ? o.max_clients : DefaultMaxClients();
+  sh.max_clients = o.max_clients;  // 0: set when serving starts
 }
 
 Server::~Server() {
@@ -832,6 +841,7 @@ Status Server::Serve() {
     if (m.stop_requested || m.serving) return std::nullopt;
   }
   bool notes = m.router.debug_notes();
+  if (m.shared->max_clients == 0) m.shared->max_clients = DefaultMaxClients();
   if (Status st = m.OpenListeners()) {
     if (notes) {
       std::fprintf(stderr, "[HTTP-debug] [ERROR] %s\n", st->text.c_str());

@@ -29,7 +29,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{0};    // kept-alive, until the next head begins [75 s]
   std::chrono::milliseconds body_timeout{0};    // without progress reading a body or writing
                                                 // an answer [10 s]
-  size_t max_clients = 0;  // open client connections [RLIMIT_NOFILE less max(256, a quarter)]
+  // Open client connections [RLIMIT_NOFILE less max(256, a quarter); with 0, Serve first
+  // raises the soft descriptor limit to the hard one].
+  size_t max_clients = 0;
   std::function<void(int port)> on_listening;  // called once the listener is open
 };
 
