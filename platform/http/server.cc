@@ -241,6 +241,7 @@ int CheckFraming(const bhttp::request<bhttp::string_body>& m) {
 // Strings a connection keeps between requests up to this capacity; larger ones go back.
 constexpr size_t kKeepCapacity = 16 << 10;
 constexpr size_t kReadChunk = 64 << 10;
+constexpr size_t kFirstRead = 4 << 10;  // most requests fit
 
 class Session : public std::enable_shared_from_this<Session>, public WaitingHook {
  public:
@@ -251,6 +252,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
         timer_(loop_->ioc),
         buffer_(kHeaderLimit + kReadChunk) {
     error_code ec;
+    socket_.non_blocking(true, ec);  // reads after a readiness wait must not block
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
       auto addr = ep.address();
@@ -316,6 +318,20 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   }
 
   void ReadSome() {
+    if (buffer_.size() == 0) {
+      // Nothing buffered (an idle or new connection): wait for data without holding a
+      // buffer, so that idle connections cost no read memory.
+      socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+        if (self->phase_ == Phase::kClosed) return;
+        if (ec) return self->Close();
+        size_t n = self->socket_.read_some(self->buffer_.prepare(kFirstRead), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          return self->ReadSome();
+        }
+        self->OnRead(ec, n);
+      });
+      return;
+    }
     // The parser consumes bodies as they come, so only a head (431 past its limit) or a
     // chunk line can fill the buffer.
     size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());

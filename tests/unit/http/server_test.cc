@@ -153,8 +153,7 @@ class ServerTest : public ::testing::Test {
     router_.GET("/throw", {"Throw", [](Context&) -> void { throw std::runtime_error("boom"); }});
   }
 
-  void Start() {
-    ServerOptions o;
+  void Start(ServerOptions o = {}) {
     o.io_threads = 2;
     std::promise<int> listening;
     o.on_listening = [&](int port) { listening.set_value(port); };
@@ -332,6 +331,55 @@ TEST_F(ServerTest, MalformedRequestIs400AndClosed) {
   auto r = ok.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// The bounds on hostile clients, in one pass with short values (the e2e tests take each
+// further): ambiguous framing, the head deadline, the idle time-out and the connection cap.
+TEST_F(ServerTest, HostileClientsAreBounded) {
+  ServerOptions o;
+  o.header_timeout = std::chrono::milliseconds(150);
+  o.idle_timeout = std::chrono::milliseconds(800);
+  o.body_timeout = std::chrono::milliseconds(150);
+  o.max_clients = 4;
+  Start(o);
+  auto elapsed = [t0 = std::chrono::steady_clock::now()] {
+    return std::chrono::steady_clock::now() - t0;
+  };
+  {
+    Conn c(port_);
+    c.Send(
+        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+        "GET /test HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    Conn silent(port_);
+    Conn kept(port_);
+    kept.Get("/test");
+    ASSERT_TRUE(kept.Read());
+    Conn body(port_);
+    body.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\na=");
+    EXPECT_TRUE(silent.ClosedByServer());
+    EXPECT_TRUE(body.ClosedByServer());
+    EXPECT_LT(elapsed(), std::chrono::milliseconds(700));  // before the idle time-out
+    EXPECT_TRUE(kept.ClosedByServer());
+    EXPECT_LT(elapsed(), std::chrono::seconds(5));
+  }
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Conn>(port_));
+    idle.back()->Send("GET /te");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Conn fresh(port_);
+  fresh.Get("/test");
+  auto r = fresh.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "\"kk\"");
+  EXPECT_TRUE(idle[0]->ClosedByServer());  // the one waiting longest made room
 }
 
 TEST_F(ServerTest, StalledRequestsHoldOnlyThemselves) {
