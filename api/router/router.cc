@@ -16,6 +16,7 @@
 #include "internal/services/ready.h"
 #include "internal/services/verify.h"
 #include "lib/metrics/handler.h"
+#include "lib/metrics/operations.h"
 #include "lib/metrics/reqmetrics/reqmetrics.h"
 #include "pkg/xconf/xconf.h"
 #include "pkg/xlog/xlog.h"
@@ -95,6 +96,7 @@ Status Run(int port, std::function<void(int port)> on_listening) {
   options.max_clients =
       static_cast<size_t>(std::max<int64_t>(0, xconf::GetInt("http_max_clients")));
   options.on_listening = std::move(on_listening);
+  options.on_refused = metrics::RecordHttpRefused;
   running->server = std::make_unique<http::Server>(running->router, std::move(options));
   {
     std::lock_guard lock(g_mu);

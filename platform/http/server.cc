@@ -95,6 +95,7 @@ struct Shared {
   std::chrono::milliseconds header_timeout{0};
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::milliseconds body_timeout{0};
+  std::function<void(int code)> on_refused;
   size_t max_clients = 0;
   std::atomic<size_t> clients{0};   // open client connections, all loops
   std::atomic<size_t> released{0};  // buffer bytes freed since the last trim
@@ -483,6 +484,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   }
 
   void Refuse(int code) {
+    if (shared_->on_refused) shared_->on_refused(code);
     LeaveWaiting();
     phase_ = Phase::kWriting;
     SetDeadline(In(shared_->body_timeout));
@@ -833,6 +835,7 @@ Server::Server(const Router& router, ServerOptions options)
   sh.header_timeout = o.header_timeout.count() > 0 ? o.header_timeout : kDefaultHeaderTimeout;
   sh.idle_timeout = o.idle_timeout.count() > 0 ? o.idle_timeout : kDefaultIdleTimeout;
   sh.body_timeout = o.body_timeout.count() > 0 ? o.body_timeout : kDefaultBodyTimeout;
+  sh.on_refused = o.on_refused;
   sh.max_clients = o.max_clients;  // 0: set when serving starts
 }
 

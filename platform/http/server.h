@@ -33,6 +33,8 @@ struct ServerOptions {
   // raises the soft descriptor limit to the hard one].
   size_t max_clients = 0;
   std::function<void(int port)> on_listening;  // called once the listener is open
+  // Called on the I/O thread for every 400, 413 or 431 the server itself answers (metrics).
+  std::function<void(int code)> on_refused;
 };
 
 class Server {

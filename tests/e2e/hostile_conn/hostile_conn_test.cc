@@ -299,6 +299,12 @@ TEST(HostileConn, AmbiguousFramingIs400AndClosed) {
     EXPECT_EQ(r.Status(), 200) << r.got();
     EXPECT_NE(r.got().find("\"kk\""), std::string::npos) << r.got();
   }
+  // Every refusal above is counted for the operator.
+  auto m = HttpGet(svc.port(), "/metrics");
+  ASSERT_TRUE(m.ok()) << m.error().text;
+  const std::string line = "varnholt_http_refused_total{code=\"400\"} " +
+                           std::to_string(refused.size() + refused_heads.size());
+  EXPECT_NE(m->body.find(line), std::string::npos) << m->body;
 }
 
 // A burst of connections each holding most of a head takes memory while it lasts; once they
