@@ -1,5 +1,6 @@
 -- Tables of varnholt (MariaDB 10.4+ or MySQL 5.7+). The service never creates or alters them;
--- apply this file once before the first start. Re-running it is harmless.
+-- apply this file before the first start, and again after an upgrade: it only creates the tables
+-- that are missing and never touches existing ones or their rows.
 --
 -- Identity texts compare byte for byte (utf8mb4_bin): "abc" and "ABC" are two players and two
 -- orders, never one row found through the other.
@@ -40,4 +41,13 @@ CREATE TABLE IF NOT EXISTS `auth_user` (
   `user_id` BIGINT NOT NULL,
   PRIMARY KEY (`id`),
   UNIQUE KEY `uk_auth_user` (`channel_id`, `app_id`, `user_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- One App Store transaction settles one order: settlement records the verified transaction id
+-- here inside its own transaction, and a second settlement of the same id fails on the key.
+CREATE TABLE IF NOT EXISTS `apple_transaction` (
+  `transaction_id` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `order_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `created_at` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (`transaction_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

@@ -7,6 +7,7 @@
 #include "api/router/router.h"
 #include "internal/conf/conf.h"
 #include "internal/data/user.h"
+#include "internal/services/store_failure.h"
 #include "pkg/xctx/xctx.h"
 #include "platform/http/json_writer.h"
 
@@ -22,37 +23,69 @@ void Refuse(http::Context& c, std::string_view msg) {
   c.Abort();
 }
 
-// The token must name a record written by login for exactly this userid. Any Redis failure
-// refuses: an unreachable store must not open the wallet.
-bool TokenValid(const std::string& tok, const std::string& userid) {
-  if (tok.empty()) return false;
-  const redis::Client rds = conf::RdsRedis("redis");
+enum class TokenCheck { kValid, kInvalid, kStoreFailed };
+
+// The token must name a record written by login for exactly this userid. A Redis failure is
+// neither: the wallet stays shut and the caller is told to retry, not to log in again.
+TokenCheck CheckToken(http::Context& c, const redis::Client& rds, const std::string& tok,
+                      const std::string& userid) {
+  if (tok.empty()) return TokenCheck::kInvalid;
   const std::string key = xctx::TokenKey(tok);
   // One round trip reads the record and restarts its 24 hours: activity keeps a session alive.
   // (A token shown with another player's userid is refused; extending its own owner's session
   // then does no harm.)
   auto got = rds.Command({"GETEX", key, "PX", std::to_string(kTokenTTL.count())});
-  return got.ok() && got->type == redis::Reply::Type::kString && got->str == userid;
+  if (!got.ok()) {
+    services::ReportStoreFailure(services::kRedis, c, got.error());
+    return TokenCheck::kStoreFailed;
+  }
+  return got->type == redis::Reply::Type::kString && got->str == userid ? TokenCheck::kValid
+                                                                        : TokenCheck::kInvalid;
 }
 
-void Identify(http::Context& c) {
+void StoreBusy(http::Context& c, const Error& err) {
+  services::ReportStoreFailure(services::kMysql, c, err);
+  services::AnswerStoreBusy(c);
+  c.Abort();
+}
+
+void Identify(http::Context& c, const conf::Stores& stores) {
   Caller caller = FindCaller(c);
   const std::string& userid = caller.info.Openid;
   if (userid.empty()) return Refuse(c, "传userid");
-  if (!TokenValid(caller.token, userid)) return Refuse(c, "token无效");
+  switch (CheckToken(c, stores.rds, caller.token, userid)) {
+    case TokenCheck::kValid:
+      break;
+    case TokenCheck::kInvalid:
+      return Refuse(c, "token无效");
+    case TokenCheck::kStoreFailed:
+      services::AnswerStoreBusy(c);
+      return c.Abort();
+  }
 
-  // The unique key on openid turns a racing second insert into a harmless duplicate-key
-  // error. Failures are left to the handler, which then finds no row and says so.
   data::User user;
   user.Openid = userid;
-  (void)user.One();
-  if (user.Id == 0) (void)user.Save();
+  Status found = user.One(stores.db);
+  if (found && !sql::IsNotFound(found)) return StoreBusy(c, *found);
+  if (user.Id == 0) {
+    if (Status saved = user.Save(stores.db)) {
+      // The unique key on openid turns a racing second insert into a duplicate: read the
+      // winner's row.
+      if (!sql::IsDuplicateKey(*saved)) return StoreBusy(c, *saved);
+      if (Status again = user.One(stores.db)) return StoreBusy(c, *again);
+    }
+  }
 
   caller.info.StoreCtx(c);
+  data::PutUserRow(c, user);
 }
 
 }  // namespace
 
-http::Handler AuthUser() { return {"router.AuthUser", Identify}; }
+http::Handler AuthUser(const conf::Stores& stores) {
+  return {"router.AuthUser", [stores](http::Context& c) { Identify(c, stores); }};
+}
+
+http::Handler AuthUser() { return AuthUser(conf::GetStores()); }
 
 }  // namespace varnholt::router

@@ -53,9 +53,17 @@ std::mutex g_mu;
 std::shared_ptr<Running> g_running;
 bool g_stop_pending = false;
 
+// Binds the stores into a handler of the table.
+template <void (*Fn)(http::Context&, const conf::Stores&)>
+http::Handler Bound(const char* name, const conf::Stores& stores) {
+  return {name, [stores](http::Context& c) { Fn(c, stores); }};
+}
+
 }  // namespace
 
-void Build(http::Router& r) {
+void Build(http::Router& r) { Build(r, conf::GetStores()); }
+
+void Build(http::Router& r, const conf::Stores& stores) {
   if (DebugRunMode()) r.Use(http::AccessLog(xlog::logger.Raw()));
   r.Use(http::Recovery(xlog::logger.Raw()));
   // The record maps handler names to path templates from `r`, filled on first use once every
@@ -67,21 +75,23 @@ void Build(http::Router& r) {
   r.GET("/readyz", H("services.Ready", services::Ready));
 
   http::RouterGroup& v1 = r.Group("/varnholt/v1");
-  v1.POST("/login", H("services.Login", services::Login));
-  v1.POST("/verify", H("services.Verify", services::Verify));
-  v1.POST("/is_verify", H("services.IsVerify", services::IsVerify));
-  v1.GET("/verify", H("services.Verify", services::Verify));
-  v1.GET("/is_verify", H("services.IsVerify", services::IsVerify));
-  v1.Any("/is_verify2", H("services.IsVerify2", services::IsVerify2));
+  v1.POST("/login", Bound<services::Login>("services.Login", stores));
+  v1.POST("/verify", Bound<services::Verify>("services.Verify", stores));
+  v1.POST("/is_verify", Bound<services::IsVerify>("services.IsVerify", stores));
+  v1.GET("/verify", Bound<services::Verify>("services.Verify", stores));
+  v1.GET("/is_verify", Bound<services::IsVerify>("services.IsVerify", stores));
+  v1.Any("/is_verify2", Bound<services::IsVerify2>("services.IsVerify2", stores));
   v1.POST("/wapi/cancel/user", H("services.Cancel", services::Cancel));
   v1.GET("/wapi/cancel/user", H("services.Cancel", services::Cancel));
 
   http::RouterGroup& auth = v1.Group("/auth");
-  auth.Use(AuthUser());
-  auth.POST("/bean/:app_id/:channel_id/:version/:region", H("services.BeanOp", services::BeanOp));
-  auth.POST("/order/:app_id/:channel_id/:version/:region", H("services.Order", services::Order));
+  auth.Use(AuthUser(stores));
+  auth.POST("/bean/:app_id/:channel_id/:version/:region",
+            Bound<services::BeanOp>("services.BeanOp", stores));
+  auth.POST("/order/:app_id/:channel_id/:version/:region",
+            Bound<services::Order>("services.Order", stores));
   auth.POST("/payback/appstore/:app_id/:channel_id/:version/:region",
-            H("services.PayBack", services::PayBack));
+            Bound<services::PayBack>("services.PayBack", stores));
 }
 
 Status Run(int port, std::function<void(int port)> on_listening) {

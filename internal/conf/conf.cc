@@ -13,6 +13,7 @@ confs conf;
 namespace {
 
 extras more;
+Stores stores;
 xlog::Xlog* program_logger = nullptr;
 
 xlog::Xlog& Logger() { return program_logger != nullptr ? *program_logger : xlog::logger; }
@@ -61,6 +62,7 @@ Status Init(xlog::Xlog& logger) {
     conf.rdsMap[name] = r.client;
     if (r.err) return r.err->Wrap("/conf/conf/ironcap");
   }
+  stores = {Mysql("mysql"), RdsRedis("redis")};
   logger.Info("配置： %+v", conf.Form());
   return std::nullopt;
 }
@@ -95,6 +97,8 @@ redis::Client RdsRedis(std::string_view name) {
   return it == conf.rdsMap.end() ? redis::Client() : it->second;
 }
 
+const Stores& GetStores() { return stores; }
+
 void Recover() {
   for (const auto& [name, db] : conf.dbMap) {
     Logger().Info("关闭 %v mysql数据库", name);
@@ -109,6 +113,7 @@ void Recover() {
 void SetStoresForTest(sql::Db db, redis::Client rds) {
   conf.dbMap["mysql"] = std::move(db);
   conf.rdsMap["redis"] = std::move(rds);
+  stores = {Mysql("mysql"), RdsRedis("redis")};
 }
 
 void SetExtrasForTest(extras e) { more = std::move(e); }

@@ -48,6 +48,14 @@ inline constexpr std::string_view kDefaultSandboxUrl =
 
 extern confs conf;
 
+// The two store handles every request uses, built once at start from the registry and bound
+// into the route table, so no request looks a store up by name. Both handles are cheap to copy
+// and pick their pooled connection internally.
+struct Stores {
+  sql::Db db;
+  redis::Client rds;
+};
+
 // Fills the record from the loaded configuration, registers the stores (the statement-logging
 // form of the MySQL handle when the logger's mode is "debug") and writes "配置： %+v" at info
 // level. A MySQL failure ends the process inside the registration; a Redis PING failure is
@@ -69,11 +77,16 @@ const std::vector<std::string>& AppstoreEndpoints();
 sql::Db Mysql(std::string_view name);
 redis::Client RdsRedis(std::string_view name);
 
+// The registered "mysql" and "redis" handles as one value (the same handles the lookups give).
+// Built by Init (and by SetStoresForTest); before that both are handles that are not open.
+const Stores& GetStores();
+
 // Closes every store, writing "关闭 <name> mysql数据库" / "关闭 <name> rds数据库" through the
 // logger's Info first. Entries stay registered, closed.
 void Recover();
 
-// Tests only: registers the given handles as "mysql" and "redis" without the start-up.
+// Tests only: registers the given handles as "mysql" and "redis" without the start-up; a route
+// table built afterwards uses them.
 void SetStoresForTest(sql::Db db, redis::Client rds);
 // Tests only: replaces the deployment settings beside the record.
 void SetExtrasForTest(extras e);

@@ -1,6 +1,5 @@
 #include "internal/data/apple_order.h"
 
-#include "internal/conf/conf.h"
 #include "platform/sql/record.h"
 
 namespace varnholt::data {
@@ -18,13 +17,13 @@ const sql::Mapping<AppleOrder>& Map() {
 
 }  // namespace
 
-::varnholt::Status AppleOrder::One(std::source_location where) {
+::varnholt::Status AppleOrder::One(const sql::Db& db, std::source_location where) {
   static const std::string sql = Map().FirstSql("order_id = ?");
-  return Map().First(conf::Mysql("mysql"), *this, sql, {OrderId}, where);
+  return Map().First(db, *this, sql, {OrderId}, where);
 }
 
-::varnholt::Status AppleOrder::Save(std::source_location where) {
-  return Map().Save(conf::Mysql("mysql"), *this, where);
+::varnholt::Status AppleOrder::Save(const sql::Db& db, std::source_location where) {
+  return Map().Save(db, *this, where);
 }
 
 text::Value AppleOrder::Form(bool by_reference) const {

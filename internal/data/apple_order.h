@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/sql/sql.h"
 #include "platform/text/value.h"
 
 namespace varnholt::data {
@@ -26,9 +27,11 @@ struct AppleOrder {
   // The first row (by id) whose order_id equals OrderId ("order_id = ?"); every stored field,
   // OrderId included, comes from the row. Errors: "record not found" (the record unchanged)
   // or the database's.
-  ::varnholt::Status One(std::source_location where = std::source_location::current());
+  ::varnholt::Status One(const sql::Db& db,
+                         std::source_location where = std::source_location::current());
   // Inserts when Id is 0 (Id then set from the new row), else writes the whole row by Id.
-  ::varnholt::Status Save(std::source_location where = std::source_location::current());
+  ::varnholt::Status Save(const sql::Db& db,
+                          std::source_location where = std::source_location::current());
 
   // Default form "{Id OrderId Award AwardList Status Url Openid}", "&{...}" by reference.
   text::Value Form(bool by_reference) const;

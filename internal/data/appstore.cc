@@ -214,59 +214,61 @@ VerifySettings VerifySettings::FromConf() {
   return s;
 }
 
+Result<int64_t> AwardBeans(std::string_view award) {
+  boost::system::error_code ec;
+  json::value v = json::parse(award, ec);
+  if (ec || !v.is_array()) return Error("award " + std::string(award) + " is not a list");
+  std::vector<int64_t> entries;
+  for (const auto& item : v.get_array()) {
+    if (item.is_int64()) {
+      entries.push_back(item.get_int64());
+    } else if (item.is_uint64() &&
+               item.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      entries.push_back(static_cast<int64_t>(item.get_uint64()));
+    } else if (item.is_null()) {
+      entries.push_back(0);
+    } else {
+      return Error("award " + std::string(award) + " holds a value that is not an integer");
+    }
+  }
+  if (entries.size() < 2) return Error("award " + std::string(award) + " has fewer than 2 entries");
+  return entries[1];
+}
+
 std::string AppStore::OrderNo() const {
   return orderid::Generate(std::chrono::system_clock::now());
 }
 
-VerifyResult AppStore::Verify(http::Context& c) const {
-  return Verify(c, VerifySettings::FromConf());
+VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req) const {
+  return Verify(db, req, VerifySettings::FromConf());
 }
 
-VerifyResult AppStore::Verify(http::Context& c, const VerifySettings& settings) const {
+VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req,
+                              const VerifySettings& settings) const {
   logs::Debug("appStore verify begin");
-  ParamMap returnMap;
-
-  ReqPay req;
-  req.OrderNo = c.Header("orderid");
-  req.Receipt = c.Header("receipt");
-  req.CurReceipt = c.Header("curReceipt");
-  const std::string authbody(c.Header("Data"));
-
-  if (c.Path().find("payback/appstore") != std::string_view::npos && !authbody.empty()) {
-    ParamMap parm{{"app_id", "1001"}};
-    const std::string& appkey =
-        settings.brand == 1 ? settings.appkey_brand1 : settings.appkey_other;
-    if (Status err = AuchCodeParser(authbody, parm, appkey)) logs::Error(*err);
-    req.OrderNo = Lookup(parm, "orderid");
-    req.Receipt = Lookup(parm, "receipt");
-  }
-  const bool isnew = !req.OrderNo.empty();
-
-  if (req.OrderNo.empty()) {
-    req.OrderNo = c.PostForm("orderid");
-    req.Receipt = c.PostForm("receipt");
-    req.CurReceipt = c.PostForm("curReceipt");
-  }
-  if (req.OrderNo.empty()) {
-    // Only yields something when the envelope replaced a non-empty header with nothing.
-    req.OrderNo = c.Header("Orderid");
-    req.Receipt = c.Header("Receipt");
-    req.CurReceipt = c.Header("CurReceipt");
-  }
   logs::Debug(text::Format("appStore 请求参数 %v", {text::ClipValue(req.Printed())}));
+  ParamMap returnMap;
+  const bool isnew = req.isnew;
+  auto failed = [&](Error err, bool store_failure = false) {
+    VerifyResult r;
+    r.error = std::move(err);
+    r.response_text = Lookup(returnMap, "response_text");
+    r.store_failure = store_failure;
+    return r;
+  };
 
   AppleOrder order;
   order.OrderId = req.OrderNo;
-  Status found = order.One();
+  Status found = order.One(db);
   if (found || order.Status == 1) {
     logs::Error(text::ClipValue(req.Printed()), text::Value::Error(found ? found->text : "<nil>"));
     Fail(returnMap, "order not find", -600, isnew);
-    return {std::move(returnMap), Error("order not find")};
+    return failed(Error("order not find"), found && !sql::IsNotFound(found));
   }
   if (order.OrderId.empty()) {
     logs::Error(text::ClipValue(req.Printed()), "appStore order not find");
     Fail(returnMap, "order not find", -600, isnew);
-    return {std::move(returnMap), Error("order not find")};
+    return failed(Error("order not find"));
   }
 
   std::string appleUrl = settings.sandbox_url;
@@ -281,24 +283,24 @@ VerifyResult AppStore::Verify(http::Context& c, const VerifySettings& settings) 
   AppleAnswer answer;
   if (!req.CurReceipt.empty()) {
     answer = sendToAppstore(appleUrl, req.CurReceipt, returnMap, isnew, req.OrderNo);
-    if (answer.error) return {std::move(returnMap), answer.error};
+    if (answer.error) return failed(*answer.error);
     transactionId = detailCurReceipt(answer.rsp);
   } else {
     answer = sendToAppstore(appleUrl, req.Receipt, returnMap, isnew, req.OrderNo);
-    if (answer.error) return {std::move(returnMap), answer.error};
+    if (answer.error) return failed(*answer.error);
     transactionId = detailReceipt(answer.rsp).second;
   }
   logs::Info("appstore receipt:", text::ClipValue(answer.rsp.Receipt.Printed()));
-  if (transactionId.empty()) return {std::nullopt, Error("transactionid is nil")};
+  if (transactionId.empty()) return failed(Error("transactionid is nil"));
 
-  returnMap["order_id"] = req.OrderNo;
-  returnMap["transaction_id"] = transactionId;
-  returnMap["openid"] = order.Openid;
-  returnMap["order_id"] = order.OrderId;
-  returnMap["award"] = order.Award;
-  returnMap["response_text"] = appstoreMsg("success", 0, isnew);
+  Result<int64_t> award = AwardBeans(order.Award);
+  if (!award) return failed(award.error());
+
+  VerifyResult ok;
+  ok.purchase = VerifiedPurchase{order.OrderId, transactionId, order.Openid, *award};
+  ok.response_text = appstoreMsg("success", 0, isnew);
   logs::Debug("苹果支付验证成功！");
-  return {std::move(returnMap), std::nullopt};
+  return ok;
 }
 
 }  // namespace varnholt::data

@@ -1,9 +1,9 @@
 // App Store purchases: order numbers and receipt verification.
 //
-// Verify gathers an order number and a receipt from a settlement request (headers, the
-// encrypted "Data" header, form fields), checks the order, asks the App Store about the
-// receipt (up to three attempts on transport failures) and returns a text map describing the
-// verified purchase. It changes no stored data. Every call stands alone: thread safe.
+// Verify takes the order number and receipts the settlement handler gathered from its request,
+// checks the order, asks the App Store about the receipt (up to three attempts on transport
+// failures) and returns the verified purchase. It changes no stored data. Every call stands
+// alone: thread safe.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 
 #include "internal/data/authcode_parser.h"
 #include "platform/base/error.h"
-#include "platform/http/context.h"
+#include "platform/sql/sql.h"
 #include "platform/text/value.h"
 
 namespace varnholt::data {
@@ -29,6 +29,9 @@ struct ReqPay {
   std::string Receipt;     // "receipt"
   std::string CurReceipt;  // "curReceipt"
   std::string Amount;      // "amount"
+  // True when the order number came from the first header pass or the "Data" envelope; picks
+  // the shape of every status text. Not printed.
+  bool isnew = false;
 
   // "{AppID ChannelId OrderNo Receipt CurReceipt Amount}"
   text::Value Printed() const;
@@ -107,11 +110,26 @@ struct VerifySettings {
   static VerifySettings FromConf();
 };
 
-// The outcome of Verify: `map` is absent only for "transactionid is nil".
-struct VerifyResult {
-  std::optional<ParamMap> map;
-  Status error;
+// A purchase the App Store confirmed, for an order that exists and is unsettled.
+struct VerifiedPurchase {
+  std::string OrderId;        // the stored order's number
+  std::string TransactionId;  // the App Store transaction chosen from the answer
+  std::string Openid;         // the order's creator
+  int64_t Award = 0;          // beans: the second entry of the order's award list
 };
+
+// The outcome of Verify: `purchase` is set exactly when `error` is empty.
+struct VerifyResult {
+  std::optional<VerifiedPurchase> purchase;
+  Status error;
+  // The status text of the verification (appstoreMsg); empty for "transactionid is nil".
+  std::string response_text;
+  // The order lookup failed in the database, as opposed to finding no order.
+  bool store_failure = false;
+};
+
+// The award list's second entry, from its JSON text (a list of at least two integers).
+Result<int64_t> AwardBeans(std::string_view award);
 
 // A plain record; its fields are not read by its operations.
 struct AppStore {
@@ -122,13 +140,11 @@ struct AppStore {
   // A new 24-digit order number for the current local time (orderid::Generate).
   std::string OrderNo() const;
 
-  // Verifies the purchase named by settlement request `c` (already bound by the caller).
-  // On success the map holds "order_id", "transaction_id", "openid" (the order's creator),
-  // "award" and "response_text"; after a failure "response_text" alone. Errors:
-  // "order not find", "send to apple err！", "request is nil", "sign err",
-  // "transactionid is nil".
-  VerifyResult Verify(http::Context& c) const;
-  VerifyResult Verify(http::Context& c, const VerifySettings& settings) const;
+  // Verifies the purchase `req` names, reading its order from `db`. Errors: "order not find",
+  // "send to apple err！", "request is nil", "sign err", "transactionid is nil", and the
+  // award's fault when the stored award is not a list of at least two integers.
+  VerifyResult Verify(const sql::Db& db, const ReqPay& req) const;
+  VerifyResult Verify(const sql::Db& db, const ReqPay& req, const VerifySettings& settings) const;
 };
 
 }  // namespace varnholt::data

@@ -1,6 +1,5 @@
 #include "internal/data/auth_user.h"
 
-#include "internal/conf/conf.h"
 #include "platform/sql/record.h"
 
 namespace varnholt::data {
@@ -16,16 +15,26 @@ const sql::Mapping<AuthUser>& Map() {
 
 }  // namespace
 
-Status AuthUser::Save(std::source_location where) {
-  return Map().Save(conf::Mysql("mysql"), *this, where);
+Status AuthUser::Save(const sql::Db& db, std::source_location where) {
+  return Map().Save(db, *this, where);
 }
 
-int64_t AuthUser::Count(std::source_location where) const {
+Result<int64_t> AuthUser::Count(const sql::Db& db, std::source_location where) const {
   // The values are bound; the statement log shows them filled in, in decimal.
-  auto n =
-      sql::Count(conf::Mysql("mysql"), TableName(), "channel_id = ? and app_id = ? and user_id = ?",
-                 {ChannelId, AppId, UserId}, where);
-  return n.ok() ? *n : 0;
+  return sql::Count(db, TableName(), "channel_id = ? and app_id = ? and user_id = ?",
+                    {ChannelId, AppId, UserId}, where);
+}
+
+Result<bool> AuthUser::Record(const sql::Db& db, std::source_location where) {
+  // IGNORE turns only the duplicate into "no row": the three BIGINT values cannot be
+  // truncated, so nothing else is silenced.
+  auto r =
+      db.Exec("INSERT IGNORE INTO `auth_user` (`channel_id`,`app_id`,`user_id`) VALUES (?,?,?)",
+              {ChannelId, AppId, UserId}, where);
+  if (!r.ok()) return r.error();
+  if (r->rows_affected == 0) return false;
+  Id = r->insert_id;
+  return true;
 }
 
 text::Value AuthUser::Form(bool by_reference) const {

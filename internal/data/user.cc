@@ -1,6 +1,8 @@
 #include "internal/data/user.h"
 
-#include "internal/conf/conf.h"
+#include <any>
+#include <memory>
+
 #include "platform/log/redact.h"
 #include "platform/sql/record.h"
 
@@ -18,16 +20,16 @@ const sql::Mapping<User>& Map() {
 
 }  // namespace
 
-Status User::One(std::source_location where) {
+Status User::One(const sql::Db& db, std::source_location where) {
   static const std::string sql = Map().FirstSql("openid = ?");
   const std::string asked = Openid;
-  Status s = Map().First(conf::Mysql("mysql"), *this, sql, {asked}, where);
+  Status s = Map().First(db, *this, sql, {asked}, where);
   Openid = asked;
   return s;
 }
 
-Status User::Save(std::source_location where) {
-  return Map().Save(conf::Mysql("mysql"), *this, where);
+Status User::Save(const sql::Db& db, std::source_location where) {
+  return Map().Save(db, *this, where);
 }
 
 text::Value User::Form(bool by_reference) const {
@@ -40,9 +42,8 @@ text::Value User::Form(bool by_reference) const {
                       by_reference);
 }
 
-Result<std::optional<uint64_t>> AddBeans(std::string_view openid, int64_t amount,
+Result<std::optional<uint64_t>> AddBeans(const sql::Db& db, std::string_view openid, int64_t amount,
                                          std::source_location where) {
-  const sql::Db db = conf::Mysql("mysql");
   if (amount == 0) {
     auto rows = db.Query("SELECT `bean` FROM `user` WHERE `openid` = ?", {openid}, where);
     if (!rows.ok()) return rows.error();
@@ -69,13 +70,28 @@ Result<std::optional<uint64_t>> AddBeans(std::string_view openid, int64_t amount
   return std::optional<uint64_t>(r->insert_id);
 }
 
-Status MarkAuthenticated(std::string_view openid, std::source_location where) {
-  return conf::Mysql("mysql")
+Status MarkAuthenticated(const sql::Db& db, std::string_view openid, std::source_location where) {
+  return db
       .Exec(
           "INSERT INTO `user` (`openid`,`nickname`,`bean`,`is_auth`) VALUES (?,'',0,1) "
           "ON DUPLICATE KEY UPDATE `is_auth` = 1",
           {openid}, where)
       .status();
+}
+
+namespace {
+constexpr std::string_view kRowKey = "varnholt.user_row";
+}  // namespace
+
+void PutUserRow(http::Context& c, const User& u) {
+  c.Set(std::string(kRowKey), std::make_shared<const User>(u));
+}
+
+const User* UserRow(const http::Context& c) {
+  const std::any* slot = c.Get(kRowKey);
+  if (slot == nullptr) return nullptr;
+  const auto* row = std::any_cast<std::shared_ptr<const User>>(slot);
+  return row != nullptr ? row->get() : nullptr;
 }
 
 }  // namespace varnholt::data

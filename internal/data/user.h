@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/http/context.h"
+#include "platform/sql/sql.h"
 #include "platform/text/value.h"
 
 namespace varnholt::data {
@@ -26,10 +28,10 @@ struct User {
   // The first row (by id) whose openid equals Openid ("openid = ?"). Every stored field comes
   // from the row, then Openid is set back to the asked text. Errors: "record not found" (the
   // record unchanged) or the database's.
-  Status One(std::source_location where = std::source_location::current());
+  Status One(const sql::Db& db, std::source_location where = std::source_location::current());
   // Inserts when Id is 0 (Id then set from the new row), else writes every stored column of
   // the row with that Id.
-  Status Save(std::source_location where = std::source_location::current());
+  Status Save(const sql::Db& db, std::source_location where = std::source_location::current());
 
   // Default form "{Id Token Openid Nickname Bean IsAuth}", "&{...}" by reference; the token
   // masked (log::MaskToken), since the form is logged.
@@ -42,12 +44,18 @@ struct User {
 // changed (no such player, or too few beans); amount 0 returns the current balance. A credit
 // past 2^64-1 is refused by the database (unsigned range) and comes back as its error.
 Result<std::optional<uint64_t>> AddBeans(
-    std::string_view openid, int64_t amount,
+    const sql::Db& db, std::string_view openid, int64_t amount,
     std::source_location where = std::source_location::current());
 
 // Sets is_auth = 1 on the player `openid` without touching other columns; inserts the player
 // (empty nickname, bean 0) when missing.
-Status MarkAuthenticated(std::string_view openid,
+Status MarkAuthenticated(const sql::Db& db, std::string_view openid,
                          std::source_location where = std::source_location::current());
+
+// The caller's player row as the identification middleware found or created it, handed to the
+// handler so that it need not read the row again. PutUserRow copies `u` into the request.
+void PutUserRow(http::Context& c, const User& u);
+// The row PutUserRow left, or nullptr on a request that did not pass the middleware.
+const User* UserRow(const http::Context& c);
 
 }  // namespace varnholt::data

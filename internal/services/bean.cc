@@ -8,6 +8,7 @@
 #include "internal/data/user.h"
 #include "internal/services/outbound.h"
 #include "internal/services/req.h"
+#include "internal/services/store_failure.h"
 #include "pkg/xctx/xctx.h"
 #include "pkg/xnet/xnet.h"
 #include "platform/http/bind.h"
@@ -30,7 +31,7 @@ uint64_t Magnitude(int64_t amount) {
 
 }  // namespace
 
-void BeanOp(http::Context& c) {
+void BeanOp(http::Context& c, const conf::Stores& stores) {
   xctx::Info info;
   info.LoadCtx(c);
   Req req;
@@ -38,8 +39,16 @@ void BeanOp(http::Context& c) {
 
   PrintLine({"dd", info.Openid});
   data::User user;
-  user.Openid = info.Openid;
-  (void)user.One();
+  if (const data::User* row = data::UserRow(c); row != nullptr && row->Openid == info.Openid) {
+    user = *row;
+  } else {
+    user.Openid = info.Openid;
+    Status found = user.One(stores.db);
+    if (found && !sql::IsNotFound(found)) {
+      ReportStoreFailure(kMysql, c, *found);
+      return AnswerStoreBusy(c);
+    }
+  }
   PrintLine({"user", user.Form(false)});
   if (user.Id == 0) return xnet::Successful(c, Refusal("没有该用户"));
 
@@ -48,15 +57,22 @@ void BeanOp(http::Context& c) {
     return xnet::Successful(c, Refusal("豆豆数不够"));
   }
 
-  // One conditional statement, so concurrent operations neither lose an update nor overdraw.
-  Result<std::optional<uint64_t>> balance = data::AddBeans(user.Openid, amount);
-  if (!balance.ok()) return xnet::Successful(c, Refusal("更新失败"));
-  // The row exists, so no change means a concurrent debit got there first.
-  if (!balance->has_value()) return xnet::Successful(c, Refusal("豆豆数不够"));
+  uint64_t produced = user.Bean;
+  if (amount != 0) {
+    // One conditional statement, so concurrent operations neither lose an update nor overdraw.
+    Result<std::optional<uint64_t>> balance = data::AddBeans(stores.db, user.Openid, amount);
+    if (!balance.ok()) {
+      if (!IsValueRefusal(balance.error())) ReportStoreFailure(kMysql, c, balance.error());
+      return xnet::Successful(c, Refusal("更新失败"));
+    }
+    // The row exists, so no change means a concurrent debit got there first.
+    if (!balance->has_value()) return xnet::Successful(c, Refusal("豆豆数不够"));
+    produced = **balance;
+  }
 
   xnet::base rsp = xnet::NewDefaultResponse();
   rsp.SetDataWith(
-      [&](http::JsonWriter& w) { w.BeginObject().Key("bean").Uint(**balance).EndObject(); });
+      [&](http::JsonWriter& w) { w.BeginObject().Key("bean").Uint(produced).EndObject(); });
   xnet::Successful(c, rsp);
 }
 

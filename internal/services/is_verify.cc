@@ -2,6 +2,7 @@
 
 #include "internal/data/auth_user.h"
 #include "internal/data/user.h"
+#include "internal/services/store_failure.h"
 #include "internal/services/verify.h"
 #include "lib/applog/applog.h"
 #include "pkg/xnet/xnet.h"
@@ -18,18 +19,21 @@ struct IsAuthData {
 
 }  // namespace
 
-void IsVerify(http::Context& c) {
+void IsVerify(http::Context& c, const conf::Stores& stores) {
   auto rsp = xnet::NewDefaultResponse();
   VerifyReq req;
   http::Bind(c, req);
   data::User user;
   user.Openid = std::to_string(req.UserId);
-  (void)user.One();
+  if (Status found = user.One(stores.db); found && !sql::IsNotFound(found)) {
+    ReportStoreFailure(kMysql, c, *found);
+    return AnswerStoreBusy(c);
+  }
   rsp.SetData(IsAuthData{user.IsAuth == 1});
   xnet::Successful(c, rsp);
 }
 
-void IsVerify2(http::Context& c) {
+void IsVerify2(http::Context& c, const conf::Stores& stores) {
   VerifyReq req;
   http::Bind(c, req);
   applog::Info("verify2", req.MaskedForm(true));
@@ -37,7 +41,12 @@ void IsVerify2(http::Context& c) {
   auth.ChannelId = ParseClampedInt64(req.ChannelId);
   auth.AppId = ParseClampedInt64(req.AppId);
   auth.UserId = req.UserId;
-  if (auth.Count() != 0) {
+  Result<int64_t> n = auth.Count(stores.db);
+  if (!n.ok()) {
+    ReportStoreFailure(kMysql, c, n.error());
+    return xnet::Successful(c, StoreBusyRsp());
+  }
+  if (*n != 0) {
     xnet::Successful(c, VerifyRsp{"done", 0, 0});
   } else {
     xnet::Successful(c, VerifyRsp{"", 0, 2});

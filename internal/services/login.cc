@@ -5,6 +5,7 @@
 
 #include "internal/data/user.h"
 #include "internal/services/req.h"
+#include "internal/services/store_failure.h"
 #include "pkg/xctx/xctx.h"
 #include "pkg/xmd5/xmd5.h"
 #include "pkg/xnet/xnet.h"
@@ -16,7 +17,7 @@ namespace varnholt::services {
 
 Result<std::string> genToken() { return xtoken::New(); }
 
-void Login(http::Context& c) {
+void Login(http::Context& c, const conf::Stores& stores) {
   xnet::base rsp = xnet::NewDefaultResponse();
   Req req;
   http::Bind(c, req);
@@ -29,11 +30,21 @@ void Login(http::Context& c) {
   const std::string openid = xmd5::GetMD5Encode(req.Uuid);
   data::User user;
   user.Openid = openid;
-  (void)user.One();
+  Status found = user.One(stores.db);
+  if (found && !sql::IsNotFound(found)) {
+    ReportStoreFailure(kMysql, c, *found);
+    return AnswerStoreBusy(c);
+  }
   if (user.Id == 0) {
-    // The unique openid makes a racing first login a no-op, so the first nickname stays.
     user.Nickname = req.Nickname;
-    (void)user.Save();
+    if (Status saved = user.Save(stores.db)) {
+      // A racing first login inserted the row (the openid is unique), so its nickname stays.
+      Status again = sql::IsDuplicateKey(*saved) ? user.One(stores.db) : saved;
+      if (again) {
+        ReportStoreFailure(kMysql, c, *again);
+        return AnswerStoreBusy(c);
+      }
+    }
   }
 
   auto token = genToken();
@@ -45,7 +56,10 @@ void Login(http::Context& c) {
   xctx::Info info;
   info.Token = std::move(*token);
   info.Openid = openid;
-  (void)info.StoreRds();
+  if (Status stored = info.StoreRds(stores.rds)) {
+    ReportStoreFailure(kRedis, c, *stored);
+    return AnswerStoreBusy(c);
+  }
 
   const uint64_t bean = user.Bean;
   rsp.SetDataWith([&](http::JsonWriter& w) {

@@ -7,6 +7,7 @@
 #include "internal/data/apple_order.h"
 #include "internal/data/appstore.h"
 #include "internal/services/req.h"
+#include "internal/services/store_failure.h"
 #include "pkg/xctx/xctx.h"
 #include "pkg/xnet/xnet.h"
 #include "platform/http/json_writer.h"
@@ -34,7 +35,7 @@ std::string AwardText(int64_t bean) {
   return w.Take();
 }
 
-void Order(http::Context& c) {
+void Order(http::Context& c, const conf::Stores& stores) {
   auto rsp = xnet::NewDefaultResponse();
   Req req;
   http::Bind(c, req);
@@ -58,7 +59,8 @@ void Order(http::Context& c) {
   order.Status = 0;
   order.Url = req.Url;
   order.Openid = info.Openid;
-  if (order.Save()) {
+  if (Status err = order.Save(stores.db)) {
+    ReportStoreFailure(kMysql, c, *err);
     rsp.Status = 99;
     rsp.Msg = "生成订单失败";
   } else {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "internal/conf/conf.h"
 #include "platform/http/context.h"
 
 namespace varnholt::services {
@@ -11,8 +12,9 @@ namespace varnholt::services {
 // Binds Req (Bean, Url), writes the bound record as one "&{…}" line on standard output, and
 // stores an apple_order row: a new 24-digit order number, award [15,<bean>], status 0, the
 // client's url and the caller's openid. Answers {"orderid":…,"is_test":0}, or 99
-// "生成订单失败" when the insert fails. Bean and url are stored as given.
-void Order(http::Context& c);
+// "生成订单失败" when the insert fails (a store failure also writes the store error line).
+// Bean and url are stored as given.
+void Order(http::Context& c, const conf::Stores& stores);
 
 // The award text of an order for `bean` beans: "[15,<bean>]".
 std::string AwardText(int64_t bean);

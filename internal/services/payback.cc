@@ -1,14 +1,12 @@
 #include "internal/services/payback.h"
 
-#include <boost/json.hpp>
 #include <cstdint>
-#include <limits>
 #include <string>
 
-#include "internal/conf/conf.h"
-#include "internal/data/appstore.h"
 #include "internal/services/req.h"
+#include "internal/services/store_failure.h"
 #include "lib/applog/applog.h"
+#include "lib/logs/logs.h"
 #include "pkg/xctx/xctx.h"
 #include "pkg/xnet/xnet.h"
 #include "platform/http/bind.h"
@@ -28,88 +26,115 @@ std::string Lookup(const data::ParamMap& m, const std::string& key) {
   return it == m.end() ? std::string() : it->second;
 }
 
+Settlement StoreFailed(const Error& e) { return {0, e, true}; }
+Settlement Refused(std::string text) { return {0, Error(std::move(text)), false}; }
+
 }  // namespace
 
-Result<int64_t> AwardBeans(std::string_view award) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(award, ec);
-  if (ec || !v.is_array()) return Error("award " + std::string(award) + " is not a list");
-  const boost::json::array& list = v.get_array();
-  std::vector<int64_t> entries;
-  for (const auto& item : list) {
-    if (item.is_int64()) {
-      entries.push_back(item.get_int64());
-    } else if (item.is_uint64() &&
-               item.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      entries.push_back(static_cast<int64_t>(item.get_uint64()));
-    } else if (item.is_null()) {
-      entries.push_back(0);
-    } else {
-      return Error("award " + std::string(award) + " holds a value that is not an integer");
-    }
+data::ReqPay GatherPayment(const http::Context& c, const data::VerifySettings& settings) {
+  data::ReqPay req;
+  req.OrderNo = c.Header("orderid");
+  req.Receipt = c.Header("receipt");
+  req.CurReceipt = c.Header("curReceipt");
+  const std::string authbody(c.Header("Data"));
+
+  if (c.Path().find("payback/appstore") != std::string_view::npos && !authbody.empty()) {
+    data::ParamMap parm{{"app_id", "1001"}};
+    const std::string& appkey =
+        settings.brand == 1 ? settings.appkey_brand1 : settings.appkey_other;
+    if (Status err = data::AuchCodeParser(authbody, parm, appkey)) logs::Error(*err);
+    req.OrderNo = Lookup(parm, "orderid");
+    req.Receipt = Lookup(parm, "receipt");
   }
-  if (entries.size() < 2) return Error("award " + std::string(award) + " has fewer than 2 entries");
-  return entries[1];
+  req.isnew = !req.OrderNo.empty();
+
+  if (req.OrderNo.empty()) {
+    req.OrderNo = c.PostForm("orderid");
+    req.Receipt = c.PostForm("receipt");
+    req.CurReceipt = c.PostForm("curReceipt");
+  }
+  if (req.OrderNo.empty()) {
+    // Only yields something when the envelope replaced a non-empty header with nothing.
+    req.OrderNo = c.Header("Orderid");
+    req.Receipt = c.Header("Receipt");
+    req.CurReceipt = c.Header("CurReceipt");
+  }
+  return req;
 }
 
-Result<int64_t> Settle(const sql::Db& db, const data::ParamMap& verified,
-                       std::string_view caller_openid) {
-  const std::string creator = Lookup(verified, "openid");
-  if (creator.empty() || creator != caller_openid) {
-    return Error("caller " + std::string(caller_openid) + " did not create order " +
-                 Lookup(verified, "order_id"));
+Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
+                  std::string_view caller_openid) {
+  if (verified.Openid.empty() || verified.Openid != caller_openid) {
+    return Refused("caller " + std::string(caller_openid) + " did not create order " +
+                   verified.OrderId);
   }
   Result<sql::Tx> tx = db.Begin();
-  if (!tx) return tx.error();
+  if (!tx) return StoreFailed(tx.error());
   // Only one settlement of an order can move it from 0 to 1; the others change no row.
   Result<sql::ExecResult> marked =
-      tx->Exec("UPDATE apple_order SET status=1 WHERE order_id=? AND status=0",
-               {Lookup(verified, "order_id")});
-  if (!marked) return marked.error();  // the Tx rolls back when it goes out of scope
+      tx->Exec("UPDATE apple_order SET status=1 WHERE order_id=? AND status=0", {verified.OrderId});
+  if (!marked) return StoreFailed(marked.error());  // the Tx rolls back when it goes out of scope
   if (marked->rows_affected == 0) {
-    return Error("order " + Lookup(verified, "order_id") + " is already settled");
+    return Refused("order " + verified.OrderId + " is already settled");
   }
-  // Read inside the transaction, after the mark: a store failure is what gets reported.
-  Result<int64_t> beans = AwardBeans(Lookup(verified, "award"));
-  if (!beans) return beans.error();
+  // A concurrent settlement of another order with the same transaction waits here on the key
+  // and then fails as a duplicate.
+  Result<sql::ExecResult> recorded =
+      tx->Exec("INSERT INTO apple_transaction (transaction_id, order_id) VALUES (?,?)",
+               {verified.TransactionId, verified.OrderId});
+  if (!recorded) {
+    if (sql::IsDuplicateKey(recorded.error())) {
+      return Refused("transaction " + verified.TransactionId + " already settled an order");
+    }
+    return StoreFailed(recorded.error());
+  }
 
-  const int64_t amount = *beans;
+  const int64_t amount = verified.Award;
   if (amount >= 0) {
     Result<sql::ExecResult> credited = tx->Exec("update user set bean=bean+? where openid= ?",
                                                 {amount, std::string(caller_openid)});
-    if (!credited) return credited.error();
+    if (!credited) {
+      if (IsValueRefusal(credited.error())) return Refused(credited.error().text);
+      return StoreFailed(credited.error());
+    }
   } else {
     // The column is unsigned: a debit happens only when the balance covers it.
     const uint64_t debit = static_cast<uint64_t>(-(amount + 1)) + 1;
     Result<sql::ExecResult> debited =
         tx->Exec("update user set bean=bean-? where openid= ? and bean>=?",
                  {debit, std::string(caller_openid), debit});
-    if (!debited) return debited.error();
+    if (!debited) return StoreFailed(debited.error());
     if (debited->rows_affected == 0) {
-      return Error("balance of " + std::string(caller_openid) + " does not cover a debit of " +
-                   std::to_string(debit));
+      return Refused("balance of " + std::string(caller_openid) + " does not cover a debit of " +
+                     std::to_string(debit));
     }
   }
-  if (Status err = tx->Commit()) return *err;
-  return amount;
+  if (Status err = tx->Commit()) return StoreFailed(*err);
+  return {amount, std::nullopt, false};
 }
 
-void PayBack(http::Context& c) {
+void PayBack(http::Context& c, const conf::Stores& stores) {
   auto rsp = xnet::NewDefaultResponse();
   Req req;  // bound as every handler does; the order settled is the verified one
   http::Bind(c, req);
   const xctx::Info caller = xctx::LoadCtx(c);
 
-  data::VerifyResult verified = data::AppStore{}.Verify(c);
-  Result<int64_t> credited = verified.error
-                                 ? Result<int64_t>(*verified.error)
-                                 : Settle(conf::Mysql("mysql"), *verified.map, caller.Openid);
-  if (!credited) {
-    applog::Infof("校验失败 %v", credited.error());
+  const data::VerifySettings settings = data::VerifySettings::FromConf();
+  const data::ReqPay payment = GatherPayment(c, settings);
+  data::VerifyResult verified = data::AppStore{}.Verify(stores.db, payment, settings);
+  Settlement settled;
+  if (verified.error) {
+    settled = {0, verified.error, verified.store_failure};
+  } else {
+    settled = Settle(stores.db, *verified.purchase, caller.Openid);
+  }
+  if (settled.error) {
+    if (settled.store_failure) ReportStoreFailure(kMysql, c, *settled.error);
+    applog::Infof("校验失败 %v", *settled.error);
     rsp.Status = 99;
     rsp.Msg = "校验失败";
   } else {
-    rsp.SetData(BeanData{*credited});
+    rsp.SetData(BeanData{settled.beans});
   }
   xnet::Successful(c, rsp);
 }

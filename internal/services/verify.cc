@@ -11,6 +11,7 @@
 #include "internal/services/identity_mask.h"
 #include "internal/services/json_fields.h"
 #include "internal/services/outbound.h"
+#include "internal/services/store_failure.h"
 #include "lib/applog/applog.h"
 #include "pkg/xnet/xnet.h"
 #include "platform/text/escape.h"
@@ -91,7 +92,9 @@ bool IsSelfHosted(const std::string& app_id) {
 
 }  // namespace
 
-void Verify(http::Context& c) {
+VerifyRsp StoreBusyRsp() { return VerifyRsp{std::string(kStoreBusy), 99, 2}; }
+
+void Verify(http::Context& c, const conf::Stores& stores) {
   VerifyReq req;
   http::Bind(c, req);
   applog::Info("verify", req.MaskedForm(true));
@@ -131,20 +134,30 @@ void Verify(http::Context& c) {
     if (diagnostics) PrintLine({"req", req.MaskedForm(true), "|", user.Form(true)});
     if (IsSelfHosted(req.AppId)) {
       // Only the mark changes, so a concurrent credit to the same row is never overwritten.
-      (void)data::MarkAuthenticated(openid);
+      if (Status err = data::MarkAuthenticated(stores.db, openid)) {
+        ReportStoreFailure(kMysql, c, *err);
+        xnet::Successful(c, StoreBusyRsp());
+        return;
+      }
     } else {
       data::AuthUser auth;
       auth.ChannelId = ParseClampedInt64(req.ChannelId);
       auth.AppId = ParseClampedInt64(req.AppId);
       auth.UserId = req.UserId;
       if (diagnostics) PrintLine({"authUser", auth.Form(false)});
-      if (auth.Count() > 0) {
+      // The unique key on the three ids answers "already recorded" in the insert itself.
+      Result<bool> added = auth.Record(stores.db);
+      if (!added.ok()) {
+        ReportStoreFailure(kMysql, c, added.error());
+        xnet::Successful(c, StoreBusyRsp());
+        return;
+      }
+      if (!*added) {
         rsp.AuthStatus = 3;
         rsp.Msg = "已经认证过";
         xnet::Successful(c, rsp);
         return;
       }
-      (void)auth.Save();
     }
   }
   xnet::Successful(c, rsp);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/conf/conf.h"
 #include "platform/base/error.h"
 #include "platform/http/bind.h"
 #include "platform/http/context.h"
@@ -50,8 +51,13 @@ struct VerifyRsp {
 // number beyond 64 bits the nearest limit.
 int64_t ParseClampedInt64(std::string_view s);
 
-// POST and GET /varnholt/v1/verify.
-void Verify(http::Context& c);
+// POST and GET /varnholt/v1/verify. When the outside service reports success but the mark
+// cannot be stored, answers StoreBusyRsp() instead of the success.
+void Verify(http::Context& c, const conf::Stores& stores);
+
+// The bare answer of the real-name routes when a store failed:
+// {"msg":"服务繁忙，请重试","status":99,"auth_status":2}.
+VerifyRsp StoreBusyRsp();
 
 // Forwards the request as JSON to the real-name service; returns its raw answer body.
 Result<std::string> verify(const VerifyReq& req);

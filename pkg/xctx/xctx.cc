@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include "internal/conf/conf.h"
 #include "platform/text/value.h"
 
 namespace varnholt::xctx {
@@ -16,17 +15,17 @@ constexpr std::chrono::milliseconds kTokenTTL = std::chrono::seconds(kTokenTTLSe
 
 std::string TokenKey(std::string_view tok) { return text::Format(token, {tok}); }
 
-Status Info::StoreRds() const {
-  return conf::RdsRedis("redis").Set(TokenKey(Token), Openid, kTokenTTL);
+Status Info::StoreRds(const redis::Client& rds) const {
+  return rds.Set(TokenKey(Token), Openid, kTokenTTL);
 }
 
-bool Info::LoadRds() {
+bool Info::LoadRds(const redis::Client& rds) {
   Openid.clear();
-  auto got = conf::RdsRedis("redis").Get(TokenKey(Token));
+  auto got = rds.Get(TokenKey(Token));
   if (!got.ok() || !got->has_value()) return false;
   Openid = std::move(**got);
   if (Openid.empty()) return false;
-  (void)StoreRds();
+  (void)StoreRds(rds);
   return true;
 }
 

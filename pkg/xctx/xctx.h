@@ -8,6 +8,7 @@
 
 #include "platform/base/error.h"
 #include "platform/http/context.h"
+#include "platform/redis/redis.h"
 
 namespace varnholt::xctx {
 
@@ -26,12 +27,12 @@ struct Info {
   std::string Openid;  // "openid"
   std::string Userid;  // "userid"
 
-  // SET varnholt_<Token> = Openid with a 24 h expiry, replacing any earlier record. Returns
-  // the command's error (also when no Redis store is registered).
-  Status StoreRds() const;
-  // Reads the record of Token into Openid (empty on a miss or any failure); when found,
-  // writes it again so its 24 hours start anew. True when a non-empty value was found.
-  bool LoadRds();
+  // SET varnholt_<Token> = Openid with a 24 h expiry on `rds`, replacing any earlier record.
+  // Returns the command's error (also for a handle that is not open).
+  Status StoreRds(const redis::Client& rds) const;
+  // Reads the record of Token from `rds` into Openid (empty on a miss or any failure); when
+  // found, writes it again so its 24 hours start anew. True when a non-empty value was found.
+  bool LoadRds(const redis::Client& rds);
   // Puts a copy of this Info into the request context under "user".
   void StoreCtx(http::Context& c) const;
   // Copies Openid from the Info under "user", when there is one; otherwise leaves this as is.

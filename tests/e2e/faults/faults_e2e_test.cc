@@ -42,10 +42,19 @@ constexpr char kCancel[] = "/varnholt/v1/wapi/cancel/user";
 constexpr char kValidReceipt[] =
     R"({"status":0,"receipt":{"receipt_type":"ProductionSandbox","in_app":[)"
     R"({"transaction_id":"tx-1","product_id":"p","purchase_date_ms":"1700000000000"}]}})";
-constexpr char kNoUser[] = R"({"status":99,"msg":"没有该用户","data":null})";
-constexpr char kOrderFailed[] = R"({"status":99,"msg":"生成订单失败","data":null})";
+// A valid answer naming a transaction no other answer names: one transaction settles one order.
+Behaviour FreshTransaction() {
+  static std::atomic<int> n{0};
+  return Behaviour::Json(
+      R"({"status":0,"receipt":{"receipt_type":"ProductionSandbox","in_app":[)"
+      R"({"transaction_id":"tx-)" +
+      std::to_string(getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count()) +
+      "-" + std::to_string(++n) + R"(","product_id":"p","purchase_date_ms":"1700000000000"}]}})");
+}
 constexpr char kSettleFailed[] = R"({"status":99,"msg":"校验失败","data":null})";
 constexpr char kTokenInvalid[] = R"({"msg":"token无效","status":"401"})";
+constexpr char kBusy[] = R"({"status":99,"msg":"服务繁忙，请重试","data":null})";
+constexpr char kBusyVerify[] = R"({"msg":"服务繁忙，请重试","status":99,"auth_status":2})";
 constexpr char kCancelFailed[] =
     R"({"status":99,"code":0,"data":{"id":0,"orderNumber":""},"msg":"网络错误请重试"})";
 
@@ -276,21 +285,19 @@ TEST(FaultsE2E, MysqlGoesAwayAndComesBackWhileRequestsFlow) {
   if (Status st = stack.StopMysql()) FAIL() << st->text;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // The balance and the marks cannot be read: every answer says so instead of a made-up 0.
     const Player again = Login(port, me.uuid);
     EXPECT_EQ(again.http, 200);
-    EXPECT_EQ(again.status, 0) << again.body;
-    EXPECT_EQ(again.bean, 0) << again.body;  // the balance cannot be read
-    EXPECT_EQ(again.openid, me.openid);
-    EXPECT_EQ(again.token.size(), 32u);
-    EXPECT_EQ(Bean(port, me, 5).body, kNoUser);
-    EXPECT_EQ(Order(port, me, 60).body, kOrderFailed);
-    EXPECT_EQ(PayBack(port, me, orderid).body, kSettleFailed);
-    EXPECT_EQ(Get(port, is_verify).body, R"({"status":0,"msg":"done","data":{"is_auth":false}})");
-    EXPECT_EQ(Post(port, "/varnholt/v1/is_verify2", is_verify2).body,
-              R"({"msg":"","status":0,"auth_status":2})");
+    EXPECT_EQ(again.body, kBusy);
+    EXPECT_EQ(Bean(port, me, 5).body, kBusy);
+    EXPECT_EQ(Order(port, me, 60).body, kBusy);
+    EXPECT_EQ(PayBack(port, me, orderid).body, kBusy);
+    EXPECT_EQ(Get(port, is_verify).body, kBusy);
+    EXPECT_EQ(Post(port, "/varnholt/v1/is_verify2", is_verify2).body, kBusyVerify);
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_EQ(appstore.RequestCount(), 0u);  // the missing order stops settlement first
+  EXPECT_EQ(appstore.RequestCount(), 0u);  // the identification stops settlement first
+  EXPECT_NE(svc.Output().find(R"("msg":"store failure")"), std::string::npos) << svc.Tail();
 
   if (Status st = stack.Up()) FAIL() << st->text;
   const auto back = Clock::now();
@@ -337,6 +344,7 @@ TEST(FaultsE2E, RedisGoesAwayAndComesBackAuthFailsClosed) {
     if (n % 3 == 2) {
       HttpReply r = Bean(port, me, 0);
       bool fine = (r.status == 200 && r.body == BeanAnswer(7)) ||
+                  (r.status == 200 && r.body == kBusy) ||
                   (r.status == 401 && r.body == kTokenInvalid);
       return fine ? std::string() : Describe(r);
     }
@@ -348,21 +356,14 @@ TEST(FaultsE2E, RedisGoesAwayAndComesBackAuthFailsClosed) {
   if (Status st = stack.StopRedis()) FAIL() << st->text;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // No token that was never stored; the wallet stays shut, and the caller is told to retry
+    // rather than that its token is bad.
     const Player fresh = Login(port, me.uuid);
     EXPECT_EQ(fresh.http, 200);
-    EXPECT_EQ(fresh.status, 0) << fresh.body;
-    EXPECT_EQ(fresh.bean, 7) << fresh.body;
-    EXPECT_EQ(fresh.token.size(), 32u);
-    for (const Player* who : {&me, &fresh}) {
-      HttpReply r = Bean(port, *who, -7);
-      EXPECT_EQ(r.status, 401);
-      EXPECT_EQ(r.body, kTokenInvalid);
-      r = Order(port, *who, 10);
-      EXPECT_EQ(r.status, 401);
-      EXPECT_EQ(r.body, kTokenInvalid);
-      r = PayBack(port, *who, "1");
-      EXPECT_EQ(r.status, 401);
-      EXPECT_EQ(r.body, kTokenInvalid);
+    EXPECT_EQ(fresh.body, kBusy);
+    for (const HttpReply& r : {Bean(port, me, -7), Order(port, me, 10), PayBack(port, me, "1")}) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, kBusy);
     }
     std::this_thread::sleep_for(200ms);
   }
@@ -491,7 +492,7 @@ TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
     // Spread the answers, so that settlements sit at every step when the kill comes.
     thread_local std::mt19937 rng(std::random_device{}());
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-    return Behaviour::Json(kValidReceipt);
+    return FreshTransaction();
   });
   const ServiceOptions options{.appstore_url = appstore.Url() + "/verifyReceipt"};
   auto svc = std::make_unique<Service>(options);
@@ -604,7 +605,7 @@ TEST(FaultsE2E, SigtermLetsRequestsInFlightFinishThenStops) {
   MockHttp appstore;
   appstore.SetHandler([&](const RecordedRequest&) {
     gate.Wait();
-    return Behaviour::Json(kValidReceipt);
+    return FreshTransaction();
   });
   MockHttp cancel;
   cancel.SetDefault(Behaviour::Stall());

@@ -10,6 +10,8 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,13 +20,17 @@
 
 #include "api/router/router.h"
 #include "internal/conf/conf.h"
+#include "internal/services/build_settings.h"
+#include "internal/services/store_failure.h"
 #include "pkg/xctx/xctx.h"
+#include "pkg/xlog/xlog.h"
 #include "pkg/xmd5/xmd5.h"
 #include "platform/http/router.h"
 #include "platform/http/test_request.h"
 #include "platform/redis/redis.h"
 #include "platform/sql/sql.h"
 #include "tests/support/http_client.h"
+#include "tests/support/mock_http.h"
 #include "tests/support/stack.h"
 
 namespace varnholt {
@@ -44,15 +50,21 @@ const http::Router& Table() {
   return *r;
 }
 
-struct Stores {
-  sql::Db db;
-  redis::Client rds;
-};
+// A route table over other stores than the registry's (a closed handle stands for a store
+// that is down). Kept for the whole run: the router must outlive its requests.
+const http::Router& TableOver(const conf::Stores& stores) {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<http::Router>> kept;
+  std::lock_guard lock(mu);
+  kept.push_back(std::make_unique<http::Router>(false));
+  router::Build(*kept.back(), stores);
+  return *kept.back();
+}
 
-// Opened once; every test installs them again, since some install broken ones.
-const Stores& Real() {
-  static Stores* s = [] {
-    auto* out = new Stores;
+// Opened once; every test installs them again.
+const conf::Stores& Real() {
+  static conf::Stores* s = [] {
+    auto* out = new conf::Stores;
     testing::StackSettings st = testing::StackFromEnv();
     auto db = sql::Db::Open(st.mysql_user + ":" + st.mysql_password + "@tcp(" + st.mysql_addr +
                             ")/" + st.mysql_db + "?charset=utf8mb4");
@@ -106,8 +118,8 @@ struct Answer {
   }
 };
 
-Answer Send(http::TestRequest& req) {
-  req.Dispatch(Table());
+Answer Send(http::TestRequest& req, const http::Router& table = Table()) {
+  req.Dispatch(table);
   Answer a;
   a.http = req.status();
   a.body = req.body();
@@ -237,17 +249,198 @@ TEST_F(Accounts, LoginRefusesMissingFields) {
   EXPECT_TRUE(Rows(xmd5::GetMD5Encode(uuid)).empty());
 }
 
-// Login answers with both stores gone: bean 0 without MySQL, the token without Redis.
-TEST_F(Accounts, LoginSurvivesStoreOutage) {
-  redis::Options dead;
-  dead.addr = "127.0.0.1:" + std::to_string(testing::FreePort());
-  dead.connect_timeout = 500ms;
-  conf::SetStoresForTest(sql::Db(), redis::Client(dead));
-  Answer a = Login(json::serialize(json::value{{"uuid", Unique("dev")}, {"nickname", "n"}}));
-  ASSERT_EQ(a.http, 200);
-  ASSERT_EQ(a.status(), 0) << a.body;
-  EXPECT_EQ(a.bean(), 0u);
-  EXPECT_EQ(a.Text("data", "token").size(), 32u);
+sql::Db ClosedDb() {
+  testing::StackSettings st = testing::StackFromEnv();
+  auto db = sql::Db::Open(st.mysql_user + ":" + st.mysql_password + "@tcp(" + st.mysql_addr + ")/" +
+                          st.mysql_db + "?charset=utf8mb4");
+  if (!db.ok()) return sql::Db();
+  (void)db->Close();
+  return *db;
+}
+
+redis::Client ClosedRedis() {
+  redis::Options ro;
+  ro.addr = testing::StackFromEnv().redis_addr;
+  redis::Client c(ro);
+  (void)c.Close();
+  return c;
+}
+
+constexpr std::string_view kBusy = R"({"status":99,"msg":"服务繁忙，请重试","data":null})";
+constexpr std::string_view kBusyVerify =
+    R"({"msg":"服务繁忙，请重试","status":99,"auth_status":2})";
+
+// Writes of the program logger, for the store failure lines.
+class ProgramLog {
+ public:
+  ProgramLog() {
+    xlog::logger.Raw().SetOutputForTest(
+        [this](std::string_view e) {
+          std::lock_guard lk(mu_);
+          lines_.emplace_back(e);
+        },
+        {});
+  }
+  ~ProgramLog() { xlog::logger.Raw().SetOutputForTest({}, {}); }
+  std::vector<std::string> StoreLines() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find("store failure") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Where a store failure would have answered success or a made-up value, every route answers
+// its failure form instead and names the store in one error line.
+TEST_F(Accounts, StoreFailuresAnswerBusy) {
+  testing::MockHttp realname;
+  realname.ServeJson(R"({"msg":"ok","status":0,"auth_status":0})");
+  services::InstallBuildSettings({{"33"}, realname.Url(), false});
+  Session s = LoginAs(Unique("dev"));
+  ASSERT_FALSE(s.token.empty());
+  SetBalance(s.openid, 5);
+
+  const conf::Stores no_mysql{ClosedDb(), Real().rds};
+  const conf::Stores no_redis{Real().db, ClosedRedis()};
+  const std::string auth_form = "userid=" + s.openid + "&token=" + s.token;
+  const std::string new_uuid = Unique("dev");
+  struct Case {
+    std::string name;
+    const conf::Stores* stores;
+    std::string method, target, body;
+    std::string_view want;
+    std::string_view store;  // named in the error line
+  };
+  const std::vector<Case> cases = {
+      {"login, mysql", &no_mysql, "POST", "/varnholt/v1/login", "uuid=dev-x&nickname=n", kBusy,
+       "mysql"},
+      {"login of a new player, redis", &no_redis, "POST", "/varnholt/v1/login",
+       "uuid=" + new_uuid + "&nickname=n", kBusy, "redis"},
+      {"bean, mysql", &no_mysql, "POST", "/varnholt/v1/auth/bean/1/2/3/4", auth_form + "&bean=1",
+       kBusy, "mysql"},
+      {"bean, redis", &no_redis, "POST", "/varnholt/v1/auth/bean/1/2/3/4", auth_form + "&bean=1",
+       kBusy, "redis"},
+      {"order, mysql", &no_mysql, "POST", "/varnholt/v1/auth/order/1/2/3/4", auth_form + "&bean=1",
+       kBusy, "mysql"},
+      {"payback, mysql", &no_mysql, "POST", "/varnholt/v1/auth/payback/appstore/1/2/3/4",
+       auth_form + "&orderid=1", kBusy, "mysql"},
+      {"is_verify, mysql", &no_mysql, "GET", "/varnholt/v1/is_verify?user_id=1", "", kBusy,
+       "mysql"},
+      {"is_verify2, mysql", &no_mysql, "GET",
+       "/varnholt/v1/is_verify2?app_id=5&channel_id=6&user_id=7", "", kBusyVerify, "mysql"},
+      {"verify of a self-hosted app, mysql", &no_mysql, "GET",
+       "/varnholt/v1/verify?app_id=33&channel_id=1&user_id=9", "", kBusyVerify, "mysql"},
+      {"verify of another app, mysql", &no_mysql, "GET",
+       "/varnholt/v1/verify?app_id=55&channel_id=1&user_id=9", "", kBusyVerify, "mysql"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services::SetStoreFailureClockForTest({});
+    ProgramLog log;
+    http::TestRequest req(c.method, c.target);
+    if (!c.body.empty()) req.Header("Content-Type", "application/x-www-form-urlencoded");
+    req.Body(c.body);
+    Answer a = Send(req, TableOver(*c.stores));
+    EXPECT_EQ(a.http, 200);
+    EXPECT_EQ(a.body, c.want);
+    std::vector<std::string> lines = log.StoreLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::string(c.store)), std::string::npos) << lines[0];
+    const std::string route(c.target.substr(0, c.target.find('?')));
+    const std::string templ =
+        route.find("/auth/") == std::string::npos
+            ? route
+            : route.substr(0, route.rfind("/1/2/3/4")) + "/:app_id/:channel_id/:version/:region";
+    EXPECT_NE(lines[0].find(templ), std::string::npos) << lines[0];
+  }
+  // The failed wallet requests changed nothing.
+  EXPECT_EQ(Rows(s.openid).at(0).bean, 5u);
+  services::InstallBuildSettings({});
+}
+
+// An outage writes one line per store and route per second, then one with the count of those
+// left out.
+TEST_F(Accounts, StoreFailureLineIsRateLimited) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  services::SetStoreFailureClockForTest([now] { return *now; });
+  ProgramLog log;
+  const http::Router& table = TableOver({ClosedDb(), Real().rds});
+  auto login = [&] {
+    http::TestRequest req("POST", "/varnholt/v1/login");
+    req.Header("Content-Type", "application/x-www-form-urlencoded").Body("uuid=u&nickname=n");
+    return Send(req, table);
+  };
+  auto is_verify = [&] {
+    http::TestRequest req("GET", "/varnholt/v1/is_verify?user_id=1");
+    return Send(req, table);
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login().body, kBusy);
+  EXPECT_EQ(is_verify().body, kBusy);  // another route has a line of its own
+  *now += std::chrono::milliseconds(999);
+  EXPECT_EQ(login().body, kBusy);
+  ASSERT_EQ(log.StoreLines().size(), 2u);
+  *now += std::chrono::milliseconds(1);
+  EXPECT_EQ(login().body, kBusy);
+  std::vector<std::string> lines = log.StoreLines();
+  services::SetStoreFailureClockForTest({});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("/varnholt/v1/login"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("mysql"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("suppressed":0)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("/varnholt/v1/is_verify"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(R"("suppressed":5)"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[2].find("stacktrace"), std::string::npos) << lines[2];
+}
+
+// The player row the identification found is the handler's: a change of the balance takes
+// two statements (the lookup and the update), a zero amount one, a returning login one.
+TEST_F(Accounts, WalletReadsThePlayerOnce) {
+  Session s = LoginAs(Unique("dev"));
+  std::mutex mu;
+  std::vector<std::string> entries;
+  sql::LogSink prev = sql::SetLogSink([&](std::string_view e) {
+    std::lock_guard lk(mu);
+    entries.emplace_back(e);
+  });
+  const http::Router& table = TableOver({Real().db.Debug(), Real().rds});
+  auto count = [&](http::TestRequest& req) {
+    {
+      std::lock_guard lk(mu);
+      entries.clear();
+    }
+    Answer a = Send(req, table);
+    EXPECT_EQ(a.status(), 0) << a.body;
+    std::lock_guard lk(mu);
+    return entries.size();
+  };
+  auto bean = [&](int amount) {
+    http::TestRequest req("POST", "/varnholt/v1/auth/bean/1/2/3/4");
+    req.Header("Content-Type", "application/json")
+        .Header("userid", s.openid)
+        .Header("token", s.token)
+        .Body("{\"bean\":" + std::to_string(amount) + "}");
+    return count(req);
+  };
+  EXPECT_EQ(bean(3), 2u);
+  EXPECT_EQ(bean(0), 1u);
+  EXPECT_EQ(bean(-1), 2u);
+  const std::string uuid = Unique("dev");
+  auto login = [&] {
+    http::TestRequest req("POST", "/varnholt/v1/login");
+    req.Header("Content-Type", "application/json")
+        .Body(json::serialize(json::value{{"uuid", uuid}, {"nickname", "n"}}));
+    return count(req);
+  };
+  EXPECT_EQ(login(), 2u);  // lookup, insert
+  EXPECT_EQ(login(), 1u);
+  sql::SetLogSink(prev);
+  EXPECT_EQ(Rows(s.openid).at(0).bean, 2u);
 }
 
 // The two refusals of the identification, and what they leave behind: nothing.
@@ -276,17 +469,6 @@ TEST_F(Accounts, AuthRefusals) {
   }
   EXPECT_TRUE(Rows(stranger).empty());
   EXPECT_EQ(Rows(alice.openid).at(0).bean, 0u);
-
-  // Redis unreachable: a token cannot be checked, so it is refused.
-  redis::Options dead;
-  dead.addr = "127.0.0.1:" + std::to_string(testing::FreePort());
-  dead.connect_timeout = 500ms;
-  conf::SetStoresForTest(Real().db, redis::Client(dead));
-  Answer a = Bean(alice, 5);
-  EXPECT_EQ(a.http, 401);
-  EXPECT_EQ(a.body, kNoToken);
-  conf::SetStoresForTest(Real().db, Real().rds);
-  EXPECT_EQ(Rows(alice.openid).at(0).bean, 0u);
 }
 
 // Using a token restarts its 24 hours.
@@ -304,17 +486,17 @@ TEST_F(Accounts, ValidTokenRestartsExpiry) {
 // LoadRds reads a record back and restarts its 24 hours; a missing record reads as nothing.
 TEST_F(Accounts, TokenRecordRoundTrip) {
   xctx::Info w{Unique("tok"), "OPENID-1", ""};
-  ASSERT_FALSE(w.StoreRds());
+  ASSERT_FALSE(w.StoreRds(Real().rds));
   ASSERT_TRUE(Real().rds.Expire(xctx::TokenKey(w.Token), 100s).ok());
   xctx::Info r{w.Token, "stale", ""};
-  EXPECT_TRUE(r.LoadRds());
+  EXPECT_TRUE(r.LoadRds(Real().rds));
   EXPECT_EQ(r.Openid, "OPENID-1");
   auto ttl = Real().rds.Ttl(xctx::TokenKey(w.Token));
   ASSERT_TRUE(ttl.ok());
   EXPECT_GT(*ttl, 86400s - 60s);
 
   xctx::Info missing{Unique("tok"), "stale", ""};
-  EXPECT_FALSE(missing.LoadRds());
+  EXPECT_FALSE(missing.LoadRds(Real().rds));
   EXPECT_EQ(missing.Openid, "");
 }
 

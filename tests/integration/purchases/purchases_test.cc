@@ -42,10 +42,13 @@ namespace json = boost::json;
 
 constexpr std::string_view kKeyBrand1 = "A1b2C3d4E5f6A7b8C9d0E1f2A3b4C5d6";
 constexpr std::string_view kKeyOther = "F6e5D4c3B2a1F6e5D4c3B2a1F6e5D4c3";
-constexpr std::string_view kGoodAnswer =
-    R"({"status":0,"receipt":{"receipt_type":"ProductionSandbox","transaction_id":"own-1",)"
-    R"("in_app":[{"transaction_id":"tx-old","product_id":"p","purchase_date_ms":"100"},)"
-    R"({"transaction_id":"tx-new","product_id":"p","purchase_date_ms":"200"}]}})";
+// A valid answer whose chosen transaction is "tx-new" + `suffix` (own receipt: "own-1").
+std::string GoodAnswer(std::string_view suffix = "") {
+  return R"({"status":0,"receipt":{"receipt_type":"ProductionSandbox","transaction_id":"own-1",)"
+         R"("in_app":[{"transaction_id":"tx-old","product_id":"p","purchase_date_ms":"100"},)"
+         R"({"transaction_id":"tx-new)" +
+         std::string(suffix) + R"(","product_id":"p","purchase_date_ms":"200"}]}})";
+}
 constexpr std::string_view kProbeOnPayback = "/probe/payback/appstore/x";
 constexpr std::string_view kProbeElsewhere = "/probe/other";
 constexpr std::string_view kOrderPath = "/varnholt/v1/auth/order/1/2/3/4";
@@ -85,14 +88,23 @@ struct Probe {
   std::map<std::string, std::string> map;
 };
 
-// Answers the outcome of Verify as JSON, so the tests can see the map.
+// The stores the routes under test use; a test may swap them before its requests.
+conf::Stores g_stores;
+
+// Answers the outcome of gathering and Verify as JSON, so the tests can see it.
 void ProbeHandler(http::Context& c) {
-  data::VerifyResult r = data::AppStore{}.Verify(c);
+  const data::VerifySettings settings = data::VerifySettings::FromConf();
+  data::VerifyResult r =
+      data::AppStore{}.Verify(g_stores.db, services::GatherPayment(c, settings), settings);
   http::JsonWriter w;
   w.BeginObject().Key("error").String(r.error ? r.error->text : "");
-  w.Key("has_map").Bool(r.map.has_value()).Key("map").BeginObject();
-  if (r.map) {
-    for (const auto& [k, v] : *r.map) w.Key(k).String(v);
+  w.Key("has_map").Bool(!r.response_text.empty()).Key("map").BeginObject();
+  if (!r.response_text.empty()) w.Key("response_text").String(r.response_text);
+  if (r.purchase) {
+    w.Key("order_id").String(r.purchase->OrderId);
+    w.Key("transaction_id").String(r.purchase->TransactionId);
+    w.Key("openid").String(r.purchase->Openid);
+    w.Key("award").String(std::to_string(r.purchase->Award));
   }
   w.EndObject().EndObject();
   c.JSON(200, w.Take());
@@ -122,9 +134,10 @@ class PurchasesTest : public ::testing::Test {
     router_ = new http::Router();
     auto& auth = router_->Group("/varnholt/v1").Group("/auth");
     auth.Use({"TestIdentity", TestIdentity});
-    auth.POST("/order/:app_id/:channel_id/:version/:region", {"Order", services::Order});
+    auth.POST("/order/:app_id/:channel_id/:version/:region",
+              {"Order", [](http::Context& c) { services::Order(c, g_stores); }});
     auth.POST("/payback/appstore/:app_id/:channel_id/:version/:region",
-              {"PayBack", services::PayBack});
+              {"PayBack", [](http::Context& c) { services::PayBack(c, g_stores); }});
     router_->Root().POST(kProbeOnPayback, {"ProbePay", ProbeHandler});
     router_->Root().POST(kProbeElsewhere, {"ProbeOther", ProbeHandler});
 
@@ -155,12 +168,14 @@ class PurchasesTest : public ::testing::Test {
     VH_REQUIRE_STACK();
     ASSERT_EQ(open_error_, nullptr) << *open_error_;
     ASSERT_GT(port_, 0) << "the in-process server did not start";
-    conf::SetStoresForTest(*db_, redis::Client());
+    g_stores = {*db_, redis::Client()};
     conf::conf.brand = 1;
     SetEndpoints(sandbox_.Url() + "/verifyReceipt",
                  {sandbox_.Url() + "/verifyReceipt", production_.Url() + "/verifyReceipt"});
-    sandbox_.ServeJson(std::string(kGoodAnswer));
-    production_.ServeJson(std::string(kGoodAnswer));
+    // Each test settles under a transaction of its own: one transaction settles one order.
+    tx_ = Unique("-");
+    sandbox_.ServeJson(GoodAnswer(tx_));
+    production_.ServeJson(GoodAnswer(tx_));
   }
 
   void SetEndpoints(std::string sandbox, std::vector<std::string> endpoints) {
@@ -244,6 +259,7 @@ class PurchasesTest : public ::testing::Test {
 
   MockHttp sandbox_;
   MockHttp production_;
+  std::string tx_;
 };
 
 constexpr std::string_view kFailed = R"({"status":99,"msg":"校验失败","data":null})";
@@ -277,7 +293,7 @@ TEST_F(PurchasesTest, GatheringOrderAndStatusShapes) {
        "",
        ok_new,
        "R1",
-       "tx-new"},
+       "tx-new" + tx_},
       {"header names in any case",
        kProbeOnPayback,
        {{"ORDERID", order}, {"ReCeIpT", "R1"}},
@@ -285,7 +301,7 @@ TEST_F(PurchasesTest, GatheringOrderAndStatusShapes) {
        "",
        ok_new,
        "R1",
-       "tx-new"},
+       "tx-new" + tx_},
       {"unknown order",
        kProbeOnPayback,
        {{"orderid", missing}, {"receipt", "R1"}},
@@ -309,7 +325,7 @@ TEST_F(PurchasesTest, GatheringOrderAndStatusShapes) {
        "",
        ok_old,
        "R2",
-       "tx-new"},
+       "tx-new" + tx_},
       {"nothing given", kProbeOnPayback, {}, "", "order not find", none_old, "", ""},
       {"envelope replaces headers",
        kProbeOnPayback,
@@ -320,7 +336,7 @@ TEST_F(PurchasesTest, GatheringOrderAndStatusShapes) {
        "",
        ok_new,
        "R3",
-       "tx-new"},
+       "tx-new" + tx_},
       {"curReceipt header beside the envelope",
        kProbeOnPayback,
        {{"Data", Envelope("orderid=" + order + "&receipt=R3")}, {"curReceipt", "C1"}},
@@ -336,7 +352,7 @@ TEST_F(PurchasesTest, GatheringOrderAndStatusShapes) {
        "",
        ok_old,
        "R1",
-       "tx-new"},
+       "tx-new" + tx_},
       {"envelope without order number: form consulted",
        kProbeOnPayback,
        {{"Data", Envelope("receipt=zz&x=1")}},
@@ -344,7 +360,7 @@ TEST_F(PurchasesTest, GatheringOrderAndStatusShapes) {
        "",
        ok_old,
        "R2",
-       "tx-new"},
+       "tx-new" + tx_},
       {"envelope sealed with the other brand's key",
        kProbeOnPayback,
        {{"Data", Envelope("orderid=" + order + "&receipt=R3", kKeyOther)}},
@@ -362,7 +378,7 @@ TEST_F(PurchasesTest, GatheringOrderAndStatusShapes) {
        "",
        ok_new,
        "R1",
-       "tx-new"},
+       "tx-new" + tx_},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,7 +399,7 @@ TEST_F(PurchasesTest, GatheringOrderAndStatusShapes) {
     EXPECT_EQ(p.map["order_id"], order);
     EXPECT_EQ(p.map["transaction_id"], c.transaction);
     EXPECT_EQ(p.map["openid"], creator);
-    EXPECT_EQ(p.map["award"], "[15,60]");
+    EXPECT_EQ(p.map["award"], "60");
   }
 }
 
@@ -409,29 +425,27 @@ TEST_F(PurchasesTest, RetriesTransportFailuresOnly) {
   };
   const std::vector<Case> cases = {
       {"two drops then an answer",
-       {Behaviour::Drop(), Behaviour::Reset(), Behaviour::Json(std::string(kGoodAnswer))},
+       {Behaviour::Drop(), Behaviour::Reset(), Behaviour::Json(GoodAnswer(tx_))},
        "",
        R"({"code":0,"info":"success"})",
        3},
       {"three drops",
-       {Behaviour::Drop(), Behaviour::Drop(), Behaviour::Drop(),
-        Behaviour::Json(std::string(kGoodAnswer))},
+       {Behaviour::Drop(), Behaviour::Drop(), Behaviour::Drop(), Behaviour::Json(GoodAnswer(tx_))},
        "send to apple err！",
        R"({"code":601,"info":"send to apple err！"})",
        3},
       {"an HTML page",
-       {Behaviour::Html("<html><body>busy</body></html>", 503),
-        Behaviour::Json(std::string(kGoodAnswer))},
+       {Behaviour::Html("<html><body>busy</body></html>", 503), Behaviour::Json(GoodAnswer(tx_))},
        "request is nil",
        R"({"code":601,"info":"request is err"})",
        1},
       {"a body cut short",
-       {Behaviour::CutBody(200, R"({"status":)", 100), Behaviour::Json(std::string(kGoodAnswer))},
+       {Behaviour::CutBody(200, R"({"status":)", 100), Behaviour::Json(GoodAnswer(tx_))},
        "request is nil",
        R"({"code":601,"info":"request is err"})",
        1},
       {"a refused receipt",
-       {Behaviour::Json(R"({"status":21002})"), Behaviour::Json(std::string(kGoodAnswer))},
+       {Behaviour::Json(R"({"status":21002})"), Behaviour::Json(GoodAnswer(tx_))},
        "sign err",
        R"({"code":-600,"info":"支付凭证验证不通过！)" + sandbox_.Url() + R"(/verifyReceipt"})",
        1},
@@ -580,12 +594,11 @@ TEST_F(PurchasesTest, BadAwardsChangeNothing) {
   }
   EXPECT_EQ(Balance(user), "5");
 
-  // The award is read after the order's mark: with the store gone, the store's failure is the
-  // one reported.
-  const data::ParamMap verified{{"openid", user}, {"order_id", "x"}, {"award", "[15]"}};
-  Result<int64_t> settled = services::Settle(sql::Db(), verified, user);
-  ASSERT_FALSE(settled.ok());
-  EXPECT_EQ(settled.error().text.find("award"), std::string::npos) << settled.error().text;
+  // With the store gone, the failure is the store's.
+  const data::VerifiedPurchase verified{"x", "tx", user, 60};
+  services::Settlement settled = services::Settle(sql::Db(), verified, user);
+  ASSERT_TRUE(settled.error);
+  EXPECT_TRUE(settled.store_failure);
 }
 
 // A negative award debits only a balance that covers it, and is answered as a signed number.
@@ -617,11 +630,11 @@ TEST_F(PurchasesTest, OrderKeepsBeanAndUrlAsGiven) {
 }
 
 TEST_F(PurchasesTest, OrderInsertFailureIsReported) {
-  conf::SetStoresForTest(sql::Db(), redis::Client());
+  g_stores = {sql::Db(), redis::Client()};
   HttpReply created =
       Post(kOrderPath, R"({"bean":60})",
            {{std::string(kCallerHeader), "nobody"}, {"Content-Type", "application/json"}});
-  conf::SetStoresForTest(*db_, redis::Client());
+  g_stores = {*db_, redis::Client()};
   EXPECT_EQ(created.body, R"({"status":99,"msg":"生成订单失败","data":null})");
 }
 

@@ -94,7 +94,7 @@ TEST_F(RecordsTest, UserOneThatFindsNothingKeepsTheAskedOpenidAndLogsIt) {
   StatementLog log;
   User u;
   u.Openid = Openid("missing");
-  Status s = u.One();
+  Status s = u.One(db_);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->text, "record not found");
   EXPECT_EQ(u.Openid, Openid("missing"));
@@ -108,21 +108,21 @@ TEST_F(RecordsTest, UserOneThatFindsNothingKeepsTheAskedOpenidAndLogsIt) {
 TEST_F(RecordsTest, UserSaveInsertsZeroValuesThenWritesTheWholeRow) {
   User fresh;
   fresh.Openid = Openid("save");
-  ASSERT_FALSE(fresh.Save());
+  ASSERT_FALSE(fresh.Save(db_));
   ASSERT_NE(fresh.Id, 0u);
   auto row = Row("SELECT id, nickname, bean, is_auth FROM user WHERE openid = ?", {fresh.Openid});
   EXPECT_EQ(row, (sql::Row{std::to_string(fresh.Id), "", "0", "0"}));
 
   User found;
   found.Openid = fresh.Openid;
-  ASSERT_FALSE(found.One());
+  ASSERT_FALSE(found.One(db_));
   EXPECT_EQ(found.Id, fresh.Id);
   // Another writer changes the row between our read and our save: the save overwrites it.
   ASSERT_TRUE(
       db_.Exec("UPDATE user SET nickname = 'other', is_auth = 1 WHERE id = ?", {found.Id}).ok());
   found.Bean = 42;
   found.Token = "never stored";
-  ASSERT_FALSE(found.Save());
+  ASSERT_FALSE(found.Save(db_));
   row = Row("SELECT openid, nickname, bean, is_auth FROM user WHERE id = ?", {found.Id});
   EXPECT_EQ(row, (sql::Row{fresh.Openid, "", "42", "0"}));
   // The printed form is logged, so the token shows only its first four characters.
@@ -135,7 +135,7 @@ TEST_F(RecordsTest, OpenidsCompareExactlyAndMayBeLong) {
   Insert(upper, 5);
   User lower;
   lower.Openid = prefix_ + "abcdef";
-  EXPECT_TRUE(lower.One());  // letter case matters: another player
+  EXPECT_TRUE(lower.One(db_));  // letter case matters: another player
   EXPECT_EQ(lower.Id, 0u);
 
   // Two 10 KB identities that differ only in their last character are two players.
@@ -144,17 +144,17 @@ TEST_F(RecordsTest, OpenidsCompareExactlyAndMayBeLong) {
   User a, b;
   a.Openid = long_a;
   b.Openid = long_b;
-  ASSERT_FALSE(a.Save());
-  ASSERT_FALSE(b.Save());
+  ASSERT_FALSE(a.Save(db_));
+  ASSERT_FALSE(b.Save(db_));
   User again;
   again.Openid = long_b;
-  ASSERT_FALSE(again.One());
+  ASSERT_FALSE(again.One(db_));
   EXPECT_EQ(again.Id, b.Id);
   EXPECT_EQ(again.Openid, long_b);
 
   User dup;
   dup.Openid = long_a;
-  Status s = dup.Save();
+  Status s = dup.Save(db_);
   ASSERT_TRUE(s);
   EXPECT_TRUE(sql::IsDuplicateKey(*s)) << s->text;
 }
@@ -166,12 +166,12 @@ TEST_F(RecordsTest, AppleOrderRoundTripsEveryStoredField) {
   o.Url = "https://buy.example/verify";
   o.Openid = Openid("buyer");
   o.AwardList = {1, 2};
-  ASSERT_FALSE(o.Save());
+  ASSERT_FALSE(o.Save(db_));
   ASSERT_NE(o.Id, 0);
 
   AppleOrder got;
   got.OrderId = o.OrderId;
-  ASSERT_FALSE(got.One());
+  ASSERT_FALSE(got.One(db_));
   EXPECT_EQ(got.Id, o.Id);
   EXPECT_EQ(got.Award, "[15,60]");
   EXPECT_EQ(got.Status, 0);
@@ -179,12 +179,12 @@ TEST_F(RecordsTest, AppleOrderRoundTripsEveryStoredField) {
   EXPECT_EQ(got.Openid, o.Openid);
   EXPECT_TRUE(got.AwardList.empty());
   got.Status = 1;
-  ASSERT_FALSE(got.Save());
+  ASSERT_FALSE(got.Save(db_));
   EXPECT_EQ(Row("SELECT status FROM apple_order WHERE id = ?", {o.Id}), (sql::Row{"1"}));
 
   AppleOrder none;
   none.OrderId = Openid("no-such-order");
-  Status s = none.One();
+  Status s = none.One(db_);
   ASSERT_TRUE(s);
   EXPECT_TRUE(sql::IsNotFound(s));
   EXPECT_EQ(none.Id, 0);
@@ -196,44 +196,67 @@ TEST_F(RecordsTest, AuthUserCountsWithTheConditionInDecimal) {
   const int64_t user_id = -static_cast<int64_t>(rng() >> 2) - 1;
   StatementLog log;
   const sql::Db debug = db_.Debug();
-  conf::SetStoresForTest(debug, redis::Client());
   AuthUser a;
   a.ChannelId = 0;
   a.AppId = 33;
   a.UserId = user_id;
-  EXPECT_EQ(a.Count(), 0);
-  ASSERT_FALSE(a.Save());
+  EXPECT_EQ(*a.Count(debug), 0);
+  ASSERT_FALSE(a.Save(debug));
   EXPECT_NE(a.Id, 0u);
-  EXPECT_EQ(a.Count(), 1);
+  EXPECT_EQ(*a.Count(debug), 1);
   AuthUser twin = a;
   twin.Id = 0;
-  EXPECT_TRUE(twin.Save());  // one row per channel, app and user
+  EXPECT_TRUE(twin.Save(debug));  // one row per channel, app and user
   EXPECT_THAT(log.text(), HasSubstr("SELECT count(*) FROM `auth_user` WHERE channel_id = 0 and "
                                     "app_id = 33 and user_id = " +
                                     std::to_string(user_id) + "\n"));
 
   sql::Db closed = *sql::Db::Open(Dsn());
   (void)closed.Close();
-  conf::SetStoresForTest(closed, redis::Client());
-  EXPECT_EQ(a.Count(), 0);  // a failed count reads as none
+  EXPECT_FALSE(a.Count(closed).ok());  // a failed count is an error, not "none"
+}
+
+// Record adds the row once; the second time the unique key answers "already there" without
+// a failed statement.
+TEST_F(RecordsTest, AuthUserRecordIsOneStatement) {
+  std::mt19937_64 rng(std::random_device{}());
+  AuthUser a;
+  a.ChannelId = 7;
+  a.AppId = 55;
+  a.UserId = -static_cast<int64_t>(rng() >> 2) - 1;
+  StatementLog log;
+  const sql::Db debug = db_.Debug();
+  EXPECT_EQ(*a.Record(debug), true);
+  EXPECT_NE(a.Id, 0u);
+  AuthUser twin = a;
+  twin.Id = 0;
+  EXPECT_EQ(*twin.Record(debug), false);
+  EXPECT_EQ(*a.Count(db_), 1);
+  const std::string text = log.text();
+  size_t entries = 0;
+  for (size_t at = text.find("[rows:"); at != std::string::npos; at = text.find("[rows:", at + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u) << text;
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("Error")));
 }
 
 TEST_F(RecordsTest, AddBeansBoundaries) {
   const std::string id = Openid("wallet");
   Insert(id, 100);
-  EXPECT_EQ(*AddBeans(id, 0), std::optional<uint64_t>(100));
-  EXPECT_EQ(*AddBeans(id, -101), std::nullopt);
+  EXPECT_EQ(*AddBeans(db_, id, 0), std::optional<uint64_t>(100));
+  EXPECT_EQ(*AddBeans(db_, id, -101), std::nullopt);
   EXPECT_EQ(Bean(id), 100u);
-  EXPECT_EQ(*AddBeans(id, std::numeric_limits<int64_t>::min()), std::nullopt);
-  EXPECT_EQ(*AddBeans(id, -100), std::optional<uint64_t>(0));
-  EXPECT_EQ(*AddBeans(id, 7), std::optional<uint64_t>(7));
-  EXPECT_EQ(*AddBeans(Openid("nobody"), 5), std::nullopt);
-  EXPECT_EQ(*AddBeans(Openid("nobody"), 0), std::nullopt);
+  EXPECT_EQ(*AddBeans(db_, id, std::numeric_limits<int64_t>::min()), std::nullopt);
+  EXPECT_EQ(*AddBeans(db_, id, -100), std::optional<uint64_t>(0));
+  EXPECT_EQ(*AddBeans(db_, id, 7), std::optional<uint64_t>(7));
+  EXPECT_EQ(*AddBeans(db_, Openid("nobody"), 5), std::nullopt);
+  EXPECT_EQ(*AddBeans(db_, Openid("nobody"), 0), std::nullopt);
 
   const std::string rich = Openid("rich");
   Insert(rich, kMax - 1);
-  EXPECT_EQ(*AddBeans(rich, 1), std::optional<uint64_t>(kMax));
-  auto over = AddBeans(rich, 1);
+  EXPECT_EQ(*AddBeans(db_, rich, 1), std::optional<uint64_t>(kMax));
+  auto over = AddBeans(db_, rich, 1);
   ASSERT_FALSE(over.ok());
   EXPECT_THAT(over.error().text, HasSubstr("out of range"));
   EXPECT_EQ(Bean(rich), kMax);
@@ -248,7 +271,7 @@ TEST_F(RecordsTest, AddBeansLosesNothingUnderConcurrency) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 50; ++i) {
     threads.emplace_back([&] {
-      auto r = AddBeans(id, 1);
+      auto r = AddBeans(db_, id, 1);
       std::lock_guard lk(mu);
       produced.push_back(r.ok() && r->has_value() ? **r : 0);
     });
@@ -263,7 +286,7 @@ TEST_F(RecordsTest, AddBeansLosesNothingUnderConcurrency) {
   std::atomic<int> ok{0}, refused{0}, failed{0};
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&] {
-      auto r = AddBeans(id, -10);
+      auto r = AddBeans(db_, id, -10);
       if (!r.ok()) {
         ++failed;
       } else if (r->has_value()) {
@@ -283,13 +306,13 @@ TEST_F(RecordsTest, AddBeansLosesNothingUnderConcurrency) {
 TEST_F(RecordsTest, MarkAuthenticatedTouchesOnlyTheMark) {
   const std::string known = Openid("known");
   const uint64_t id = Insert(known, 7, "nick");
-  ASSERT_FALSE(MarkAuthenticated(known));
+  ASSERT_FALSE(MarkAuthenticated(db_, known));
   EXPECT_EQ(Row("SELECT id, nickname, bean, is_auth FROM user WHERE openid = ?", {known}),
             (sql::Row{std::to_string(id), "nick", "7", "1"}));
 
   const std::string fresh = Openid("fresh");
-  ASSERT_FALSE(MarkAuthenticated(fresh));
-  ASSERT_FALSE(MarkAuthenticated(fresh));
+  ASSERT_FALSE(MarkAuthenticated(db_, fresh));
+  ASSERT_FALSE(MarkAuthenticated(db_, fresh));
   EXPECT_EQ(Row("SELECT count(*), max(nickname), max(bean), max(is_auth) FROM user "
                 "WHERE openid = ?",
                 {fresh}),

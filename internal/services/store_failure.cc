@@ -1,0 +1,70 @@
+#include "internal/services/store_failure.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "pkg/xlog/xlog.h"
+#include "pkg/xnet/xnet.h"
+
+namespace varnholt::services {
+namespace {
+
+constexpr std::chrono::seconds kInterval{1};
+
+struct Window {
+  std::chrono::steady_clock::time_point last;
+  int64_t suppressed = 0;
+};
+
+std::mutex mu;
+std::function<std::chrono::steady_clock::time_point()> clock_for_test;
+std::map<std::pair<std::string, std::string>, Window> windows;
+
+}  // namespace
+
+void ReportStoreFailure(std::string_view store, std::string_view route, const Error& err) {
+  int64_t suppressed = 0;
+  {
+    std::lock_guard lock(mu);
+    const auto now = clock_for_test ? clock_for_test() : std::chrono::steady_clock::now();
+    auto [it, fresh] = windows.try_emplace({std::string(store), std::string(route)});
+    Window& w = it->second;
+    if (!fresh && now - w.last < kInterval) {
+      ++w.suppressed;
+      return;
+    }
+    w.last = now;
+    suppressed = std::exchange(w.suppressed, 0);
+  }
+  xlog::logger.Raw().LogWithoutStack(
+      log::Level::kError, "store failure",
+      {log::String("store", std::string(store)), log::String("route", std::string(route)),
+       log::String("error", err.text), log::Int("suppressed", suppressed)});
+}
+
+void ReportStoreFailure(std::string_view store, const http::Context& c, const Error& err) {
+  std::string_view route = c.FullPath();
+  ReportStoreFailure(store, route.empty() ? c.Path() : route, err);
+}
+
+void AnswerStoreBusy(http::Context& c) {
+  xnet::base rsp = xnet::NewDefaultResponse();
+  rsp.Status = 99;
+  rsp.Msg = std::string(kStoreBusy);
+  xnet::Successful(c, rsp);
+}
+
+bool IsValueRefusal(const Error& err) {
+  // 1264: out of range for the column; 1690: arithmetic out of range (an unsigned credit).
+  return err.text.starts_with("Error 1264 ") || err.text.starts_with("Error 1690 ");
+}
+
+void SetStoreFailureClockForTest(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard lock(mu);
+  clock_for_test = std::move(clock);
+  windows.clear();
+}
+
+}  // namespace varnholt::services
