@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -560,6 +561,86 @@ TEST_F(PurchasesTest, ConcurrentSettlementsCreditOnce) {
   EXPECT_EQ(settled, 1);
   EXPECT_EQ(Balance(user), "60");
   EXPECT_EQ(OrderStatus(order), "1");
+}
+
+// One receipt (one App Store transaction) offered for 50 orders of two players at once: one
+// order is settled and credited, the other 49 are refused and stay unsettled.
+TEST_F(PurchasesTest, OneTransactionSettlesOneOrder) {
+  const std::string alice = AddUser(0);
+  const std::string bob = AddUser(0);
+  constexpr int kOrders = 50;
+  std::vector<std::pair<std::string, std::string>> orders;  // creator, order
+  for (int i = 0; i < kOrders; ++i) {
+    const std::string& who = i % 2 == 0 ? alice : bob;
+    orders.emplace_back(who, AddOrder(who));
+  }
+  std::vector<std::future<std::string>> answers;
+  for (const auto& [who, order] : orders) {
+    answers.push_back(std::async(std::launch::async,
+                                 [&, who = who, order = order] { return Pay(who, order).body; }));
+  }
+  int settled = 0;
+  for (auto& a : answers) {
+    std::string body = a.get();
+    if (body == R"({"status":0,"msg":"done","data":{"bean":60}})") {
+      ++settled;
+    } else {
+      EXPECT_EQ(body, kFailed);
+    }
+  }
+  EXPECT_EQ(settled, 1);
+  int marked = 0;
+  std::string winner;
+  for (const auto& [who, order] : orders) {
+    if (OrderStatus(order) == "1") {
+      ++marked;
+      winner = order;
+    }
+  }
+  EXPECT_EQ(marked, 1);
+  EXPECT_EQ(std::stoll(Balance(alice)) + std::stoll(Balance(bob)), 60);
+  EXPECT_EQ(Cell("SELECT order_id FROM apple_transaction WHERE transaction_id=?", "tx-new" + tx_),
+            winner);
+
+  // Later, alone: still refused, still unsettled.
+  EXPECT_EQ(
+      Pay(orders[0].first, orders[0].second == winner ? orders[1].second : orders[0].second).body,
+      kFailed);
+  EXPECT_EQ(std::stoll(Balance(alice)) + std::stoll(Balance(bob)), 60);
+}
+
+// What a settlement costs in statements: the order lookup, then the mark, the transaction's
+// record and the credit in one transaction. A bad award stops before the transaction.
+TEST_F(PurchasesTest, SettlementStatements) {
+  std::mutex mu;
+  std::vector<std::string> entries;
+  sql::LogSink prev = sql::SetLogSink([&](std::string_view e) {
+    std::lock_guard lk(mu);
+    entries.emplace_back(e);
+  });
+  g_stores = {db_->Debug(), redis::Client()};
+  auto statements = [&](const std::string& user, const std::string& order) {
+    {
+      std::lock_guard lk(mu);
+      entries.clear();
+    }
+    (void)Pay(user, order);
+    std::lock_guard lk(mu);
+    std::vector<std::string> verbs;
+    for (const auto& e : entries) {
+      const size_t at = e.find("] ", e.find("[rows:"));
+      verbs.push_back(at == std::string::npos ? e : e.substr(at + 2, e.find(' ', at + 2) - at - 2));
+    }
+    return verbs;
+  };
+  const std::string user = AddUser(0);
+  EXPECT_EQ(statements(user, AddOrder(user)),
+            (std::vector<std::string>{"SELECT", "START", "UPDATE", "INSERT", "update"}));
+  tx_ = Unique("-");
+  sandbox_.ServeJson(GoodAnswer(tx_));
+  EXPECT_EQ(statements(user, AddOrder(user, "[15]")), (std::vector<std::string>{"SELECT"}));
+  sql::SetLogSink(prev);
+  g_stores = {*db_, redis::Client()};
 }
 
 // A credit the column cannot hold fails the statement; the order's mark is rolled back.
