@@ -7,6 +7,7 @@
 #include "api/router/router.h"
 #include "internal/conf/conf.h"
 #include "internal/data/user.h"
+#include "internal/services/player_row.h"
 #include "internal/services/store_failure.h"
 #include "pkg/xctx/xctx.h"
 #include "platform/http/json_writer.h"
@@ -77,7 +78,7 @@ void Identify(http::Context& c, const conf::Stores& stores) {
   }
 
   caller.info.StoreCtx(c);
-  data::PutUserRow(c, user);
+  services::PutUserRow(c, user);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void Shutdown();
 // The identification middleware of the "/auth" group: finds the caller's userid (path
 // parameter, query, form body, JSON body, header), checks the login token against the token
 // record (401 otherwise), makes sure a player row exists and puts the Info under "user" and
-// the row beside it (data::UserRow). A store failure on the way answers the envelope 99
+// the row beside it (services::UserRow). A store failure on the way answers the envelope 99
 // "服务繁忙，请重试" and stops the chain. Without `stores`: the registry's.
 http::Handler AuthUser(const conf::Stores& stores);
 http::Handler AuthUser();

@@ -1,8 +1,5 @@
 #include "internal/data/user.h"
 
-#include <any>
-#include <memory>
-
 #include "platform/log/redact.h"
 #include "platform/sql/record.h"
 
@@ -77,21 +74,6 @@ Status MarkAuthenticated(const sql::Db& db, std::string_view openid, std::source
           "ON DUPLICATE KEY UPDATE `is_auth` = 1",
           {openid}, where)
       .status();
-}
-
-namespace {
-constexpr std::string_view kRowKey = "varnholt.user_row";
-}  // namespace
-
-void PutUserRow(http::Context& c, const User& u) {
-  c.Set(std::string(kRowKey), std::make_shared<const User>(u));
-}
-
-const User* UserRow(const http::Context& c) {
-  const std::any* slot = c.Get(kRowKey);
-  if (slot == nullptr) return nullptr;
-  const auto* row = std::any_cast<std::shared_ptr<const User>>(slot);
-  return row != nullptr ? row->get() : nullptr;
 }
 
 }  // namespace varnholt::data

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "platform/base/error.h"
-#include "platform/http/context.h"
 #include "platform/sql/sql.h"
 #include "platform/text/value.h"
 
@@ -51,11 +50,5 @@ Result<std::optional<uint64_t>> AddBeans(
 // (empty nickname, bean 0) when missing.
 Status MarkAuthenticated(const sql::Db& db, std::string_view openid,
                          std::source_location where = std::source_location::current());
-
-// The caller's player row as the identification middleware found or created it, handed to the
-// handler so that it need not read the row again. PutUserRow copies `u` into the request.
-void PutUserRow(http::Context& c, const User& u);
-// The row PutUserRow left, or nullptr on a request that did not pass the middleware.
-const User* UserRow(const http::Context& c);
 
 }  // namespace varnholt::data

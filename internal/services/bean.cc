@@ -7,6 +7,7 @@
 
 #include "internal/data/user.h"
 #include "internal/services/outbound.h"
+#include "internal/services/player_row.h"
 #include "internal/services/req.h"
 #include "internal/services/store_failure.h"
 #include "pkg/xctx/xctx.h"
@@ -39,7 +40,7 @@ void BeanOp(http::Context& c, const conf::Stores& stores) {
 
   PrintLine({"dd", info.Openid});
   data::User user;
-  if (const data::User* row = data::UserRow(c); row != nullptr && row->Openid == info.Openid) {
+  if (const data::User* row = UserRow(c); row != nullptr && row->Openid == info.Openid) {
     user = *row;
   } else {
     user.Openid = info.Openid;
