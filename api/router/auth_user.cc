@@ -70,10 +70,16 @@ void Identify(http::Context& c, const conf::Stores& stores) {
   if (found && !sql::IsNotFound(found)) return StoreBusy(c, *found);
   if (user.Id == 0) {
     if (Status saved = user.Save(stores.db)) {
-      // The unique key on openid turns a racing second insert into a duplicate: read the
-      // winner's row.
-      if (!sql::IsDuplicateKey(*saved)) return StoreBusy(c, *saved);
-      if (Status again = user.One(stores.db)) return StoreBusy(c, *again);
+      // A userid the column cannot hold stays without a row, and the handler says so.
+      if (services::IsValueRefusal(*saved)) {
+        user.Id = 0;
+      } else if (!sql::IsDuplicateKey(*saved)) {
+        return StoreBusy(c, *saved);
+      } else if (Status again = user.One(stores.db)) {
+        // The unique key on openid turned a racing second insert into a duplicate: the
+        // winner's row is read instead.
+        return StoreBusy(c, *again);
+      }
     }
   }
 

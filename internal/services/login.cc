@@ -37,7 +37,10 @@ void Login(http::Context& c, const conf::Stores& stores) {
   }
   if (user.Id == 0) {
     user.Nickname = req.Nickname;
-    if (Status saved = user.Save(stores.db)) {
+    Status saved = user.Save(stores.db);
+    // A nickname the column cannot hold leaves the player unstored, as a failed insert always
+    // did; the identification creates the row on first sight.
+    if (saved && !IsValueRefusal(*saved)) {
       // A racing first login inserted the row (the openid is unique), so its nickname stays.
       Status again = sql::IsDuplicateKey(*saved) ? user.One(stores.db) : saved;
       if (again) {

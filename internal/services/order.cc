@@ -60,7 +60,7 @@ void Order(http::Context& c, const conf::Stores& stores) {
   order.Url = req.Url;
   order.Openid = info.Openid;
   if (Status err = order.Save(stores.db)) {
-    ReportStoreFailure(kMysql, c, *err);
+    if (!IsValueRefusal(*err)) ReportStoreFailure(kMysql, c, *err);
     rsp.Status = 99;
     rsp.Msg = "生成订单失败";
   } else {

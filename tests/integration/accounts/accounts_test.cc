@@ -364,6 +364,19 @@ TEST_F(Accounts, StoreFailuresAnswerBusy) {
   services::InstallBuildSettings({});
 }
 
+// A value the column cannot hold is no store failure: the login keeps its answer and no line
+// is written.
+TEST_F(Accounts, RefusedValueIsNoStoreFailure) {
+  services::SetStoreFailureClockForTest({});
+  ProgramLog log;
+  const std::string uuid = Unique("dev");
+  Answer a =
+      Login(json::serialize(json::value{{"uuid", uuid}, {"nickname", std::string(70000, 'n')}}));
+  EXPECT_EQ(a.status(), 0) << a.body.substr(0, 200);
+  EXPECT_TRUE(Rows(xmd5::GetMD5Encode(uuid)).empty());
+  EXPECT_TRUE(log.StoreLines().empty());
+}
+
 // An outage writes one line per store and route per second, then one with the count of those
 // left out.
 TEST_F(Accounts, StoreFailureLineIsRateLimited) {
