@@ -3,16 +3,23 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-asan tsan fuzz devstack-up devstack-down cluster-up cluster-down bench soak format clean package
+.PHONY: all deps configure build programs run test test-asan tsan fuzz devstack-up devstack-down \
+        cluster-up cluster-down bench soak format clean package
 
 all: build
 
 deps:
 	scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The two programs alone, without the tests and benchmarks.
+programs: configure
+	cmake --build $(BUILD) -j $(JOBS) --target varnholt varnholt-b
 
 devstack-up: deps
 	scripts/devstack up
@@ -27,12 +34,19 @@ cluster-up: build
 cluster-down:
 	scripts/cluster down
 
-# Builds, starts the local MariaDB and Redis, writes run/config.yaml and runs the service.
-run: build devstack-up
+# Builds the two programs, starts the local MariaDB and Redis and scripts/mock-peers, writes
+# run/config.yaml and runs the service. The npm tools only serve the tests: skipped here.
+run: export VARNHOLT_NPM_TOOLS = 0
+run: programs devstack-up
 	scripts/run $(BUILD)/varnholt
 
+# The suite against the stack just started: the tests take its addresses from
+# scripts/devstack. The system tests (label "system": they install and purge Debian packages
+# and add a system user) run only with VARNHOLT_SYSTEM_TESTS=1.
+CTEST_SYSTEM = $(if $(filter 1,$(VARNHOLT_SYSTEM_TESTS)),,-LE system)
 test: build devstack-up
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && env $$($(CURDIR)/scripts/devstack addrs) ctest --output-on-failure -j $(JOBS) \
+	  --timeout 300 $(CTEST_SYSTEM)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:

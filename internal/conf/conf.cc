@@ -26,6 +26,7 @@ void ReadExtras() {
   if (e.appstore_sandbox_url.empty()) e.appstore_sandbox_url = std::string(kDefaultSandboxUrl);
   e.appstore_endpoints = xconf::GetStringList("appstore_endpoints");
   if (e.appstore_endpoints.empty()) e.appstore_endpoints.push_back(e.appstore_sandbox_url);
+  e.verify_base = xconf::GetString("verify_base");
   more = std::move(e);
 }
 
@@ -86,6 +87,8 @@ const std::vector<std::string>& AppstoreEndpoints() {
   static const std::vector<std::string> fallback{std::string(kDefaultSandboxUrl)};
   return more.appstore_endpoints.empty() ? fallback : more.appstore_endpoints;
 }
+
+const std::string& VerifyBase() { return more.verify_base; }
 
 sql::Db Mysql(std::string_view name) {
   auto it = conf.dbMap.find(std::string(name));

@@ -41,6 +41,7 @@ struct extras {
   std::string appkey_other;
   std::string appstore_sandbox_url;
   std::vector<std::string> appstore_endpoints;
+  std::string verify_base;  // empty: the program's compiled-in base
 };
 
 inline constexpr std::string_view kDefaultSandboxUrl =
@@ -72,6 +73,9 @@ const std::string& AppkeyOther();
 const std::string& AppstoreSandboxUrl();
 // "appstore_endpoints", else the sandbox URL alone.
 const std::vector<std::string>& AppstoreEndpoints();
+
+// "verify_base": the real-name service base that replaces the compiled-in one; empty when unset.
+const std::string& VerifyBase();
 
 // The registered store of that name; a handle that is not open (every call fails) otherwise.
 sql::Db Mysql(std::string_view name);

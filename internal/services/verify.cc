@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "internal/conf/conf.h"
 #include "internal/data/auth_user.h"
 #include "internal/data/user.h"
 #include "internal/services/build_settings.h"
@@ -80,7 +81,9 @@ int64_t ParseClampedInt64(std::string_view s) {
 Result<std::string> verify(const VerifyReq& req) {
   http::JsonWriter w;
   req.WriteJson(w);
-  return PostJson(Build().verifyBase + "/api/auth/add", w.str());
+  // A configured base (a local stand-in, a staging service) replaces the compiled-in one.
+  const std::string& base = conf::VerifyBase().empty() ? Build().verifyBase : conf::VerifyBase();
+  return PostJson(base + "/api/auth/add", w.str());
 }
 
 namespace {

@@ -73,12 +73,16 @@ std::string StackSettings::RedisHost() const { return HostOf(redis_addr); }
 int StackSettings::RedisPort() const { return PortOf(redis_addr); }
 
 StackSettings StackFromEnv() {
+  // The ports and their defaults are scripts/devstack's, so that a stack started with
+  // VARNHOLT_MYSQL_PORT / VARNHOLT_REDIS_PORT is the one the tests find.
   StackSettings s;
-  s.mysql_addr = EnvOr("VARNHOLT_MYSQL_ADDR", "127.0.0.1:13306");
+  s.mysql_addr =
+      EnvOr("VARNHOLT_MYSQL_ADDR", ("127.0.0.1:" + EnvOr("VARNHOLT_MYSQL_PORT", "13306")).c_str());
   s.mysql_user = EnvOr("VARNHOLT_MYSQL_USER", "varnholt");
   s.mysql_password = EnvOr("VARNHOLT_MYSQL_PASSWORD", "varnholt");
   s.mysql_db = EnvOr("VARNHOLT_MYSQL_DB", "varnholt");
-  s.redis_addr = EnvOr("VARNHOLT_REDIS_ADDR", "127.0.0.1:16379");
+  s.redis_addr =
+      EnvOr("VARNHOLT_REDIS_ADDR", ("127.0.0.1:" + EnvOr("VARNHOLT_REDIS_PORT", "16379")).c_str());
   return s;
 }
 

@@ -20,7 +20,8 @@
 
 namespace varnholt::testing {
 
-// From VARNHOLT_MYSQL_ADDR (127.0.0.1:13306), VARNHOLT_REDIS_ADDR (127.0.0.1:16379),
+// From VARNHOLT_MYSQL_ADDR, else 127.0.0.1 and VARNHOLT_MYSQL_PORT (13306); VARNHOLT_REDIS_ADDR,
+// else 127.0.0.1 and VARNHOLT_REDIS_PORT (16379): the ports scripts/devstack uses.
 // VARNHOLT_MYSQL_USER / _PASSWORD / _DB (each "varnholt"); an empty variable counts as unset.
 struct StackSettings {
   std::string mysql_addr;

@@ -161,6 +161,11 @@ struct Case {
 class Package : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
+    // It installs and purges packages and adds a system user: only when asked for.
+    const char* asked = std::getenv("VARNHOLT_SYSTEM_TESTS");
+    if (asked == nullptr || std::string_view(asked) != "1") {
+      GTEST_SKIP() << "changes the system; set VARNHOLT_SYSTEM_TESTS=1 to run it";
+    }
     if (geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
     for (const char* tool : {"dpkg", "dpkg-query", "cpack"}) {
       if (FindOnPath(tool).empty()) GTEST_SKIP() << tool << " not installed";
