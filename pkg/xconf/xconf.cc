@@ -99,6 +99,7 @@ const std::vector<std::string_view>& KnownKeys() {
       "outbound.timeout",
       "outbound.max_body",
       "outbound.max_inflight",
+      "verify_base",
       "mysql",
       "mysql.username",
       "mysql.password",
