@@ -139,11 +139,13 @@ TEST_F(LocalRun, EveryRouteSucceedsAgainstTheMockPeers) {
   EXPECT_EQ(paid->body, R"({"status":0,"msg":"done","data":{"bean":60}})");
   EXPECT_EQ(Text(Body(settle({{"orderid", first}, {"receipt", "sandbox-ok"}})), {"status"}), "99");
 
-  // Settled through the Data envelope that scripts/data-envelope builds from run/config.yaml.
+  // Settled through the Data envelope that scripts/data-envelope builds from run/config.yaml,
+  // with a receipt whose transaction id is fixed (and so settles one order only).
+  const std::string once = "sandbox-ok-" + uuid;
   const std::string second = order(30);
   auto seal = testing::Process::Start(
       {.program = kSource + "/scripts/data-envelope",
-       .args = {"--config", config, "orderid=" + second, "receipt=sandbox-ok-second"}});
+       .args = {"--config", config, "orderid=" + second, "receipt=" + once}});
   ASSERT_TRUE(seal.ok());
   ASSERT_TRUE((*seal)->Wait(30s).Exited(0)) << (*seal)->Stderr();
   std::string envelope = (*seal)->Stdout();
@@ -152,10 +154,11 @@ TEST_F(LocalRun, EveryRouteSucceedsAgainstTheMockPeers) {
   ASSERT_TRUE(sealed.ok());
   EXPECT_EQ(sealed->body, R"({"status":0,"msg":"done","data":{"bean":30}})");
 
-  // The App Store refusing a receipt settles nothing.
+  // The App Store refusing a receipt, or a transaction offered again, settles nothing.
   const std::string third = order(10);
   EXPECT_EQ(Text(Body(settle({{"orderid", third}, {"receipt", "sandbox-refused"}})), {"status"}),
             "99");
+  EXPECT_EQ(Text(Body(settle({{"orderid", third}, {"receipt", once}})), {"status"}), "99");
   EXPECT_EQ(Text(Body(HttpPost(port_, Url("/varnholt/v1/auth/bean"), "bean=0", caller)),
                  {"data", "bean"}),
             "190");
