@@ -34,6 +34,7 @@ foreach(comp ${_vh_components})
   install(FILES ${PROJECT_SOURCE_DIR}/deploy/schema.sql DESTINATION share/${prog}
           COMPONENT ${comp} OPTIONAL)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/openapi.yaml
+                ${PROJECT_SOURCE_DIR}/docs/data-envelope.md
           DESTINATION share/doc/${prog} COMPONENT ${comp} OPTIONAL)
 
   # Maintainer scripts and the conffile list, per program.
