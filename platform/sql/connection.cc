@@ -5,12 +5,16 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace varnholt::sql {
 namespace {
+
+using async::Deadline;
 
 // Connector/C must be initialised once before threads create connections.
 void LibraryInit() {
@@ -33,18 +37,114 @@ std::string ErrorText(unsigned code, const char* state, const char* message) {
   return t;
 }
 
+Deadline Within(std::chrono::nanoseconds d) {
+  return d.count() > 0 ? async::After(d) : async::kNoDeadline;
+}
+
 constexpr size_t kInitialCell = 64;
+constexpr int kWaitIo = MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT;
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> Connection::Connect(const Dsn& dsn,
-                                                        std::chrono::seconds connect_timeout,
+std::string DurationText(std::chrono::nanoseconds d) {
+  if (d.count() % 1'000'000'000 == 0) return std::to_string(d.count() / 1'000'000'000) + "s";
+  if (d.count() % 1'000'000 == 0) return std::to_string(d.count() / 1'000'000) + "ms";
+  if (d.count() % 1'000 == 0) return std::to_string(d.count() / 1'000) + "µs";
+  return std::to_string(d.count()) + "ns";
+}
+
+// The socket waiter of one public operation. It lives on the caller's stack for that
+// operation only: an idle connection then keeps no registration with any I/O loop, and a
+// socket the client closed on an error is never waited on again. Nested uses share the outer.
+class Connection::Exchange {
+ public:
+  explicit Exchange(Connection& c) : c_(c) {
+    if (c_.waiter_ != nullptr) return;
+    waiter_.emplace(mysql_get_socket(c_.mysql_));
+    c_.waiter_ = &*waiter_;
+    c_.cut_ = 0;
+  }
+  ~Exchange() {
+    if (waiter_) c_.waiter_ = nullptr;
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+ private:
+  Connection& c_;
+  std::optional<async::FdWaiter> waiter_;
+};
+
+Connection::Round Connection::NextRound() const {
+  return Round{Within(timeouts_.read), Within(timeouts_.write)};
+}
+
+int Connection::Await(int status, const Round& round) {
+  const bool reading = (status & MYSQL_WAIT_READ) != 0;
+  const bool writing = (status & (MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) != 0;
+  Deadline deadline = reading && writing ? std::max(round.read, round.write)
+                      : reading          ? round.read
+                                         : round.write;
+  bool ours = true;
+  if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+    const Deadline theirs =
+        async::After(std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_)));
+    if (theirs < deadline) {
+      deadline = theirs;
+      ours = false;
+    }
+  }
+  async::Ready ready = async::Ready::kFailed;
+  if (!reading && !writing) {
+    // Only a time-out asked for; none of the calls used here does that, but honour it.
+    if (deadline != async::kNoDeadline) async::SleepUntil(deadline);
+  } else if (const my_socket fd = mysql_get_socket(mysql_);
+             fd != MARIADB_INVALID_SOCKET && waiter_ != nullptr) {
+    // While connecting, the client may close a socket and open the next under the same
+    // number, so the registration is renewed at every wait.
+    if (fresh_socket_ || waiter_->fd() != fd) waiter_->Reset(fd);
+    const async::Io io = reading && writing ? async::Io::kBoth
+                         : reading          ? async::Io::kRead
+                                            : async::Io::kWrite;
+    ready = waiter_->Wait(io, deadline);
+  }
+  switch (ready) {
+    case async::Ready::kReady:
+      return status & kWaitIo;
+    case async::Ready::kTimedOut:
+      if (ours && !fresh_socket_) cut_ = reading ? 'r' : 'w';
+      break;
+    case async::Ready::kFailed:
+      broken_ = true;
+      break;
+  }
+  // The client gives up the call it was in and reports it as an error of its own.
+  return MYSQL_WAIT_TIMEOUT;
+}
+
+template <typename R, typename Start, typename Cont>
+R Connection::Drive(const Round& round, Start&& start, Cont&& cont) {
+  R ret{};
+  int status = start(&ret);
+  while (status != 0) status = cont(&ret, Await(status, round));
+  return ret;
+}
+
+Result<std::unique_ptr<Connection>> Connection::Connect(const Dsn& dsn, const Timeouts& timeouts,
                                                         size_t statement_cache_size) {
   LibraryInit();
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return Error("sql: out of memory creating a connection");
-  unsigned timeout = static_cast<unsigned>(connect_timeout.count());
-  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  std::unique_ptr<Connection> c(new Connection(m, statement_cache_size, timeouts));
+  if (mysql_optionsv(m, MYSQL_OPT_NONBLOCK, nullptr) != 0) {
+    return Error("sql: cannot set up a non-blocking connection");
+  }
+  if (timeouts.connect.count() > 0) {
+    // The client's own limit per wait while connecting, in whole seconds; ours is exact.
+    unsigned secs =
+        static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(timeouts.connect).count());
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &secs);
+  }
   my_bool reconnect = 0;  // a silent reconnect would lose session state mid-transaction
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &reconnect);
   unsigned local_infile = 0;
@@ -56,28 +156,65 @@ Result<std::unique_ptr<Connection>> Connection::Connect(const Dsn& dsn,
   mysql_optionsv(m, MYSQL_INIT_COMMAND,
                  "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
                  "'STRICT_TRANS_TABLES')");
-  if (mysql_real_connect(m, dsn.host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
-                         dsn.db.empty() ? nullptr : dsn.db.c_str(), dsn.port, nullptr,
-                         0) == nullptr) {
-    Error e(ErrorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
-    mysql_close(m);
-    return e;
+  MYSQL* ret = nullptr;
+  {
+    Exchange ex(*c);
+    c->fresh_socket_ = true;
+    const Round round{Within(timeouts.connect), Within(timeouts.connect)};
+    ret = c->Drive<MYSQL*>(
+        round,
+        [&](MYSQL** r) {
+          return mysql_real_connect_start(
+              r, m, dsn.host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
+              dsn.db.empty() ? nullptr : dsn.db.c_str(), dsn.port, nullptr, 0);
+        },
+        [&](MYSQL** r, int events) { return mysql_real_connect_cont(r, m, events); });
+    c->fresh_socket_ = false;
   }
-  // No read time limit, so let the kernel notice a peer that disappeared silently.
+  if (ret == nullptr) return Error(ErrorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+  c->connected_ = true;
+  // Idle connections have no deadline, so let the kernel notice a peer that disappeared
+  // silently.
   const int on = 1;
   setsockopt(mysql_get_socket(m), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  std::unique_ptr<Connection> c(new Connection(m, statement_cache_size));
   c->created = c->returned = std::chrono::steady_clock::now();
   return c;
 }
 
 Connection::~Connection() {
-  for (auto& entry : lru_) mysql_stmt_close(entry.second);
-  mysql_close(mysql_);
+  if (!connected_) {
+    mysql_close(mysql_);  // never connected: nothing to send
+    return;
+  }
+  Exchange ex(*this);
+  for (auto& entry : lru_) CloseStatement(entry.second);
+  const Round round = NextRound();
+  int status = mysql_close_start(mysql_);
+  while (status != 0) status = mysql_close_cont(mysql_, Await(status, round));
+}
+
+void Connection::CloseStatement(MYSQL_STMT* stmt) {
+  Drive<my_bool>(
+      NextRound(), [&](my_bool* r) { return mysql_stmt_close_start(r, stmt); },
+      [&](my_bool* r, int events) { return mysql_stmt_close_cont(r, stmt, events); });
+}
+
+void Connection::FreeResult(MYSQL_STMT* stmt) {
+  Drive<my_bool>(
+      NextRound(), [&](my_bool* r) { return mysql_stmt_free_result_start(r, stmt); },
+      [&](my_bool* r, int events) { return mysql_stmt_free_result_cont(r, stmt, events); });
 }
 
 Error Connection::Fail(unsigned code, const char* state, const char* message) {
   if (BreaksConnection(code)) broken_ = true;
+  if (cut_ != 0) {
+    // The client's text for an abandoned call is about a lost connection; say why.
+    broken_ = true;
+    return Error(std::string(cut_ == 'r' ? "sql: no answer from the server within "
+                                         : "sql: could not send to the server within ") +
+                 DurationText(cut_ == 'r' ? timeouts_.read : timeouts_.write) + " (" +
+                 ErrorText(code, state, message) + ")");
+  }
   return Error(ErrorText(code, state, message));
 }
 
@@ -96,15 +233,18 @@ Result<MYSQL_STMT*> Connection::Prepare(std::string_view sql) {
   }
   MYSQL_STMT* st = mysql_stmt_init(mysql_);
   if (st == nullptr) return FailConn();
-  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+  const int rc = Drive<int>(
+      NextRound(), [&](int* r) { return mysql_stmt_prepare_start(r, st, sql.data(), sql.size()); },
+      [&](int* r, int events) { return mysql_stmt_prepare_cont(r, st, events); });
+  if (rc != 0) {
     Error e = FailStmt(st);
-    mysql_stmt_close(st);
+    CloseStatement(st);
     return e;
   }
   if (cache_size_ == 0) return st;
   while (lru_.size() >= cache_size_) {
     cache_.erase(lru_.back().first);
-    mysql_stmt_close(lru_.back().second);
+    CloseStatement(lru_.back().second);
     lru_.pop_back();
   }
   lru_.emplace_front(std::string(sql), st);
@@ -117,17 +257,18 @@ void Connection::Forget(std::string_view sql) {
   if (it == cache_.end()) return;
   auto pos = it->second;
   cache_.erase(it);
-  mysql_stmt_close(pos->second);
+  CloseStatement(pos->second);
   lru_.erase(pos);
 }
 
 Result<ExecResult> Connection::Run(std::string_view sql, const Params& args, Rows* rows) {
+  Exchange ex(*this);
   for (int attempt = 0;; ++attempt) {
     auto st = Prepare(sql);
     if (!st.ok()) return st.error();
     auto r = Execute(*st, args, rows);
     const unsigned code = r.ok() ? 0 : mysql_stmt_errno(*st);
-    if (cache_size_ == 0) mysql_stmt_close(*st);
+    if (cache_size_ == 0) CloseStatement(*st);
     // A table changed under a cached statement: prepare it afresh once.
     if (code == ER_NEED_REPREPARE && attempt == 0 && !broken_ && cache_size_ != 0) {
       Forget(sql);
@@ -179,7 +320,10 @@ Result<ExecResult> Connection::Execute(MYSQL_STMT* stmt, const Params& args, Row
     }
   }
   if (count > 0 && mysql_stmt_bind_param(stmt, binds.data()) != 0) return FailStmt(stmt);
-  if (mysql_stmt_execute(stmt) != 0) return FailStmt(stmt);
+  const int rc = Drive<int>(
+      NextRound(), [&](int* r) { return mysql_stmt_execute_start(r, stmt); },
+      [&](int* r, int events) { return mysql_stmt_execute_cont(r, stmt, events); });
+  if (rc != 0) return FailStmt(stmt);
 
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (meta == nullptr) {
@@ -210,16 +354,27 @@ Result<ExecResult> Connection::Execute(MYSQL_STMT* stmt, const Params& args, Row
   }
   if (n > 0 && mysql_stmt_bind_result(stmt, rb.data()) != 0) {
     Error e = FailStmt(stmt);
-    mysql_stmt_free_result(stmt);
+    FreeResult(stmt);
+    return e;
+  }
+  // The whole result in one go; fetching then reads from memory.
+  const int stored = Drive<int>(
+      NextRound(), [&](int* r) { return mysql_stmt_store_result_start(r, stmt); },
+      [&](int* r, int events) { return mysql_stmt_store_result_cont(r, stmt, events); });
+  if (stored != 0) {
+    Error e = FailStmt(stmt);
+    FreeResult(stmt);
     return e;
   }
   std::vector<char> big;
   for (;;) {
-    const int rc = mysql_stmt_fetch(stmt);
-    if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) {
+    const int fetched = Drive<int>(
+        NextRound(), [&](int* r) { return mysql_stmt_fetch_start(r, stmt); },
+        [&](int* r, int events) { return mysql_stmt_fetch_cont(r, stmt, events); });
+    if (fetched == MYSQL_NO_DATA) break;
+    if (fetched == 1) {
       Error e = FailStmt(stmt);
-      mysql_stmt_free_result(stmt);
+      FreeResult(stmt);
       return e;
     }
     Row row(n);
@@ -240,31 +395,43 @@ Result<ExecResult> Connection::Execute(MYSQL_STMT* stmt, const Params& args, Row
       one.buffer_length = big.size();
       one.length = &got;
       one.is_null = &one_null;
+      // The row is in memory: no exchange with the server.
       if (mysql_stmt_fetch_column(stmt, &one, i, 0) != 0) {
         Error e = FailStmt(stmt);
-        mysql_stmt_free_result(stmt);
+        FreeResult(stmt);
         return e;
       }
       row[i] = std::string(big.data(), std::min<size_t>(got, big.size()));
     }
     out.rows.push_back(std::move(row));
   }
-  mysql_stmt_free_result(stmt);
+  FreeResult(stmt);
   return ExecResult{out.rows.size(), 0};
 }
 
 Status Connection::Simple(std::string_view sql) {
-  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return FailConn();
+  Exchange ex(*this);
+  const int rc = Drive<int>(
+      NextRound(),
+      [&](int* r) { return mysql_real_query_start(r, mysql_, sql.data(), sql.size()); },
+      [&](int* r, int events) { return mysql_real_query_cont(r, mysql_, events); });
+  if (rc != 0) return FailConn();
   if (mysql_field_count(mysql_) > 0) {
-    MYSQL_RES* res = mysql_store_result(mysql_);
+    MYSQL_RES* res = Drive<MYSQL_RES*>(
+        NextRound(), [&](MYSQL_RES** r) { return mysql_store_result_start(r, mysql_); },
+        [&](MYSQL_RES** r, int events) { return mysql_store_result_cont(r, mysql_, events); });
     if (res == nullptr) return FailConn();
-    mysql_free_result(res);
+    mysql_free_result(res);  // a stored result: memory only
   }
   return std::nullopt;
 }
 
 Status Connection::Ping() {
-  if (mysql_ping(mysql_) != 0) return FailConn();
+  Exchange ex(*this);
+  const int rc = Drive<int>(
+      NextRound(), [&](int* r) { return mysql_ping_start(r, mysql_); },
+      [&](int* r, int events) { return mysql_ping_cont(r, mysql_, events); });
+  if (rc != 0) return FailConn();
   return std::nullopt;
 }
 

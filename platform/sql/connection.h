@@ -1,5 +1,10 @@
 // One client connection with its prepared-statement cache. Internal to platform/sql; not
 // thread safe (the pool hands a connection to one borrower at a time).
+//
+// Every exchange with the server goes through Connector/C's non-blocking calls and waits on
+// the socket through async::FdWaiter: on a coroutine only that coroutine waits, elsewhere the
+// thread polls. Each round trip has a deadline (the read or write time-out); one cut short
+// leaves the connection broken, so the pool closes it.
 #pragma once
 
 #include <mysql.h>
@@ -11,16 +16,25 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/async/async.h"
 #include "platform/base/error.h"
 #include "platform/sql/dsn.h"
 #include "platform/sql/sql.h"
 
 namespace varnholt::sql {
 
+// "5s", "200ms", "1500µs": for thresholds and time-outs in log entries and errors.
+std::string DurationText(std::chrono::nanoseconds d);
+
+struct Timeouts {
+  std::chrono::nanoseconds connect{0};  // <= 0: none of our own
+  std::chrono::nanoseconds read{0};
+  std::chrono::nanoseconds write{0};
+};
+
 class Connection {
  public:
-  static Result<std::unique_ptr<Connection>> Connect(const Dsn& dsn,
-                                                     std::chrono::seconds connect_timeout,
+  static Result<std::unique_ptr<Connection>> Connect(const Dsn& dsn, const Timeouts& timeouts,
                                                      size_t statement_cache_size);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -33,7 +47,8 @@ class Connection {
   Status Simple(std::string_view sql);
   Status Ping();
 
-  // Set after an error that leaves the connection unusable (lost, killed, out of sync).
+  // Set after an error that leaves the connection unusable (lost, killed, out of sync, cut
+  // short by a time-out).
   bool broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }
   // False when the idle connection's socket shows the server has gone (EOF or data waiting).
@@ -42,18 +57,44 @@ class Connection {
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::time_point returned;
 
+  // Deadlines of one round trip. Internal.
+  struct Round {
+    async::Deadline read;
+    async::Deadline write;
+  };
+
  private:
-  explicit Connection(MYSQL* mysql, size_t cache_size) : mysql_(mysql), cache_size_(cache_size) {}
+  class Exchange;
+  Connection(MYSQL* mysql, size_t cache_size, const Timeouts& timeouts)
+      : mysql_(mysql), cache_size_(cache_size), timeouts_(timeouts) {}
   Error Fail(unsigned code, const char* state, const char* message);
   Error FailConn();
   Error FailStmt(MYSQL_STMT* stmt);
   Result<MYSQL_STMT*> Prepare(std::string_view sql);
   void Forget(std::string_view sql);
+  void CloseStatement(MYSQL_STMT* stmt);
+  void FreeResult(MYSQL_STMT* stmt);
   Result<ExecResult> Execute(MYSQL_STMT* stmt, const Params& args, Rows* rows);
+  Round NextRound() const;
+  // Runs one non-blocking call to its end: `start(&ret)`, then `cont(&ret, events)` after
+  // each wait, within one round of deadlines. The arguments of both stay alive meanwhile.
+  template <typename R, typename Start, typename Cont>
+  R Drive(const Round& round, Start&& start, Cont&& cont);
+  // One wait of a suspended call: the events it asked for (MYSQL_WAIT_*), bounded by the
+  // round's deadline and the client's own time-out; returns the events that occurred.
+  int Await(int status, const Round& round);
 
   MYSQL* mysql_;
   size_t cache_size_;
+  Timeouts timeouts_;
+  bool connected_ = false;
   bool broken_ = false;
+  // Set when one of our deadlines cut the current exchange short: 'r' reading, 'w' writing.
+  char cut_ = 0;
+  // The socket waiter of the exchange in progress (see Exchange), null between exchanges so
+  // that an idle connection holds nothing of any I/O loop.
+  async::FdWaiter* waiter_ = nullptr;
+  bool fresh_socket_ = false;  // connecting: the client may replace its socket at any wait
   // Most recently used statement first.
   std::list<std::pair<std::string, MYSQL_STMT*>> lru_;
   std::unordered_map<std::string_view, std::list<std::pair<std::string, MYSQL_STMT*>>::iterator>

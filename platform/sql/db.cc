@@ -50,15 +50,6 @@ std::string DateTimeNow() {
   return buf;
 }
 
-// "200ms", "1s", "1.5s"-free forms are enough for a threshold.
-std::string DurationText(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  if (d.count() % 1'000'000'000 == 0) return std::to_string(d.count() / 1'000'000'000) + "s";
-  if (d.count() % 1'000'000 == 0) return std::to_string(d.count() / 1'000'000) + "ms";
-  if (d.count() % 1'000 == 0) return std::to_string(d.count() / 1'000) + "µs";
-  return std::to_string(d.count()) + "ns";
-}
-
 // Quotes, backslashes and NUL escaped as SQL writes them; every other control character as the
 // log lines escape them (text::AppendControlEscaped), so a value never breaks the entry.
 void AppendQuoted(std::string& out, const std::string& s) {

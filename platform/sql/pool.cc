@@ -1,30 +1,84 @@
 #include "platform/sql/pool.h"
 
-#include <vector>
+#include <algorithm>
+#include <cassert>
 
 namespace varnholt::sql {
 namespace {
 
 constexpr std::chrono::seconds kPingAfterIdle{60};
 
+// Holds the mutex of the locked shard; a no-op on an I/O thread's own shard.
+class ShardLock {
+ public:
+  explicit ShardLock(Shard& s) : mu_(s.index < 0 ? &s.mu : nullptr) { lock(); }
+  ~ShardLock() { unlock(); }
+  ShardLock(const ShardLock&) = delete;
+  ShardLock& operator=(const ShardLock&) = delete;
+  void lock() {
+    if (mu_ != nullptr && !held_) {
+      mu_->lock();
+      held_ = true;
+    }
+  }
+  void unlock() {
+    if (held_) {
+      mu_->unlock();
+      held_ = false;
+    }
+  }
+
+ private:
+  std::mutex* mu_;
+  bool held_ = false;
+};
+
+void CountIdle(Shard& s) { s.idle_count.store(static_cast<int>(s.idle.size())); }
+
+// A freed slot goes to the first waiter, which then opens a connection of its own.
+void PassSlot(Shard& s) {
+  if (s.waiters.empty()) return;
+  PoolWaiter* w = s.waiters.front();
+  s.waiters.pop_front();
+  w->slot = true;
+  s.open.fetch_add(1);
+  w->wake.Notify();
+}
+
 }  // namespace
 
+Shard::~Shard() = default;
+
 Lease::~Lease() {
-  if (conn_) pool_->Release(std::move(conn_));
+  if (conn_) pool_->Release(shard_, std::move(conn_));
+}
+
+Pool::Pool(Dsn dsn, Options options)
+    : dsn_(std::move(dsn)),
+      opt_(std::move(options)),
+      timeouts_{opt_.connect_timeout, opt_.read_timeout, opt_.write_timeout},
+      shared_(-1, std::max(0, opt_.max_open_conns)) {
+  max_idle_time_ns_ = opt_.conn_max_idle_time.count();
+  max_lifetime_ns_ = opt_.conn_max_lifetime.count();
+}
+
+Pool::~Pool() {
+  for (auto& slot : loops_) std::unique_ptr<Shard> owned(slot.exchange(nullptr));
 }
 
 Result<std::shared_ptr<Pool>> Pool::Open(Dsn dsn, Options options) {
   auto pool = std::make_shared<Pool>(std::move(dsn), std::move(options));
-  pool->max_idle_time_ = pool->opt_.conn_max_idle_time;
-  pool->max_lifetime_ = pool->opt_.conn_max_lifetime;
   auto conn = pool->Connect();
   if (!conn.ok()) return conn.error();
   Rows version;
   if (auto r = (*conn)->Run("SELECT VERSION()", {}, &version); !r.ok()) return r.error();
   if (Status s = (*conn)->Ping()) return *s;
-  std::lock_guard lk(pool->mu_);
-  ++pool->open_;
-  pool->idle_.push_back(std::move(*conn));
+  Shard* s = pool->Local();
+  if (s == nullptr) return Error("sql: too many I/O threads for one pool");
+  ShardLock lk(*s);
+  s->open.fetch_add(1);
+  s->idle.push_back(std::move(*conn));
+  CountIdle(*s);
   return pool;
 }
 
@@ -33,32 +87,98 @@ std::chrono::steady_clock::time_point Pool::Now() const {
 }
 
 bool Pool::Expired(const Connection& c, std::chrono::steady_clock::time_point now) const {
-  if (max_lifetime_.count() > 0 && now - c.created >= max_lifetime_) return true;
-  if (max_idle_time_.count() > 0 && now - c.returned >= max_idle_time_) return true;
+  const std::chrono::nanoseconds lifetime(max_lifetime_ns_.load(std::memory_order_relaxed));
+  const std::chrono::nanoseconds idle(max_idle_time_ns_.load(std::memory_order_relaxed));
+  if (lifetime.count() > 0 && now - c.created >= lifetime) return true;
+  if (idle.count() > 0 && now - c.returned >= idle) return true;
   return false;
 }
 
 Result<std::unique_ptr<Connection>> Pool::Connect() {
-  auto c = Connection::Connect(dsn_, opt_.connect_timeout, opt_.statement_cache_size);
+  auto c = Connection::Connect(dsn_, timeouts_, opt_.statement_cache_size);
   if (c.ok()) {
     (*c)->created = (*c)->returned = Now();
-    std::lock_guard lk(mu_);
-    ++opened_total_;
+    opened_total_.fetch_add(1);
   }
   return c;
 }
 
+int Pool::LoopCap(int index) const {
+  const int total = opt_.max_open_conns;
+  if (total <= 0) return 0;
+  const int loops = std::max(1, async::LoopCount());
+  const int extra = index < loops && index < total % loops ? 1 : 0;
+  return std::max(1, total / loops + extra);
+}
+
+Shard* Pool::Local() {
+  const int k = async::LoopIndex();
+  if (k < 0) return &shared_;
+  if (k >= kMaxLoops) return nullptr;
+  Shard* s = loops_[k].load(std::memory_order_acquire);
+  if (s == nullptr) {
+    // Only loop k's own thread ever gets here for slot k.
+    s = std::make_unique<Shard>(k, LoopCap(k)).release();
+    loops_[k].store(s, std::memory_order_release);
+  }
+  return s;
+}
+
+std::unique_ptr<Connection> Pool::Adopt(Shard& to) {
+  std::unique_ptr<Connection> c;
+  {
+    std::lock_guard lk(shared_.mu);
+    if (shared_.idle.empty()) return nullptr;
+    c = std::move(shared_.idle.back());
+    shared_.idle.pop_back();
+    CountIdle(shared_);
+    shared_.open.fetch_sub(1);
+    PassSlot(shared_);
+  }
+  to.open.fetch_add(1);
+  return c;
+}
+
+void Pool::Drain(Shard& s, std::vector<std::unique_ptr<Connection>>& drop) {
+  s.open.fetch_sub(static_cast<int>(s.idle.size()));
+  for (auto& c : s.idle) drop.push_back(std::move(c));
+  s.idle.clear();
+  CountIdle(s);
+  for (PoolWaiter* w : s.waiters) w->wake.Notify();
+  s.waiters.clear();
+}
+
 Result<std::unique_ptr<Lease>> Pool::Acquire() {
-  std::vector<std::unique_ptr<Connection>> drop;  // closed after the lock is released
-  std::unique_lock lk(mu_);
+  Shard* s = Local();
+  if (s == nullptr) return Error("sql: too many I/O threads for one pool");
+  const async::Deadline deadline =
+      opt_.pool_timeout.count() > 0 ? async::After(opt_.pool_timeout) : async::kNoDeadline;
+  std::vector<std::unique_ptr<Connection>> drop;  // closed once the lock is released
+  ShardLock lk(*s);
+  // Opens a connection in a slot already counted for this borrower.
+  auto open_new = [&]() -> Result<std::unique_ptr<Lease>> {
+    lk.unlock();
+    auto c = Connect();
+    if (!c.ok()) {
+      lk.lock();
+      s->open.fetch_sub(1);
+      PassSlot(*s);
+      return c.error();
+    }
+    return std::make_unique<Lease>(shared_from_this(), s, std::move(*c));
+  };
   for (;;) {
-    if (closed()) return Error("sql: database is closed");
+    if (closed()) {
+      Drain(*s, drop);
+      return Error("sql: database is closed");
+    }
     const auto now = Now();
-    while (!idle_.empty()) {
-      std::unique_ptr<Connection> c = std::move(idle_.back());
-      idle_.pop_back();
+    while (!s->idle.empty()) {
+      std::unique_ptr<Connection> c = std::move(s->idle.back());
+      s->idle.pop_back();
+      CountIdle(*s);
       if (Expired(*c, now)) {
-        --open_;
+        s->open.fetch_sub(1);
         drop.push_back(std::move(c));
         continue;
       }
@@ -67,72 +187,110 @@ Result<std::unique_ptr<Lease>> Pool::Acquire() {
       // The socket check catches a server that closed the connection; after a long rest a
       // ping also catches one that vanished without a word.
       if (c->LooksAlive() && (!long_idle || !c->Ping())) {
-        return std::make_unique<Lease>(shared_from_this(), std::move(c));
+        return std::make_unique<Lease>(shared_from_this(), s, std::move(c));
       }
       lk.lock();
-      --open_;
+      s->open.fetch_sub(1);
       drop.push_back(std::move(c));
-      freed_.notify_one();
     }
-    if (opt_.max_open_conns <= 0 || open_ < opt_.max_open_conns) {
-      ++open_;
-      lk.unlock();
-      auto c = Connect();
-      if (!c.ok()) {
-        lk.lock();
-        --open_;
-        freed_.notify_one();
-        return c.error();
+    // Under the cap and nobody queued before us: adopt or open one.
+    if ((s->cap == 0 || s->open.load() < s->cap) && s->waiters.empty()) {
+      if (s != &shared_) {
+        if (auto c = Adopt(*s)) {
+          s->idle.push_back(std::move(c));
+          CountIdle(*s);
+          continue;  // checked like any idle one
+        }
       }
-      return std::make_unique<Lease>(shared_from_this(), std::move(*c));
+      s->open.fetch_add(1);
+      return open_new();
     }
-    freed_.wait(lk);
+    PoolWaiter w;
+    s->waiters.push_back(&w);
+    lk.unlock();
+    const bool woke = w.wake.Wait(deadline);
+    lk.lock();
+    if (w.conn) return std::make_unique<Lease>(shared_from_this(), s, std::move(w.conn));
+    if (w.slot) return open_new();
+    if (!woke) {
+      s->waiters.erase(std::find(s->waiters.begin(), s->waiters.end(), &w));
+      const int open = s->open.load();
+      return Error("sql: no free connection within " + DurationText(opt_.pool_timeout) + " (" +
+                   std::to_string(open) + " of " + std::to_string(s->cap) + " in use" +
+                   (s->index < 0 ? "" : " on this I/O thread") + ")");
+    }
+    // Woken by Close: the loop's first check answers.
   }
 }
 
-void Pool::Release(std::unique_ptr<Connection> conn) {
+void Pool::Release(Shard* s, std::unique_ptr<Connection> conn) {
+  // A loop's shard is only ever touched by its own thread.
+  assert(s->index < 0 || s->index == async::LoopIndex());
   const auto now = Now();
-  std::vector<std::unique_ptr<Connection>> drop;
-  std::lock_guard lk(mu_);
-  freed_.notify_one();
+  std::vector<std::unique_ptr<Connection>> drop;  // closed once the lock is released
+  ShardLock lk(*s);
   // Connections idle for too long sit at the front; drop them on the way.
-  while (!idle_.empty() && Expired(*idle_.front(), now)) {
-    drop.push_back(std::move(idle_.front()));
-    idle_.pop_front();
-    --open_;
+  while (!s->idle.empty() && Expired(*s->idle.front(), now)) {
+    drop.push_back(std::move(s->idle.front()));
+    s->idle.pop_front();
+    s->open.fetch_sub(1);
   }
-  if (closed() || conn->broken() || Expired(*conn, now) ||
-      static_cast<int>(idle_.size()) >= opt_.max_idle_conns) {
-    --open_;
+  CountIdle(*s);
+  if (closed()) {
+    s->open.fetch_sub(1);
     drop.push_back(std::move(conn));
+    Drain(*s, drop);
+    return;
+  }
+  const bool keep = !conn->broken() && !Expired(*conn, now);
+  if (keep && !s->waiters.empty()) {
+    PoolWaiter* w = s->waiters.front();
+    s->waiters.pop_front();
+    w->conn = std::move(conn);
+    w->wake.Notify();
+    return;
+  }
+  if (!keep || static_cast<int>(s->idle.size()) >= opt_.max_idle_conns) {
+    s->open.fetch_sub(1);
+    drop.push_back(std::move(conn));
+    PassSlot(*s);
     return;
   }
   conn->returned = now;
-  idle_.push_back(std::move(conn));
+  s->idle.push_back(std::move(conn));
+  CountIdle(*s);
 }
 
-void Pool::SetMaxIdleTime(std::chrono::nanoseconds d) {
-  std::lock_guard lk(mu_);
-  max_idle_time_ = d;
-}
+void Pool::SetMaxIdleTime(std::chrono::nanoseconds d) { max_idle_time_ns_ = d.count(); }
 
-void Pool::SetMaxLifetime(std::chrono::nanoseconds d) {
-  std::lock_guard lk(mu_);
-  max_lifetime_ = d;
-}
+void Pool::SetMaxLifetime(std::chrono::nanoseconds d) { max_lifetime_ns_ = d.count(); }
 
 PoolStats Pool::Stats() {
-  std::lock_guard lk(mu_);
-  return PoolStats{open_, static_cast<int>(idle_.size()), opened_total_};
+  PoolStats st;
+  st.open = shared_.open.load();
+  st.idle = shared_.idle_count.load();
+  for (auto& slot : loops_) {
+    if (Shard* s = slot.load(std::memory_order_acquire)) {
+      st.open += s->open.load();
+      st.idle += s->idle_count.load();
+    }
+  }
+  st.opened_total = opened_total_.load();
+  return st;
 }
 
 Status Pool::Close() {
-  std::deque<std::unique_ptr<Connection>> drop;
-  std::lock_guard lk(mu_);
   closed_.store(true, std::memory_order_release);
-  open_ -= static_cast<int>(idle_.size());
-  drop.swap(idle_);
-  freed_.notify_all();
+  std::vector<std::unique_ptr<Connection>> drop;  // closed once the lock is released
+  {
+    std::lock_guard lk(shared_.mu);
+    Drain(shared_, drop);
+  }
+  // Another loop's shard is that loop's own: it drains on its next use.
+  const int k = async::LoopIndex();
+  if (k >= 0 && k < kMaxLoops) {
+    if (Shard* s = loops_[k].load(std::memory_order_acquire)) Drain(*s, drop);
+  }
   return std::nullopt;
 }
 

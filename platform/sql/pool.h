@@ -1,12 +1,20 @@
-// The connection pool behind Db. Internal to platform/sql. Thread safe.
+// The connection pools behind Db. Internal to platform/sql.
+//
+// One Pool per handle, holding one Shard per I/O thread (made on that thread's first use and
+// only ever touched by it, so without a lock) and one locked Shard for callers off the I/O
+// threads (start-up, the stop routine, tests). The handle's connection cap is split across the
+// I/O threads' shards; the locked shard may use all of it, and the I/O threads adopt its idle
+// connections before opening their own, so the one opened at start-up is not left over.
 #pragma once
 
+#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "platform/async/async.h"
 #include "platform/sql/connection.h"
 #include "platform/sql/dsn.h"
 #include "platform/sql/sql.h"
@@ -15,11 +23,34 @@ namespace varnholt::sql {
 
 class Pool;
 
-// One borrowed connection; goes back to the pool (or is closed) when destroyed.
+// A borrower queued at a shard's cap. The releasing side either hands it a connection or
+// passes it the slot of one it closed (the borrower then opens its own).
+struct PoolWaiter {
+  async::Wakeup wake;
+  std::unique_ptr<Connection> conn;
+  bool slot = false;
+};
+
+struct Shard {
+  Shard(int index, int cap) : index(index), cap(cap) {}
+  ~Shard();
+
+  const int index;                               // I/O thread, -1 for the locked shard
+  const int cap;                                 // connections open at once, 0: no limit
+  std::mutex mu;                                 // locked shard only
+  std::deque<std::unique_ptr<Connection>> idle;  // most recently returned at the back
+  std::deque<PoolWaiter*> waiters;               // first come first served
+  // Written by the owning side only; atomic so that Stats may read them from anywhere.
+  std::atomic<int> open{0};
+  std::atomic<int> idle_count{0};
+};
+
+// One borrowed connection; goes back to its shard (or is closed) when destroyed, which must
+// happen on the thread that borrowed it.
 class Lease {
  public:
-  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Lease(std::shared_ptr<Pool> pool, Shard* shard, std::unique_ptr<Connection> conn)
+      : pool_(std::move(pool)), shard_(shard), conn_(std::move(conn)) {}
   ~Lease();
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -27,18 +58,24 @@ class Lease {
 
  private:
   std::shared_ptr<Pool> pool_;
+  Shard* shard_;
   std::unique_ptr<Connection> conn_;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
+  // I/O threads beyond this many get an error instead of a pool.
+  static constexpr int kMaxLoops = 512;
+
   // Opens the first connection, asks the server's version and pings.
   static Result<std::shared_ptr<Pool>> Open(Dsn dsn, Options options);
-  Pool(Dsn dsn, Options options) : dsn_(std::move(dsn)), opt_(std::move(options)) {}
+  Pool(Dsn dsn, Options options);
+  ~Pool();
 
-  // An idle connection that is still fresh and alive, else a new one.
+  // An idle connection that is still fresh and alive, else a new one while under the cap,
+  // else the next one given back, waiting at most the pool time-out.
   Result<std::unique_ptr<Lease>> Acquire();
-  void Release(std::unique_ptr<Connection> conn);
+  void Release(Shard* shard, std::unique_ptr<Connection> conn);
 
   void SetMaxIdleTime(std::chrono::nanoseconds d);
   void SetMaxLifetime(std::chrono::nanoseconds d);
@@ -51,16 +88,22 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::chrono::steady_clock::time_point Now() const;
   bool Expired(const Connection& c, std::chrono::steady_clock::time_point now) const;
   Result<std::unique_ptr<Connection>> Connect();
+  // The calling thread's shard; null for an I/O thread index beyond kMaxLoops.
+  Shard* Local();
+  int LoopCap(int index) const;
+  // An idle connection of the locked shard, moved to `to` (counted there).
+  std::unique_ptr<Connection> Adopt(Shard& to);
+  // Closes the shard's idle connections and wakes its waiters (they then see closed()).
+  void Drain(Shard& s, std::vector<std::unique_ptr<Connection>>& drop);
 
   const Dsn dsn_;
   const Options opt_;
-  std::mutex mu_;
-  std::condition_variable freed_;
-  std::deque<std::unique_ptr<Connection>> idle_;  // most recently returned at the back
-  int open_ = 0;
-  uint64_t opened_total_ = 0;
-  std::chrono::nanoseconds max_idle_time_{0};
-  std::chrono::nanoseconds max_lifetime_{0};
+  const Timeouts timeouts_;
+  Shard shared_;
+  std::array<std::atomic<Shard*>, kMaxLoops> loops_{};
+  std::atomic<uint64_t> opened_total_{0};
+  std::atomic<int64_t> max_idle_time_ns_{0};
+  std::atomic<int64_t> max_lifetime_ns_{0};
   std::atomic<bool> closed_{false};
 };
 

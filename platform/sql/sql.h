@@ -1,9 +1,15 @@
-// MySQL access: a connection pool over MariaDB Connector/C, prepared statements with bound
-// parameters, transactions and the statement log.
+// MySQL access: connection pools over MariaDB Connector/C's non-blocking API, prepared
+// statements with bound parameters, transactions and the statement log.
 //
 // A Db is a cheap handle (copy it freely) over one shared pool. Every statement borrows a
 // connection from the pool for its own length; a Tx keeps one connection until it commits or
 // rolls back. All operations are safe to call from many threads at once.
+//
+// Waiting: on a request coroutine (platform/async) a statement suspends only its coroutine
+// while the server works, so many statements of one I/O thread interleave. Anywhere else the
+// same calls block the calling thread. Each I/O thread has a pool of its own, used without a
+// lock; callers off the I/O threads share one locked pool. A connection belongs to the pool
+// that opened (or adopted) it and must be given back on the same thread.
 //
 // Every statement is prepared and its arguments bound, so no argument ever becomes SQL text.
 // Prepared statements are kept per connection, keyed by their SQL text.
@@ -16,8 +22,11 @@
 // arguments filled in.
 //
 // Errors: server errors read "Error <code> (<state>): <message>", client errors carry the
-// client's message (e.g. "Lost connection to server during query"). After Close every call
-// returns an error.
+// client's message (e.g. "Lost connection to server during query"). A round trip cut short by
+// the read or write time-out reads "sql: no answer from the server within 5s (<client text>)"
+// or "sql: could not send to the server within 5s (...)"; the connection is then discarded.
+// A borrower that finds no free connection within the pool time-out gets "sql: no free
+// connection within 5s (...)". After Close every call returns an error.
 #pragma once
 
 #include <chrono>
@@ -114,20 +123,31 @@ std::string Interpolate(std::string_view sql, const Params& args);
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct Options {
-  // Idle connections kept for reuse; more are closed when returned.
+  // Idle connections kept for reuse, per pool; more are closed when returned.
   int max_idle_conns = 128;
-  // Connections open at once, borrowed or idle; 0 = no limit. A borrower waits for a free one.
-  int max_open_conns = 0;
+  // Connections open at once (borrowed or idle) for the whole handle; 0 = no limit. It is
+  // split across the I/O threads (their number at the first use from a thread), at least one
+  // each; the pool of callers off the I/O threads may hold up to all of it. A borrower beyond
+  // it waits, first come first served, for at most pool_timeout.
+  int max_open_conns = 64;
   // <= 0: no limit.
   std::chrono::nanoseconds conn_max_idle_time{0};
   std::chrono::nanoseconds conn_max_lifetime{0};
   // Prepared statements kept per connection.
   size_t statement_cache_size = 64;
   std::chrono::nanoseconds slow_threshold = std::chrono::milliseconds(200);
-  std::chrono::seconds connect_timeout{10};
+  // Opening a connection, handshake and session set-up included. <= 0: the client's own.
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(10);
+  // One round trip of a statement (sending it / waiting for its answer), counted from its
+  // start. <= 0: no limit.
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(5);
+  // Longest wait for a free connection at the cap. <= 0: no limit.
+  std::chrono::nanoseconds pool_timeout = std::chrono::seconds(5);
   SteadyClock clock;  // empty: std::chrono::steady_clock
 };
 
+// Summed over the handle's pools.
 struct PoolStats {
   int open = 0;  // borrowed + idle
   int idle = 0;
@@ -174,7 +194,9 @@ class Db {
   // Starts a transaction on one connection of the pool.
   Result<Tx> Begin(std::source_location where = std::source_location::current()) const;
 
-  // Closes the pool: idle connections now, borrowed ones when they come back. Idempotent.
+  // Closes the handle: idle connections of the calling thread's pool and of the pool off the
+  // I/O threads now, borrowed ones when they come back, those idle in another I/O thread's
+  // pool when that thread next touches it or when the last handle goes. Idempotent.
   Status Close() const;
 
  private:
