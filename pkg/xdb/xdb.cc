@@ -1,7 +1,9 @@
 #include "pkg/xdb/xdb.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "pkg/xconf/xconf.h"
 #include "platform/log/plainlog.h"
@@ -17,8 +19,27 @@ std::string genFmt(std::string_view tag) {
          "?charset=" + xconf::GetString(xconf::Key(tag, "charset"));
 }
 
+sql::Options Options(std::string_view tag) {
+  sql::Options o;
+  // A key that is missing or empty keeps the default.
+  auto duration = [&](std::string_view name, std::chrono::nanoseconds& out) {
+    const std::string key = xconf::Key(tag, name);
+    if (!xconf::GetString(key).empty()) out = xconf::GetDuration(key);
+  };
+  duration("connect_timeout", o.connect_timeout);
+  duration("read_timeout", o.read_timeout);
+  duration("write_timeout", o.write_timeout);
+  duration("pool_timeout", o.pool_timeout);
+  const std::string max_open = xconf::Key(tag, "max_open");
+  if (!xconf::GetString(max_open).empty()) {
+    o.max_open_conns = static_cast<int>(
+        std::clamp<int64_t>(xconf::GetInt(max_open), 0, std::numeric_limits<int>::max()));
+  }
+  return o;
+}
+
 Result<sql::Db> Register(std::string_view tag) {
-  auto db = sql::Db::Open(genFmt(tag));
+  auto db = sql::Db::Open(genFmt(tag), Options(tag));
   if (!db.ok()) {
     // A start-up failure: nothing was started that needs stopping.
     std::fflush(nullptr);

@@ -1,0 +1,152 @@
+// Statements on request coroutines: interleaving on one I/O thread, the per-thread pool's
+// first-come hand-over at its cap, and the round-trip and pool deadlines on and off a
+// coroutine. Against the local stack (scripts/devstack up).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/sql/sql.h"
+#include "tests/integration/sql_async/on_loop.h"
+#include "tests/support/stack.h"
+
+namespace varnholt {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+sql::Db OpenDb(const sql::Options& o = {}) {
+  auto db = sql::Db::Open(testing::MysqlDsn(), o);
+  EXPECT_TRUE(db.ok()) << db.error().text;
+  return db.ok() ? *db : sql::Db();
+}
+
+TEST(SqlOnLoop, CoroutinesOfOneThreadRunTheirStatementsAtOnce) {
+  VH_REQUIRE_STACK();
+  sql::Db db = OpenDb();
+  ASSERT_TRUE(db.Exec("CREATE TABLE IF NOT EXISTS vh_sql_async (k VARCHAR(64) PRIMARY KEY, "
+                      "v BIGINT NOT NULL) ENGINE=InnoDB")
+                  .ok());
+  const std::string tag = std::to_string(Clock::now().time_since_epoch().count());
+  constexpr int kCoroutines = 8;
+  std::vector<std::string> errors;
+  std::vector<std::function<void()>> bodies;
+  for (int i = 0; i < kCoroutines; ++i) {
+    bodies.push_back([&, i] {
+      // Each holds its connection for 300 ms; one after the other would take 2.4 s.
+      auto slow = db.Query("SELECT SLEEP(0.3), ?", {i});
+      if (!slow.ok() || *slow->rows[0][1] != std::to_string(i)) errors.push_back("slow");
+      for (int j = 0; j < 20; ++j) {
+        auto r = db.Query("SELECT ? * ?", {i, j});
+        if (!r.ok() || *r->rows[0][0] != std::to_string(i * j)) errors.push_back("product");
+      }
+      auto tx = db.Begin();
+      if (!tx.ok()) {
+        errors.push_back(tx.error().text);
+        return;
+      }
+      const std::string key = tag + "_" + std::to_string(i);
+      if (!tx->Exec("INSERT INTO vh_sql_async (k, v) VALUES (?, ?)", {key, i}).ok() ||
+          tx->Commit()) {
+        errors.push_back("tx");
+      }
+    });
+  }
+  const auto start = Clock::now();
+  testing::RunOnLoop(std::move(bodies));
+  const auto elapsed = Clock::now() - start;
+  EXPECT_THAT(errors, ::testing::IsEmpty());
+  EXPECT_LT(elapsed, 1500ms);
+  // One connection per coroutine, the first of them the one Open made (adopted, not reopened).
+  EXPECT_EQ(db.Stats().opened_total, static_cast<uint64_t>(kCoroutines));
+  EXPECT_EQ(db.Stats().open, kCoroutines);
+  auto rows = db.Query("SELECT count(*), sum(v) FROM vh_sql_async WHERE k LIKE ?", {tag + "_%"});
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows->rows[0][0], std::to_string(kCoroutines));
+  EXPECT_EQ(*rows->rows[0][1], std::to_string(kCoroutines * (kCoroutines - 1) / 2));
+  (void)db.Close();
+}
+
+TEST(SqlOnLoop, AtTheCapConnectionsGoToWaitersInArrivalOrder) {
+  VH_REQUIRE_STACK();
+  sql::Options o;
+  o.max_open_conns = 1;
+  sql::Db db = OpenDb(o);
+  std::vector<int> finished;
+  std::vector<std::function<void()>> bodies;
+  for (int i = 0; i < 5; ++i) {
+    bodies.push_back([&, i] {
+      auto r = db.Query("SELECT SLEEP(0.05), ?", {i});
+      if (r.ok()) finished.push_back(std::stoi(*r->rows[0][1]));
+    });
+  }
+  testing::RunOnLoop(std::move(bodies));
+  EXPECT_EQ(finished, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(db.Stats().opened_total, 1u);  // handed from one borrower to the next
+  EXPECT_EQ(db.Stats().open, 1);
+}
+
+// The same deadlines hold on a coroutine (the loop waits) and off one (the thread polls).
+class SqlDeadlines : public ::testing::TestWithParam<bool> {
+ protected:
+  void Run(const std::function<void()>& body) {
+    if (GetParam()) {
+      testing::RunOnLoop({body});
+    } else {
+      body();
+    }
+  }
+};
+
+TEST_P(SqlDeadlines, AStatementPastTheReadTimeOutFailsAndItsConnectionIsDropped) {
+  VH_REQUIRE_STACK();
+  sql::Options o;
+  o.read_timeout = 300ms;
+  sql::Db db = OpenDb(o);
+  Run([&] {
+    const uint64_t opened = db.Stats().opened_total;
+    const auto start = Clock::now();
+    auto r = db.Query("SELECT SLEEP(5)");
+    const auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().text,
+                HasSubstr("sql: no answer from the server within 300ms (Lost connection"));
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 2s);
+    EXPECT_EQ(db.Stats().open, 0);  // never returned to the pool
+    auto next = db.Query("SELECT 1");
+    ASSERT_TRUE(next.ok()) << next.error().text;
+    EXPECT_EQ(db.Stats().opened_total, opened + 1);
+  });
+}
+
+TEST_P(SqlDeadlines, ABorrowerAtTheCapGivesUpAfterThePoolTimeOut) {
+  VH_REQUIRE_STACK();
+  sql::Options o;
+  o.max_open_conns = 1;
+  o.pool_timeout = 200ms;
+  sql::Db db = OpenDb(o);
+  Run([&] {
+    auto tx = db.Begin();  // holds the only connection
+    ASSERT_TRUE(tx.ok());
+    const auto start = Clock::now();
+    auto r = db.Query("SELECT 1");
+    const auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().text, HasSubstr("sql: no free connection within 200ms (1 of 1 in use"));
+    EXPECT_GE(elapsed, 200ms);
+    EXPECT_LT(elapsed, 2s);
+    ASSERT_FALSE(tx->Commit());
+    EXPECT_TRUE(db.Query("SELECT 1").ok());
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(OnAndOffACoroutine, SqlDeadlines, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnLoop" : "OffLoop"; });
+
+}  // namespace
+}  // namespace varnholt
