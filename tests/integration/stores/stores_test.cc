@@ -481,6 +481,32 @@ TEST(Register, MissingMappingPrintsNil) {
   EXPECT_EQ(plain.lines()[0], "Initializing mysql Client... mysql <nil> \n");
 }
 
+TEST(Register, PoolDeadlinesAndCapComeFromTheStoreKeys) {
+  struct Case {
+    std::string yaml;
+    std::chrono::nanoseconds connect, read, write, pool;
+    int max_open;
+  };
+  const Case cases[] = {
+      // Missing or empty: the defaults.
+      {"mysql:\n  addr: h:1\n", 10s, 5s, 5s, 5s, 64},
+      {"mysql:\n  read_timeout: \"\"\n  max_open:\n", 10s, 5s, 5s, 5s, 64},
+      {"mysql:\n  connect_timeout: 1m\n  read_timeout: 2s\n  write_timeout: 300ms\n"
+       "  pool_timeout: 0\n  max_open: 8\n",
+       1min, 2s, 300ms, 0s, 8},
+      {"mysql:\n  max_open: 0\n  read_timeout: -1s\n", 10s, -1s, 5s, 5s, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(xconf::LoadForTest(c.yaml));
+    const sql::Options o = xdb::Options("mysql");
+    EXPECT_EQ(o.connect_timeout, c.connect) << c.yaml;
+    EXPECT_EQ(o.read_timeout, c.read) << c.yaml;
+    EXPECT_EQ(o.write_timeout, c.write) << c.yaml;
+    EXPECT_EQ(o.pool_timeout, c.pool) << c.yaml;
+    EXPECT_EQ(o.max_open_conns, c.max_open) << c.yaml;
+  }
+}
+
 TEST(Register, RedisPingFailureNamesTheStore) {
   const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
   auto r = xrds::connRds(addr, "", 0, 0);
