@@ -139,7 +139,13 @@ TEST_F(SqlPrivateStack, AFrozenServerAnswersWithinTheTimeOutsAndServesAgainOnceT
 TEST_F(SqlPrivateStack, ABurstOnTwoThreadsStaysWithinTheCapAndTheRestTimeOut) {
   auto watcher_db = Open({});
   ASSERT_TRUE(watcher_db.ok()) << watcher_db.error().text;
-  ASSERT_TRUE(watcher_db->Query("SELECT 1").ok());  // its one connection is open before we look
+  auto connected = [&] {
+    auto r = watcher_db->Query("SHOW STATUS LIKE 'Threads_connected'");
+    return r.ok() && !r->empty() ? std::stoi(*r->rows[0][1]) : -1;
+  };
+  // Connections of earlier tests may take the server a moment to let go.
+  for (int i = 0; i < 500 && connected() != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(connected(), 1);  // the watcher's own
   sql::Options o;
   o.max_open_conns = 4;  // two per I/O thread
   o.pool_timeout = 300ms;
@@ -150,8 +156,7 @@ TEST_F(SqlPrivateStack, ABurstOnTwoThreadsStaysWithinTheCapAndTheRestTimeOut) {
   std::atomic<int> peak{0};
   std::thread watcher([&] {
     while (!done) {
-      auto r = watcher_db->Query("SHOW STATUS LIKE 'Threads_connected'");
-      if (r.ok() && !r->empty()) peak = std::max(peak.load(), std::stoi(*r->rows[0][1]));
+      peak = std::max(peak.load(), connected());
       std::this_thread::sleep_for(5ms);
     }
   });
