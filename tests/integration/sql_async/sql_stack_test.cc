@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,10 +58,23 @@ pid_t ServerPid(const sql::Db& db) {
   return pid;
 }
 
+// The process state letter from /proc (R, S, T, Z, ...).
+char ProcessState(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');  // the command name may hold blanks
+  return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
+}
+
 // Stops the server for the guard's scope, and lets it go on whatever happens in between.
 class Frozen {
  public:
-  explicit Frozen(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  explicit Frozen(pid_t pid) : pid_(pid) {
+    ::kill(pid_, SIGSTOP);
+    // The signal takes effect a little later; until then the server may still answer.
+    for (int i = 0; i < 500 && ProcessState(pid_) != 'T'; ++i) std::this_thread::sleep_for(2ms);
+  }
+  bool stopped() const { return ProcessState(pid_) == 'T'; }
   ~Frozen() { Thaw(); }
   void Thaw() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
@@ -96,6 +110,7 @@ TEST_F(SqlPrivateStack, AFrozenServerAnswersWithinTheTimeOutsAndServesAgainOnceT
   Outcome off_loop;
   {
     Frozen frozen(pid);
+    ASSERT_TRUE(frozen.stopped());
     std::vector<std::function<void()>> calls;
     for (int i = 0; i < kCalls; ++i) {
       calls.push_back([&, i] {
