@@ -29,8 +29,14 @@ using Clock = std::chrono::steady_clock;
 class SqlPrivateStack : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    stack_ = new testing::PrivateStack();
-    if (Status st = stack_->Up()) up_error_ = st->text;
+    // A second try on fresh ports, in case another program took one of the free ports first.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      delete stack_;
+      stack_ = new testing::PrivateStack();
+      Status st = stack_->Up();
+      up_error_ = st ? st->text : "";
+      if (!st) break;
+    }
   }
   static void TearDownTestSuite() {
     delete stack_;
