@@ -79,7 +79,7 @@ http {
     location = /test { default_type "application/json; charset=utf-8"; return 200 '"kk"'; }
     location = /verifyReceipt {
       default_type "application/json";
-      return 200 '{"status":0,"receipt":{"transaction_id":"t","in_app":[{"transaction_id":"$request_id","product_id":"p","purchase_date_ms":"1"}]}}';
+      return 200 '{"status":0,"receipt":{"transaction_id":"t","in_app":[{"transaction_id":"\$request_id","product_id":"p","purchase_date_ms":"1"}]}}';
     }
   }
 }
