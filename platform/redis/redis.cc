@@ -2,16 +2,25 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "platform/async/async.h"
+#include "platform/async/loop.h"
+#include "platform/redis/internal.h"
+#include "platform/redis/pipeline.h"
+
 namespace varnholt::redis {
 namespace {
+
+using internal::Shared;
 
 struct ContextFree {
   void operator()(redisContext* c) const { redisFree(c); }
@@ -23,49 +32,27 @@ struct ReplyFree {
 };
 using RawReply = std::unique_ptr<redisReply, ReplyFree>;
 
-Reply Convert(const redisReply* r) {
-  Reply out;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      out.type = Reply::Type::kString;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.type = Reply::Type::kStatus;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.type = Reply::Type::kInteger;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = Reply::Type::kArray;
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
-      break;
-    default:
-      out.type = Reply::Type::kNil;
-  }
-  return out;
+timeval Timeval(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
 }
 
-// Sends one command. A null result means the connection is unusable.
+// Sends one command. `broken` means the connection is unusable.
 Result<Reply> Send(redisContext* c, const std::vector<std::string>& args, bool& broken) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
+  internal::Argv argv(args);
   RawReply r(static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+      redisCommandArgv(c, argv.argc(), argv.ptrs.data(), argv.lens.data())));
   if (!r) {
     broken = true;
+    // A socket time-out surfaces as EAGAIN in blocking mode.
+    if (c->err == REDIS_ERR_IO && (std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0 ||
+                                   std::strcmp(c->errstr, std::strerror(EWOULDBLOCK)) == 0)) {
+      return Error("redis: i/o time-out");
+    }
     return Error(c->errstr[0] != '\0' ? std::string(c->errstr) : std::string("redis: I/O error"));
   }
   if (r->type == REDIS_REPLY_ERROR) return Error(std::string(r->str, r->len));
-  return Convert(r.get());
+  return internal::Convert(r.get());
 }
 
 }  // namespace
@@ -75,29 +62,17 @@ int DefaultPoolSize() {
   return static_cast<int>(10 * cores);
 }
 
+// The blocking connections, and the client's shared state that the loop connections use too.
 class Pool {
  public:
-  explicit Pool(Options o) : opt_(std::move(o)) {
-    if (opt_.pool_size <= 0) opt_.pool_size = DefaultPoolSize();
-    std::string_view addr = opt_.addr;
-    if (addr.empty()) addr = "127.0.0.1:6379";
-    const size_t colon = addr.rfind(':');
-    host_ = std::string(addr.substr(0, colon));
-    if (host_.size() >= 2 && host_.front() == '[' && host_.back() == ']') {
-      host_ = host_.substr(1, host_.size() - 2);
-    }
-    if (host_.empty()) host_ = "127.0.0.1";
-    if (colon != std::string_view::npos) {
-      std::string_view p = addr.substr(colon + 1);
-      auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port_);
-      if (ec != std::errc() || end != p.data() + p.size()) port_ = -1;
-    }
-    addr_ = std::string(addr);
-  }
+  explicit Pool(Options o) : sh_(std::make_shared<Shared>(std::move(o))) {}
 
-  ~Pool() = default;
+  ~Pool() { internal::ClosePipelined(sh_); }
+
+  const std::shared_ptr<Shared>& shared() const { return sh_; }
 
   Result<Reply> Run(const std::vector<std::string>& args) {
+    async::CheckMayBlock("redis command");
     auto c = Acquire();
     if (!c.ok()) return c.error();
     bool broken = false;
@@ -107,6 +82,7 @@ class Pool {
   }
 
   Status Close() {
+    internal::ClosePipelined(sh_);
     std::deque<Context> drop;
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -123,18 +99,21 @@ class Pool {
 
   PoolStats Stats() {
     std::lock_guard lk(mu_);
-    return {open_, static_cast<int>(idle_.size()), opened_total_};
+    PoolStats s{open_, static_cast<int>(idle_.size()), opened_total_};
+    s.pipelined = sh_->pipelined_open.load();
+    s.pipelined_opened_total = sh_->pipelined_opened.load();
+    return s;
   }
 
-  int size() const { return opt_.pool_size; }
+  int size() const { return sh_->opt.pool_size; }
 
  private:
   Result<Context> Acquire() {
     std::vector<Context> drop;
     std::unique_lock lk(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + opt_.pool_timeout;
+    const auto deadline = std::chrono::steady_clock::now() + sh_->opt.pool_timeout;
     for (;;) {
-      if (closed_) return Error("redis: client is closed");
+      if (closed_) return internal::ClosedError();
       while (!idle_.empty()) {
         Context c = std::move(idle_.back());
         idle_.pop_back();
@@ -144,7 +123,7 @@ class Pool {
         --open_;
         drop.push_back(std::move(c));
       }
-      if (open_ < opt_.pool_size) {
+      if (open_ < sh_->opt.pool_size) {
         ++open_;
         lk.unlock();
         auto c = Connect();
@@ -158,7 +137,7 @@ class Pool {
         return c;
       }
       if (freed_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() &&
-          open_ >= opt_.pool_size) {
+          open_ >= sh_->opt.pool_size) {
         return Error("redis: connection pool timeout");
       }
     }
@@ -176,31 +155,31 @@ class Pool {
   }
 
   Result<Context> Connect() {
-    if (port_ <= 0 || port_ > 65535) return Error("connect " + addr_ + ": invalid address");
-    const auto ms = opt_.connect_timeout.count();
-    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-    Context c(redisConnectWithTimeout(host_.c_str(), port_, tv));
-    if (!c) return Error("connect " + addr_ + ": out of memory");
-    if (c->err != 0) return Error("connect " + addr_ + ": " + c->errstr);
-    // No read or write time limit once connected.
-    redisSetTimeout(c.get(), timeval{0, 0});
+    const Options& o = sh_->opt;
+    auto ep = sh_->Locate();
+    if (!ep.ok()) return ep.error();
+    const std::string text = o.locate ? internal::EndpointText(*ep) : sh_->addr;
+    Context c(redisConnectWithTimeout(ep->host.c_str(), ep->port, Timeval(o.connect_timeout)));
+    if (!c) return Error("connect " + text + ": out of memory");
+    if (c->err != 0) return Error("connect " + text + ": " + c->errstr);
+    // One limit for a reply (SO_RCVTIMEO) and one for sending (SO_SNDTIMEO).
+    redisSetTimeout(c.get(), Timeval(o.read_timeout));
+    const timeval wt = Timeval(o.write_timeout);
+    setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof(wt));
     redisEnableKeepAlive(c.get());
     bool broken = false;
-    if (!opt_.password.empty()) {
-      auto r = Send(c.get(), {"AUTH", opt_.password}, broken);
+    if (!o.password.empty()) {
+      auto r = Send(c.get(), {"AUTH", o.password}, broken);
       if (!r.ok()) return r.error();
     }
-    if (opt_.db != 0) {
-      auto r = Send(c.get(), {"SELECT", std::to_string(opt_.db)}, broken);
+    if (o.db != 0) {
+      auto r = Send(c.get(), {"SELECT", std::to_string(o.db)}, broken);
       if (!r.ok()) return r.error();
     }
     return c;
   }
 
-  Options opt_;
-  std::string host_;
-  int port_ = 6379;
-  std::string addr_;
+  std::shared_ptr<Shared> sh_;
   std::mutex mu_;
   std::condition_variable freed_;
   std::deque<Context> idle_;
@@ -224,8 +203,16 @@ bool Client::is_open() const { return pool_ && !pool_->closed(); }
 int Client::pool_size() const { return pool_ ? pool_->size() : 0; }
 PoolStats Client::Stats() const { return pool_ ? pool_->Stats() : PoolStats{}; }
 
+const Options& Client::options() const {
+  static const Options none;
+  return pool_ ? pool_->shared()->opt : none;
+}
+
 Result<Reply> Client::Command(const std::vector<std::string>& args) const {
   if (!pool_) return NotOpen();
+  if (async::InCoroutine() && async::ThisLoop() != nullptr) {
+    return internal::RunPipelined(pool_->shared(), args);
+  }
   return pool_->Run(args);
 }
 

@@ -1,16 +1,36 @@
-// Redis access: a pooled client over hiredis.
+// Redis access over hiredis, on two paths behind one Client.
 //
-// A Client is a cheap handle (copy it freely) over one shared pool. Connections are opened on
-// demand (AUTH and SELECT on connect), kept for reuse up to the pool size, and dropped after
-// an I/O error or when the server has closed them. Commands have no read time limit. A command
-// waits up to `pool_timeout` for a free connection when the pool is exhausted. Thread safe.
+// On a request coroutine (async::InCoroutine() on an I/O loop) a command goes over the one
+// pipelined connection that the client keeps per I/O loop: the coroutine is suspended until
+// its reply arrives and the loop serves other requests meanwhile. Anywhere else (start-up,
+// tests, the stop routine) a command borrows a blocking connection from a pool: connections
+// are opened on demand, kept for reuse up to the pool size, and dropped after an I/O error or
+// when the server has closed them; a command waits up to `pool_timeout` for a free one.
+// Every connection sends AUTH and SELECT as it opens. A Client is a cheap handle (copy it
+// freely) over one shared state. Thread safe.
+//
+// Deadlines (both paths): opening a connection is bounded by `connect_timeout`, a reply by
+// `read_timeout` and sending by `write_timeout`. A command that misses one fails with a
+// time-out error; the pipelined connection is then out of step with its replies, so it is
+// dropped (commands still waiting on it fail) and opened again by the next command.
+//
+// Pipelined connection life: the first command on a loop opens it and waits for it (AUTH and
+// SELECT included) within its deadline; commands arriving meanwhile wait too. After a loss the
+// next command tries again at once; after a failed attempt the next one waits 50 ms, doubling
+// to 2 s, and a command issued before then fails at once with the last connection error
+// rather than waiting. Commands in flight when the connection dies fail with its error. A loop
+// that holds a connection has a read pending on it, so its io_context's run() does not return
+// on its own until Close.
 //
 // Errors: a reply error carries the server's text ("NOAUTH Authentication required."); a
-// connection failure reads "connect <addr>: <reason>"; after Close: "redis: client is closed".
+// connection failure reads "connect <addr>: <reason>"; a lost pipelined connection
+// "redis: connection lost: <reason>"; a missed reply "redis: no reply within <n> ms"; a
+// blocking-path time-out "redis: i/o time-out"; after Close: "redis: client is closed".
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,17 +43,32 @@ namespace varnholt::redis {
 
 class Pool;
 
+// Where a connection goes: a host name or address, and a port.
+struct Endpoint {
+  std::string host;
+  int port = 0;
+};
+
 struct Options {
   std::string addr;      // host:port; empty: 127.0.0.1:6379
   std::string password;  // empty: no AUTH
   int64_t db = 0;        // SELECT when not 0
-  int pool_size = 0;     // <= 0: DefaultPoolSize()
+  int pool_size = 0;     // blocking connections; <= 0: DefaultPoolSize()
+  // Each <= 0 takes the default shown.
   std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds read_timeout{5000};
+  std::chrono::milliseconds write_timeout{5000};
   std::chrono::milliseconds pool_timeout{5000};
+  // Asked for the address before every connection is opened (on a coroutine it may wait only
+  // through platform/async). Empty: `addr`. An error comes back as the connection's error.
+  std::function<Result<Endpoint>()> locate;
 };
 
 // Ten connections per processor core.
 int DefaultPoolSize();
+
+// Most commands in flight on one pipelined connection; beyond it a command fails at once.
+inline constexpr int kMaxInFlight = 10000;
 
 // A reply, reduced to what the service looks at.
 struct Reply {
@@ -45,9 +80,11 @@ struct Reply {
 };
 
 struct PoolStats {
-  int open = 0;
+  int open = 0;  // blocking connections
   int idle = 0;
   uint64_t opened_total = 0;
+  int pipelined = 0;  // pipelined connections open, one per loop at most
+  uint64_t pipelined_opened_total = 0;
 };
 
 class Client {
@@ -61,6 +98,8 @@ class Client {
   int pool_size() const;
   const void* address() const { return pool_.get(); }
   PoolStats Stats() const;
+  // The options in effect, defaults filled in.
+  const Options& options() const;
 
   // Any command; a reply error comes back as an Error with the server's text.
   Result<Reply> Command(const std::vector<std::string>& args) const;
@@ -77,7 +116,9 @@ class Client {
   // Number of keys removed.
   Result<int64_t> Del(std::string_view key) const;
 
-  // Closes idle connections now and borrowed ones when they come back. Idempotent.
+  // Closes idle blocking connections now and borrowed ones when they come back; pipelined
+  // connections close on their own loop (at once when called there), failing what waits on
+  // them. Idempotent.
   Status Close() const;
 
  private:

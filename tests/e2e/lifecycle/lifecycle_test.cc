@@ -231,8 +231,9 @@ TEST_F(RunningServiceTest, StartupFailuresEndWithStatusTwoAndTheirError) {
       {"silent redis",
        [&](testing::ServiceConfig& c) { c.redis["addr"] = silent_addr; },
        {},
-       {"Initializing Redis Client...", "/conf/conf/ironcap: connRds err:redis ping " +
-                                            silent_addr + ": no answer within 10s redis\n"}},
+       // The client's own 5 s read limit ends the PING before the 10 s start-up check.
+       {"Initializing Redis Client...",
+        "/conf/conf/ironcap: connRds err:redis: i/o time-out redis\n"}},
       {"silent mysql",
        [&](testing::ServiceConfig& c) { c.mysql["addr"] = silent_addr; },
        {},

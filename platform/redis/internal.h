@@ -1,0 +1,61 @@
+// What the blocking pool and the pipelined connections share: settings, the address lookup,
+// the reply conversion and the error texts. Not part of the public API.
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/redis/redis.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace varnholt::redis::internal {
+
+struct Shared {
+  explicit Shared(Options o);
+
+  Options opt;       // defaults filled in
+  std::string addr;  // as configured (or the default), for messages
+  uint64_t id;       // unique per client, never reused
+  std::atomic<bool> closed{false};
+  std::atomic<int> pipelined_open{0};
+  std::atomic<uint64_t> pipelined_opened{0};
+
+  // The loops holding a pipelined connection of this client, for Close from another thread.
+  std::mutex loops_mu;
+  std::vector<boost::asio::io_context*> loops;
+
+  // The endpoint to connect to next and its text for messages.
+  Result<Endpoint> Locate() const;
+};
+
+// "host:port" of an endpoint ("[v6]:port" when the host has a colon).
+std::string EndpointText(const Endpoint& e);
+
+// A deep copy: the reply must not outlive hiredis's callback.
+Reply Convert(const redisReply* r);
+
+// The command as hiredis's argv form; views into `args`.
+struct Argv {
+  explicit Argv(const std::vector<std::string>& args);
+  std::vector<const char*> ptrs;
+  std::vector<size_t> lens;
+  int argc() const { return static_cast<int>(ptrs.size()); }
+};
+
+inline long long Ms(std::chrono::milliseconds d) { return static_cast<long long>(d.count()); }
+
+inline const Error& ClosedError() {
+  static const Error e("redis: client is closed");
+  return e;
+}
+
+}  // namespace varnholt::redis::internal

@@ -1,0 +1,417 @@
+#include "platform/redis/pipeline.h"
+
+#include <arpa/inet.h>
+#include <hiredis/async.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <optional>
+#include <unordered_map>
+
+#include "platform/async/async.h"
+#include "platform/async/loop.h"
+#include "platform/redis/asio_adapter.h"
+
+namespace varnholt::redis::internal {
+namespace {
+
+namespace asio = boost::asio;
+using async::Clock;
+using async::Deadline;
+using boost::system::error_code;
+
+constexpr std::chrono::milliseconds kFirstBackoff{50};
+constexpr std::chrono::milliseconds kMaxBackoff{2000};
+
+std::string MsText(std::chrono::milliseconds d) { return std::to_string(Ms(d)) + " ms"; }
+
+bool IsNumericHost(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Name lookup blocks, so it runs off the loop; the connect itself is non-blocking.
+Result<std::string> Resolve(const std::string& host) {
+  std::string ip;
+  int rc = 0;
+  async::RunBlocking([&] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    rc = getnameinfo(res->ai_addr, res->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST);
+    freeaddrinfo(res);
+    if (rc == 0) ip = text;
+  });
+  if (rc != 0) return Error(gai_strerror(rc));
+  return ip;
+}
+
+class LoopConn : public std::enable_shared_from_this<LoopConn> {
+ public:
+  LoopConn(std::shared_ptr<Shared> sh, asio::io_context& loop)
+      : sh_(std::move(sh)), loop_(loop), timer_(loop), text_(sh_->addr) {}
+  ~LoopConn() { Shutdown(); }
+  LoopConn(const LoopConn&) = delete;
+  LoopConn& operator=(const LoopConn&) = delete;
+
+  const std::shared_ptr<Shared>& shared() const { return sh_; }
+
+  Result<Reply> Run(const std::vector<std::string>& args) {
+    auto keep = shared_from_this();
+    const Options& o = sh_->opt;
+    if (Status st = Connected(Clock::now() + o.connect_timeout + o.read_timeout)) return *st;
+    if (in_flight_ >= kMaxInFlight) return Error("redis: too many commands in flight");
+    Call call;
+    Argv argv(args);
+    if (redisAsyncCommandArgv(ac_, &OnReply, &call, argv.argc(), argv.ptrs.data(),
+                              argv.lens.data()) != REDIS_OK) {
+      return Error("redis: connection lost: closing");
+    }
+    ++in_flight_;
+    call.wake.Wait(Clock::now() + o.read_timeout);
+    if (call.result) return std::move(*call.result);
+    // Replies come back in order: a late one would be handed to the next caller.
+    Error e("redis: no reply within " + MsText(o.read_timeout));
+    Drop(e, "a command had no reply within " + MsText(o.read_timeout));
+    return e;  // the drop has answered this call too, with the reason for the others
+  }
+
+  // Frees the connection; what waits on it fails with "client is closed".
+  void Close() {
+    ++attempt_;  // an attempt still in its address lookup gives up when it resumes
+    if (ac_ != nullptr) Drop(ClosedError(), "client is closed");
+    state_ = State::kDown;
+    last_error_ = ClosedError();
+    NotifyWaiters();
+  }
+
+  // The loop is being destroyed: free the connection without waking anyone.
+  void Shutdown() {
+    shutting_down_ = true;
+    waiters_.clear();
+    if (ac_ == nullptr) return;
+    redisAsyncContext* ac = ac_;
+    ac_ = nullptr;
+    sh_->pipelined_open.fetch_sub(1);
+    redisAsyncFree(ac);
+  }
+
+ private:
+  enum class State { kDown, kConnecting, kReady };
+
+  struct Call {
+    async::Wakeup wake;
+    std::optional<Result<Reply>> result;
+  };
+
+  // Makes sure the connection is ready, opening it when due. One attempt per command.
+  Status Connected(Deadline deadline) {
+    bool tried = false;
+    for (;;) {
+      if (sh_->closed.load()) return ClosedError();
+      switch (state_) {
+        case State::kReady:
+          return std::nullopt;
+        case State::kDown:
+          if (tried || Clock::now() < next_attempt_) {
+            return last_error_ ? *last_error_ : Error("redis: not connected");
+          }
+          tried = true;
+          StartConnect();
+          break;
+        case State::kConnecting: {
+          async::Wakeup w;
+          waiters_.push_back(&w);
+          if (!w.Wait(deadline)) {
+            waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), &w), waiters_.end());
+            return Error("connect " + text_ + ": connection timed out");
+          }
+          tried = true;
+          break;
+        }
+      }
+    }
+  }
+
+  // Runs on the coroutine of the command that found the connection down.
+  void StartConnect() {
+    state_ = State::kConnecting;
+    const uint64_t attempt = ++attempt_;
+    Result<Endpoint> ep = sh_->Locate();
+    if (attempt != attempt_) return;  // closed meanwhile
+    if (!ep.ok()) return ConnectFailed(ep.error());
+    text_ = sh_->opt.locate ? EndpointText(*ep) : sh_->addr;
+    std::string host = ep->host;
+    if (!IsNumericHost(host)) {
+      auto ip = Resolve(host);
+      if (attempt != attempt_) return;
+      if (!ip.ok()) return ConnectFailed(Error("connect " + text_ + ": " + ip.error().text));
+      host = std::move(*ip);
+    }
+    redisAsyncContext* ac = redisAsyncConnect(host.c_str(), ep->port);
+    if (ac == nullptr) return ConnectFailed(Error("connect " + text_ + ": out of memory"));
+    if (ac->c.err != 0) {
+      Error e("connect " + text_ + ": " + ac->c.errstr);
+      redisAsyncFree(ac);
+      return ConnectFailed(e);
+    }
+    ac->data = this;
+    if (!AttachAsio(ac, loop_, sh_->opt.write_timeout, &OnStall)) {
+      redisAsyncFree(ac);
+      return ConnectFailed(Error("connect " + text_ + ": cannot watch the socket"));
+    }
+    ac_ = ac;
+    sh_->pipelined_open.fetch_add(1);
+    redisAsyncSetConnectCallback(ac, &OnConnect);  // waits for connect(2) to finish
+    redisAsyncSetDisconnectCallback(ac, &OnDisconnect);
+    // Set-up goes first on the pipe; commands wait for its replies (a failed SELECT must not
+    // let them reach database 0).
+    setup_pending_ = 0;
+    if (!sh_->opt.password.empty()) {
+      const std::vector<std::string> auth{"AUTH", sh_->opt.password};
+      Send(ac, auth);
+    }
+    if (sh_->opt.db != 0) {
+      const std::vector<std::string> select{"SELECT", std::to_string(sh_->opt.db)};
+      Send(ac, select);
+    }
+    ArmTimer(sh_->opt.connect_timeout);
+  }
+
+  void Send(redisAsyncContext* ac, const std::vector<std::string>& args) {
+    Argv argv(args);
+    if (redisAsyncCommandArgv(ac, &OnSetup, nullptr, argv.argc(), argv.ptrs.data(),
+                              argv.lens.data()) == REDIS_OK) {
+      ++setup_pending_;
+    }
+  }
+
+  // Bounds an attempt: connect(2), then the set-up replies.
+  void ArmTimer(std::chrono::milliseconds d) {
+    const uint64_t gen = ++timer_gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([w = weak_from_this(), gen](const error_code& ec) {
+      auto self = w.lock();
+      if (!self || ec || gen != self->timer_gen_) return;
+      if (self->state_ != State::kConnecting || self->ac_ == nullptr) return;
+      self->Drop(Error("connect " + self->text_ + ": connection timed out"),
+                 "connection timed out");
+    });
+  }
+
+  void StopTimer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  // The error of a connection ending for `reason`, as its state names it.
+  Error Failure(const std::string& reason) const {
+    if (state_ == State::kConnecting) return Error("connect " + text_ + ": " + reason);
+    return Error("redis: connection lost: " + reason);
+  }
+
+  Error LostError(const redisAsyncContext* ac) const {
+    if (sh_->closed.load()) return ClosedError();
+    if (ac->c.err != 0) return Error(std::string("redis: connection lost: ") + ac->c.errstr);
+    return Error("redis: connection lost: " + drop_reason_);
+  }
+
+  // Frees the connection now (later when inside one of its callbacks); calls in flight fail
+  // with `in_flight_reason`.
+  void Drop(const Error& e, std::string in_flight_reason) {
+    redisAsyncContext* ac = ac_;
+    if (ac == nullptr) return;
+    drop_reason_ = std::move(in_flight_reason);
+    Gone(e);
+    redisAsyncFree(ac);
+  }
+
+  // The current context is gone (or going): move to the next state.
+  void Gone(const Error& e) {
+    ac_ = nullptr;
+    sh_->pipelined_open.fetch_sub(1);
+    StopTimer();
+    if (state_ == State::kConnecting) {
+      ConnectFailed(e);
+    } else if (state_ == State::kReady) {
+      state_ = State::kDown;
+      last_error_ = e;
+      next_attempt_ = Clock::now();  // after a loss the next command tries again at once
+    }
+  }
+
+  void Ready() {
+    StopTimer();
+    state_ = State::kReady;
+    backoff_ = kFirstBackoff;
+    last_error_.reset();
+    sh_->pipelined_opened.fetch_add(1);
+    NotifyWaiters();
+  }
+
+  void ConnectFailed(const Error& e) {
+    state_ = State::kDown;
+    last_error_ = e;
+    next_attempt_ = Clock::now() + backoff_;
+    backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+    NotifyWaiters();
+  }
+
+  void NotifyWaiters() {
+    std::vector<async::Wakeup*> ws;
+    ws.swap(waiters_);
+    for (auto* w : ws) w->Notify();
+  }
+
+  static LoopConn* Of(const redisAsyncContext* ac) { return static_cast<LoopConn*>(ac->data); }
+
+  static void OnConnect(const redisAsyncContext* ac, int status) {
+    LoopConn* self = Of(ac);
+    if (ac != self->ac_) return;
+    if (status != REDIS_OK) return self->Gone(self->Failure(ac->c.errstr));  // hiredis frees it
+    if (self->setup_pending_ == 0) return self->Ready();
+    self->ArmTimer(self->sh_->opt.read_timeout);
+  }
+
+  static void OnDisconnect(const redisAsyncContext* ac, int /*status*/) {
+    LoopConn* self = Of(ac);
+    if (ac != self->ac_) return;  // dropped by us: already handled
+    self->Gone(self->Failure(ac->c.err != 0 ? ac->c.errstr : "closed"));
+  }
+
+  static void OnSetup(redisAsyncContext* ac, void* reply, void* /*privdata*/) {
+    LoopConn* self = Of(ac);
+    if (ac != self->ac_ || reply == nullptr) return;  // a dying connection reports in Gone
+    const auto* r = static_cast<const redisReply*>(reply);
+    if (r->type == REDIS_REPLY_ERROR) {
+      return self->Drop(Error(std::string(r->str, r->len)), "set-up failed");
+    }
+    if (--self->setup_pending_ == 0) self->Ready();
+  }
+
+  static void OnReply(redisAsyncContext* ac, void* reply, void* privdata) {
+    LoopConn* self = Of(ac);
+    if (self->shutting_down_) return;  // the callers are being torn down with the loop
+    --self->in_flight_;
+    auto* call = static_cast<Call*>(privdata);
+    const auto* r = static_cast<const redisReply*>(reply);
+    if (r == nullptr) {
+      call->result = self->LostError(ac);
+    } else if (r->type == REDIS_REPLY_ERROR) {
+      call->result = Error(std::string(r->str, r->len));
+    } else {
+      call->result = Convert(r);
+    }
+    call->wake.Notify();
+  }
+
+  static void OnStall(redisAsyncContext* ac) {
+    LoopConn* self = Of(ac);
+    if (ac != self->ac_) return;
+    const std::string what = "write stalled for " + MsText(self->sh_->opt.write_timeout);
+    self->Drop(self->Failure(what), what);
+  }
+
+  std::shared_ptr<Shared> sh_;
+  asio::io_context& loop_;
+  asio::steady_timer timer_;
+  std::string text_;  // the address in messages
+  redisAsyncContext* ac_ = nullptr;
+  State state_ = State::kDown;
+  int setup_pending_ = 0;
+  int in_flight_ = 0;
+  uint64_t attempt_ = 0;
+  uint64_t timer_gen_ = 0;
+  Status last_error_;
+  Deadline next_attempt_{};
+  std::chrono::milliseconds backoff_ = kFirstBackoff;
+  std::vector<async::Wakeup*> waiters_;  // commands waiting for an attempt to end
+  std::string drop_reason_;
+  bool shutting_down_ = false;
+};
+
+// The connections of one loop, by client. Lives as long as the loop's io_context, so the
+// connections are freed before the loop they are registered with.
+class LoopService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit LoopService(asio::io_context& ioc) : service(ioc), ioc_(ioc) {}
+
+  // The client's connection on this loop; nullptr once the client is closed.
+  std::shared_ptr<LoopConn> Get(const std::shared_ptr<Shared>& sh) {
+    auto it = conns_.find(sh->id);
+    if (it != conns_.end()) return it->second;
+    {
+      std::lock_guard lk(sh->loops_mu);
+      if (sh->closed.load()) return nullptr;
+      sh->loops.push_back(&ioc_);
+    }
+    auto c = std::make_shared<LoopConn>(sh, ioc_);
+    conns_.emplace(sh->id, c);
+    return c;
+  }
+
+  void Close(uint64_t client) {
+    auto it = conns_.find(client);
+    if (it == conns_.end()) return;
+    auto c = std::move(it->second);
+    conns_.erase(it);
+    c->Close();
+  }
+
+  void shutdown() override {
+    auto conns = std::move(conns_);
+    conns_.clear();
+    for (auto& [client, c] : conns) {
+      {
+        auto& sh = *c->shared();
+        std::lock_guard lk(sh.loops_mu);
+        sh.loops.erase(std::remove(sh.loops.begin(), sh.loops.end(), &ioc_), sh.loops.end());
+      }
+      c->Shutdown();
+    }
+  }
+
+ private:
+  asio::io_context& ioc_;
+  std::unordered_map<uint64_t, std::shared_ptr<LoopConn>> conns_;
+};
+
+}  // namespace
+
+Result<Reply> RunPipelined(const std::shared_ptr<Shared>& shared,
+                           const std::vector<std::string>& args) {
+  if (shared->closed.load()) return ClosedError();
+  auto conn = asio::use_service<LoopService>(*async::ThisLoop()).Get(shared);
+  if (!conn) return ClosedError();
+  return conn->Run(args);
+}
+
+void ClosePipelined(const std::shared_ptr<Shared>& shared) {
+  std::vector<asio::io_context*> loops;
+  {
+    std::lock_guard lk(shared->loops_mu);
+    shared->closed.store(true);
+    loops.swap(shared->loops);
+  }
+  asio::io_context* here = async::ThisLoop();
+  const uint64_t client = shared->id;
+  for (asio::io_context* l : loops) {
+    if (l == here) {
+      asio::use_service<LoopService>(*l).Close(client);
+    } else {
+      asio::post(*l, [l, client] { asio::use_service<LoopService>(*l).Close(client); });
+    }
+  }
+}
+
+}  // namespace varnholt::redis::internal

@@ -1,0 +1,21 @@
+// The pipelined path: one hiredis async connection per client and I/O loop.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/redis/internal.h"
+
+namespace varnholt::redis::internal {
+
+// Runs a command on the calling coroutine's loop connection (opened on first use). Call only
+// on a coroutine of an I/O loop.
+Result<Reply> RunPipelined(const std::shared_ptr<Shared>& shared,
+                           const std::vector<std::string>& args);
+
+// Closes the client's loop connections: the calling loop's at once, the others' on their loop.
+// Marks the client closed first.
+void ClosePipelined(const std::shared_ptr<Shared>& shared);
+
+}  // namespace varnholt::redis::internal
