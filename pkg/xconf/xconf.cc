@@ -118,6 +118,9 @@ const std::vector<std::string_view>& KnownKeys() {
       "redis.password",
       "redis.db",
       "redis.poolsize",
+      "redis.dial_timeout",
+      "redis.read_timeout",
+      "redis.write_timeout",
   };
   return keys;
 }

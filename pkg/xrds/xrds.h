@@ -1,6 +1,7 @@
 // The Redis store: makes the client named by a store name from that name's settings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -15,12 +16,21 @@ struct Registered {
   Status err;
 };
 
-// Creates the client (poolsize 0: the client's default; no read time limit) and sends one PING,
-// waiting at most 10 s for its answer ("redis ping <addr>: no answer within 10s").
-Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int64_t poolsize);
+// Connection limits; zero or negative takes the client's default (5 s each).
+struct Timeouts {
+  std::chrono::nanoseconds dial{0};   // opening a connection, AUTH and SELECT included
+  std::chrono::nanoseconds read{0};   // a reply
+  std::chrono::nanoseconds write{0};  // sending a command
+};
+
+// Creates the client (poolsize 0: the client's default) and sends one PING, waiting at most
+// 10 s for its answer ("redis ping <addr>: no answer within 10s").
+Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int64_t poolsize,
+                   const Timeouts& timeouts = {});
 
 // Writes "Initializing Redis Client... <tag> <settings without password> " on the plain line
-// log, then connRds with "<tag>.addr", "<tag>.password", "<tag>.db", "<tag>.poolsize". A PING
+// log, then connRds with "<tag>.addr", "<tag>.password", "<tag>.db", "<tag>.poolsize" and the
+// limits "<tag>.dial_timeout", "<tag>.read_timeout", "<tag>.write_timeout" (durations). A PING
 // failure comes back as "connRds err:<ping error> <tag>", with the client.
 Registered Register(std::string_view tag);
 
