@@ -520,6 +520,29 @@ TEST(Register, RedisPingFailureNamesTheStore) {
   EXPECT_THAT(plain.lines().at(0), Not(HasSubstr("hunter2")));
 }
 
+// The Redis limits come from the store's settings; missing, zero or negative gives 5 s.
+TEST(Register, RedisLimitsComeFromTheSettings) {
+  const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  struct Case {
+    std::string yaml;
+    std::chrono::milliseconds dial, read, write;
+  };
+  const std::vector<Case> cases = {
+      {"", 5s, 5s, 5s},
+      {"  dial_timeout: 750ms\n  read_timeout: 1.5s\n  write_timeout: 2s\n", 750ms, 1500ms, 2s},
+      {"  read_timeout: 0\n  write_timeout: -1s\n  dial_timeout: 1ns\n", 1ms, 5s, 5s},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(xconf::LoadForTest("redis:\n  addr: " + addr + "\n" + c.yaml));
+    PlainCapture plain;
+    auto reg = xrds::Register("redis");
+    const redis::Options& o = reg.client.options();
+    EXPECT_EQ(o.connect_timeout, c.dial) << c.yaml;
+    EXPECT_EQ(o.read_timeout, c.read) << c.yaml;
+    EXPECT_EQ(o.write_timeout, c.write) << c.yaml;
+  }
+}
+
 TEST(RegisterDeathTest, MysqlFailureEndsTheProcessWithStatus2) {
   VH_REQUIRE_STACK();
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -343,6 +343,20 @@ TEST(Pipelined, CloseFailsWaitersAndEndsTheLoopsWork) {
   ASSERT_TRUE(server.Start());
   redis::Client c(At(server.addr()));
 
+  // A loop destroyed with its connection open frees it; the next loop opens its own.
+  for (int round = 1; round <= 2; ++round) {
+    asio::io_context ioc;
+    async::LoopScope scope(ioc, 0, 1);
+    async::Spawn(ioc, [&] {
+      EXPECT_FALSE(c.Ping());
+      ioc.stop();
+    });
+    ioc.run();
+    EXPECT_EQ(c.Stats().pipelined, 1);
+  }
+  EXPECT_EQ(c.Stats().pipelined, 0);
+  EXPECT_EQ(c.Stats().pipelined_opened_total, 2u);
+
   // From another thread: the loop's connection closes on the loop and its run() returns.
   asio::io_context ioc;
   std::atomic<bool> connected{false};
