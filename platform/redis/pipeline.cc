@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cctype>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/async/async.h"
@@ -386,11 +388,25 @@ class LoopService : public asio::execution_context::service {
   std::unordered_map<uint64_t, std::shared_ptr<LoopConn>> conns_;
 };
 
+// Commands that change the connection's state for every caller sharing it, or take it over.
+bool SharesBadly(const std::vector<std::string>& args) {
+  static constexpr std::string_view kRefused[] = {
+      "subscribe", "psubscribe", "ssubscribe", "unsubscribe", "punsubscribe", "sunsubscribe",
+      "monitor",   "select",     "auth",       "quit",        "reset",        "multi",
+      "exec",      "discard",    "watch",      "unwatch",     "hello"};
+  if (args.empty()) return false;
+  std::string name = args[0];
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return std::find(std::begin(kRefused), std::end(kRefused), name) != std::end(kRefused);
+}
+
 }  // namespace
 
 Result<Reply> RunPipelined(const std::shared_ptr<Shared>& shared,
                            const std::vector<std::string>& args) {
   if (shared->closed.load()) return ClosedError();
+  if (args.empty()) return Error("redis: empty command");
+  if (SharesBadly(args)) return Error("redis: " + args[0] + " is refused on a shared connection");
   auto conn = asio::use_service<LoopService>(*async::ThisLoop()).Get(shared);
   if (!conn) return ClosedError();
   return conn->Run(args);

@@ -22,6 +22,10 @@
 // that holds a connection has a read pending on it, so its io_context's run() does not return
 // on its own until Close.
 //
+// The pipelined connection is shared by every request of its loop, so commands that change
+// its state or take it over (SELECT, AUTH, MULTI/EXEC/WATCH, SUBSCRIBE, MONITOR, QUIT, RESET,
+// HELLO) are refused there, and a blocking command (BLPOP, WAIT) holds up the replies behind it.
+//
 // Errors: a reply error carries the server's text ("NOAUTH Authentication required."); a
 // connection failure reads "connect <addr>: <reason>"; a lost pipelined connection
 // "redis: connection lost: <reason>"; a missed reply "redis: no reply within <n> ms"; a

@@ -187,6 +187,14 @@ TEST(Pipelined, SetUpRunsBeforeCommandsAndItsErrorsCarryTheReason) {
     auto db = c.Command({"CLIENT", "INFO"});
     ASSERT_TRUE(db.ok()) << db.error().text;
     EXPECT_THAT(db->str, HasSubstr(" db=3 "));
+    // State changes would reach every caller sharing the connection.
+    for (const char* cmd : {"select", "MULTI", "Subscribe"}) {
+      auto refused = c.Command({cmd, "1"});
+      ASSERT_FALSE(refused.ok()) << cmd;
+      EXPECT_EQ(refused.error().text,
+                "redis: " + std::string(cmd) + " is refused on a shared connection");
+    }
+    EXPECT_TRUE(c.Get("in3").ok());
   });
 
   struct Case {
