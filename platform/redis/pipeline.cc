@@ -36,21 +36,28 @@ bool IsNumericHost(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// Name lookup blocks, so it runs off the loop; the connect itself is non-blocking.
+// Name lookup blocks, so it runs off the loop; the connect itself is non-blocking. IPv4
+// first, then IPv6, as hiredis's own blocking connect does.
 Result<std::string> Resolve(const std::string& host) {
   std::string ip;
   int rc = 0;
   async::RunBlocking([&] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    rc = getnameinfo(res->ai_addr, res->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST);
-    freeaddrinfo(res);
-    if (rc == 0) ip = text;
+    for (int family : {AF_INET, AF_INET6}) {
+      addrinfo hints{};
+      hints.ai_family = family;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+      if (rc != 0) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      rc = getnameinfo(res->ai_addr, res->ai_addrlen, text, sizeof(text), nullptr, 0,
+                       NI_NUMERICHOST);
+      freeaddrinfo(res);
+      if (rc == 0) {
+        ip = text;
+        return;
+      }
+    }
   });
   if (rc != 0) return Error(gai_strerror(rc));
   return ip;

@@ -230,11 +230,49 @@ TEST(Pipelined, SetUpRunsBeforeCommandsAndItsErrorsCarryTheReason) {
   }
 }
 
-TEST(Pipelined, FrozenServerFailsWithinTheLimitThenRecovers) {
+// The address lookup (the place for a later primary lookup) is asked before every connect,
+// on both paths, and its error is the connection's error.
+TEST(Pipelined, EveryConnectAsksTheAddressLookup) {
   VH_REQUIRE_REDIS_SERVER();
   PrivateRedis server;
   ASSERT_TRUE(server.Start());
+  std::atomic<int> asked{0};
+  std::atomic<bool> fail{false};
+  redis::Options o = At("192.0.2.1:1");  // never used
+  o.locate = [&]() -> Result<redis::Endpoint> {
+    ++asked;
+    if (fail) return Error("no primary known");
+    return redis::Endpoint{"localhost", std::stoi(server.addr().substr(10))};
+  };
+  redis::Client c(o);
+  OnLoop(c, [&](asio::io_context&) {
+    ASSERT_FALSE(c.Ping());  // a name, resolved off the loop
+    auto id = c.Command({"CLIENT", "ID"});
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(asked, 1);
+    std::thread([&] {
+      redis::Client admin(At(server.addr()));
+      EXPECT_TRUE(admin.Command({"CLIENT", "KILL", "ID", std::to_string(id->integer)}).ok());
+    }).join();
+    async::SleepFor(50ms);
+    fail = true;
+    auto st = c.Ping();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->text, "no primary known");
+    EXPECT_EQ(asked, 2);
+  });
+  fail = false;
+  redis::Client blocking(o);
+  EXPECT_FALSE(blocking.Ping());
+  EXPECT_EQ(asked, 3);
+}
+
+TEST(Pipelined, FrozenServerFailsWithinTheLimitThenRecovers) {
+  VH_REQUIRE_REDIS_SERVER();
+  PrivateRedis server({"--requirepass", "pw"});
+  ASSERT_TRUE(server.Start());
   redis::Options o = At(server.addr());
+  o.password = "pw";
   o.read_timeout = 300ms;
   redis::Client c(o);
   OnLoop(c, [&](asio::io_context& ioc) {
@@ -254,8 +292,14 @@ TEST(Pipelined, FrozenServerFailsWithinTheLimitThenRecovers) {
     EXPECT_GE(timed_out, 1);
     EXPECT_EQ(timed_out + lost, 20);
 
+    // The kernel still accepts connections; the unanswered AUTH bounds the new attempt.
+    auto again = c.Get("x");
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().text, "connect " + server.addr() + ": connection timed out");
+
     server.Thaw();
-    auto back = c.Get("x");  // a fresh connection, at once
+    async::SleepFor(60ms);  // past the first back-off
+    auto back = c.Get("x");
     EXPECT_TRUE(back.ok()) << back.error().text;
     EXPECT_EQ(c.Stats().pipelined_opened_total, 2u);
   });
