@@ -28,6 +28,9 @@ struct Shared {
   std::atomic<bool> closed{false};
   std::atomic<int> pipelined_open{0};
   std::atomic<uint64_t> pipelined_opened{0};
+  // Bumped by every connection that opens, on any loop or the pool: a loop waiting out its
+  // back-off tries again at once when the server has been seen back.
+  std::atomic<uint64_t> up_epoch{0};
 
   // The loops holding a pipelined connection of this client, for Close from another thread.
   std::mutex loops_mu;

@@ -130,7 +130,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
         case State::kReady:
           return std::nullopt;
         case State::kDown:
-          if (tried || Clock::now() < next_attempt_) {
+          if (tried || (Clock::now() < next_attempt_ && sh_->up_epoch.load() == down_epoch_)) {
             return last_error_ ? *last_error_ : Error("redis: not connected");
           }
           tried = true;
@@ -263,11 +263,13 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     backoff_ = kFirstBackoff;
     last_error_.reset();
     sh_->pipelined_opened.fetch_add(1);
+    sh_->up_epoch.fetch_add(1);
     NotifyWaiters();
   }
 
   void ConnectFailed(const Error& e) {
     state_ = State::kDown;
+    down_epoch_ = sh_->up_epoch.load();
     last_error_ = e;
     next_attempt_ = Clock::now() + backoff_;
     backoff_ = std::min(backoff_ * 2, kMaxBackoff);
@@ -342,6 +344,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
   Status last_error_;
   Deadline next_attempt_{};
   std::chrono::milliseconds backoff_ = kFirstBackoff;
+  uint64_t down_epoch_ = 0;              // up_epoch when the last attempt failed
   std::vector<async::Wakeup*> waiters_;  // commands waiting for an attempt to end
   std::string drop_reason_;
   bool shutting_down_ = false;

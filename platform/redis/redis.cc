@@ -176,6 +176,7 @@ class Pool {
       auto r = Send(c.get(), {"SELECT", std::to_string(o.db)}, broken);
       if (!r.ok()) return r.error();
     }
+    sh_->up_epoch.fetch_add(1);
     return c;
   }
 

@@ -18,9 +18,10 @@
 // SELECT included) within its deadline; commands arriving meanwhile wait too. After a loss the
 // next command tries again at once; after a failed attempt the next one waits 50 ms, doubling
 // to 2 s, and a command issued before then fails at once with the last connection error
-// rather than waiting. Commands in flight when the connection dies fail with its error. A loop
-// that holds a connection has a read pending on it, so its io_context's run() does not return
-// on its own until Close.
+// rather than waiting, unless a connection of the same client (another loop, the pool) has
+// opened since that failure: then it tries at once. Commands in flight when the connection dies
+// fail with its error. A loop that holds a connection has a read pending on it, so its io_context's
+// run() does not return on its own until Close.
 //
 // The pipelined connection is shared by every request of its loop, so commands that change
 // its state or take it over (SELECT, AUTH, MULTI/EXEC/WATCH, SUBSCRIBE, MONITOR, QUIT, RESET,
