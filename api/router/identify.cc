@@ -6,20 +6,12 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/text/ascii.h"
+
 namespace varnholt::router {
 namespace {
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::EqualFold;
 
 // What a JSON body says about the caller. A body that is not a JSON object says nothing; a
 // key whose value is not a string leaves its field as it was, like a partial decode.
@@ -37,9 +29,9 @@ BodyIdentity DecodeBody(std::string_view body) {
   for (const auto& kv : v.get_object()) {
     std::string_view key = kv.key();
     std::string* field = nullptr;
-    if (EqualFoldAscii(key, "token")) {
+    if (EqualFold(key, "token")) {
       field = &out.token;
-    } else if (EqualFoldAscii(key, "userid")) {
+    } else if (EqualFold(key, "userid")) {
       field = &out.userid;
     }
     if (field == nullptr) continue;

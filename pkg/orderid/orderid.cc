@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <ctime>
+
+#include "platform/text/timefmt.h"
 
 namespace varnholt::orderid {
 
@@ -55,13 +56,7 @@ std::string Generate(std::chrono::system_clock::time_point t, int64_t pid, Seque
   int64_t millis = floor<milliseconds>(t - secs).count();
 
   std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm local{};
-  localtime_r(&tt, &local);
-  char date[32];
-  std::snprintf(date, sizeof date, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-
-  std::string out = date;
+  std::string out = text::FormatTime(text::LocalCivil(tt), "%Y%m%d%H%M%S");
   out += sup(millis, 3);
   out += sup(pid % 1000, 3);
   out += sup(seq.Next(), 4);

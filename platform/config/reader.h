@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/config/convert.h"
 #include "platform/text/value.h"
 
 namespace varnholt::config {
@@ -83,14 +84,6 @@ enum class Conversion { kInt, kText, kDuration, kTextList };
 // be read that way ("port: abc", "maxidletime: 60 seconds", a mapping read as text). A missing
 // or null value, an empty text and a literal zero are not.
 bool Unconvertible(const Node* n, Conversion c);
-
-// Signed integer whose base follows its prefix: 0x/0X sixteen, 0o/0O or a leading 0 eight,
-// 0b/0B two, else ten. Optional leading sign. nullopt on any other text or on overflow.
-std::optional<int64_t> ParseIntAuto(std::string_view s);
-// Optionally signed sequence of decimal numbers with optional fractions, each followed by a
-// unit ns, us, µs, ms, s, m or h ("1m30s", "1.5m", "-2h", "300ms"); "0" alone is zero.
-// nullopt when the text does not parse or overflows 64-bit nanoseconds.
-std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 class Reader {
  public:

@@ -7,8 +7,11 @@
 #include <cstdint>
 
 #include "platform/http/multipart.h"
+#include "platform/text/ascii.h"
 
 namespace varnholt::http {
+
+using text::EqualFold;
 namespace {
 
 // Decimal text as a form field converts: "" is 0, otherwise an optional sign and digits.

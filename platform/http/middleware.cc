@@ -7,6 +7,7 @@
 #include "platform/http/context_state.h"
 #include "platform/log/redact.h"
 #include "platform/text/escape.h"
+#include "platform/text/timefmt.h"
 
 namespace varnholt::http {
 namespace {
@@ -16,24 +17,14 @@ std::chrono::system_clock::time_point Now(const WallClock& clock) {
 }
 
 std::string Rfc3339Utc(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  return text::FormatTime(text::UtcCivil(std::chrono::system_clock::to_time_t(t)),
+                          "%Y-%m-%dT%H:%M:%SZ");
 }
 
 // Local wall time the way failure records show it: 2006/01/02 - 15:04:05.
 std::string RecordTime(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  return text::FormatTime(text::LocalCivil(std::chrono::system_clock::to_time_t(t)),
+                          "%Y/%m/%d - %H:%M:%S");
 }
 
 // The request head of a failure record: its lines kept, the query of the target masked,

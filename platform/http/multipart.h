@@ -15,7 +15,4 @@ std::string_view MultipartBoundary(std::string_view content_type_header);
 // multipart body for `boundary`.
 std::optional<FormValues> ParseMultipart(std::string_view body, std::string_view boundary);
 
-// ASCII case-insensitive equality.
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace varnholt::http

@@ -37,9 +37,12 @@
 #include "platform/async/async.h"
 #include "platform/async/loop.h"
 #include "platform/http/context_state.h"
-#include "platform/http/multipart.h"
+#include "platform/http/response_head.h"
+#include "platform/text/ascii.h"
 
 namespace varnholt::http {
+
+using text::EqualFold;
 namespace {
 
 namespace asio = boost::asio;
@@ -110,100 +113,6 @@ constexpr auto kUnwindLimit = std::chrono::seconds(1);
 
 thread_local const Loop* t_current_loop = nullptr;
 
-// --- response head ---
-
-const char kDays[][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char kMonths[][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// The Date header value, formatted once per second per thread.
-std::string_view DateValue() {
-  thread_local std::time_t cached = -1;
-  thread_local char buf[64];
-  std::time_t now = std::time(nullptr);
-  if (now != cached) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                  tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    cached = now;
-  }
-  return buf;
-}
-
-void AppendInt(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-bool BodyAllowed(int code) { return code >= 200 && code != 204 && code != 304; }
-
-// Header values never carry line breaks onto the wire.
-void AppendHeaderValue(std::string& out, std::string_view v) {
-  if (v.find_first_of("\r\n") == std::string_view::npos) {
-    out.append(v);
-    return;
-  }
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
-
-void BuildHead(std::string& out, const ContextState& s, bool keep_alive) {
-  out.clear();
-  out.append(s.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  int code = s.status >= 100 && s.status <= 999 ? s.status : 500;
-  AppendInt(out, static_cast<uint64_t>(code));
-  out.push_back(' ');
-  bhttp::status st = bhttp::int_to_status(static_cast<unsigned>(code));
-  if (st != bhttp::status::unknown) {
-    auto reason = bhttp::obsolete_reason(st);
-    out.append(reason.data(), reason.size());
-  }
-  out.append("\r\n");
-  for (const auto& [k, v] : s.out_headers) {
-    AppendHeaderValue(out, k);
-    out.append(": ");
-    AppendHeaderValue(out, v);
-    out.append("\r\n");
-  }
-  bool body = BodyAllowed(code);
-  if (body && !s.content_type.empty()) {
-    out.append("Content-Type: ");
-    AppendHeaderValue(out, s.content_type);
-    out.append("\r\n");
-  }
-  out.append("Date: ").append(DateValue()).append("\r\n");
-  if (body) {
-    out.append("Content-Length: ");
-    AppendInt(out, s.out_body.size());
-    out.append("\r\n");
-  }
-  if (!keep_alive) {
-    out.append("Connection: close\r\n");
-  } else if (s.version == 10) {
-    out.append("Connection: keep-alive\r\n");
-  }
-  out.append("\r\n");
-}
-
-std::string PlainError(int code, std::string_view text) {
-  std::string body = std::to_string(code);
-  body.append(" ").append(text);
-  std::string out = "HTTP/1.1 ";
-  out.append(body).append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
-  out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
-  out.append(body);
-  return out;
-}
-
-const std::string& ErrorResponse(int code) {
-  static const std::string k400 = PlainError(400, "Bad Request");
-  static const std::string k413 = PlainError(413, "Request Entity Too Large");
-  static const std::string k431 = PlainError(431, "Request Header Fields Too Large");
-  return code == 413 ? k413 : code == 431 ? k431 : k400;
-}
-
 bool IsParseError(const error_code& ec) {
   if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return false;
   return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -219,8 +128,7 @@ std::string_view FinalCoding(const bhttp::fields& f) {
       size_t comma = v.find(',');
       std::string_view item = v.substr(0, comma);
       v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      item = text::TrimSpace(item);
       if (!item.empty()) last = item;
     }
   }

@@ -3,9 +3,11 @@
 #include <deque>
 
 #include "platform/http/context_state.h"
-#include "platform/http/multipart.h"
+#include "platform/text/ascii.h"
 
 namespace varnholt::http {
+
+using text::EqualFold;
 
 struct TestRequest::Impl {
   std::string method;

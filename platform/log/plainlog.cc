@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/text/escape.h"
+#include "platform/text/timefmt.h"
 
 namespace varnholt::log {
 namespace {
@@ -20,29 +21,10 @@ PlainState& State() {
   return state;
 }
 
-void AppendTwo(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
 }  // namespace
 
 std::string SlashDateTime(time_t secs) {
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  std::string out = std::to_string(tm.tm_year + 1900);
-  if (out.size() < 4) out.insert(0, 4 - out.size(), '0');
-  out.push_back('/');
-  AppendTwo(out, tm.tm_mon + 1);
-  out.push_back('/');
-  AppendTwo(out, tm.tm_mday);
-  out.push_back(' ');
-  AppendTwo(out, tm.tm_hour);
-  out.push_back(':');
-  AppendTwo(out, tm.tm_min);
-  out.push_back(':');
-  AppendTwo(out, tm.tm_sec);
-  return out;
+  return text::FormatTime(text::LocalCivil(secs), "%Y/%m/%d %H:%M:%S");
 }
 
 std::string PlainPrefix(std::chrono::system_clock::time_point t) {

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/text/ascii.h"
+
 namespace varnholt::log {
 namespace {
 
@@ -56,16 +58,7 @@ std::string FormEncode(std::string_view in) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::EqualFold;
 
 using Mask = std::string (*)(std::string_view);
 

@@ -2,44 +2,12 @@
 
 #include <cstdint>
 
+#include "platform/text/utf8.h"
+
 namespace varnholt::text {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i] (its code point in *cp), or 0 when invalid.
-size_t SequenceAt(std::string_view s, size_t i, uint32_t* cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    v = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-      (v >= 0xD800 && v <= 0xDFFF)) {
-    return 0;
-  }
-  *cp = v;
-  return n;
-}
 
 void AppendHexByte(std::string& out, const char* lead, unsigned char b) {
   out += lead;
@@ -59,7 +27,7 @@ bool HasControls(std::string_view s) {
     if (!MayBeControl(c)) continue;
     if (c < 0x7F) return true;
     uint32_t cp = 0;
-    size_t n = SequenceAt(s, i, &cp);
+    size_t n = Utf8Sequence(s, i, &cp);
     if (n == 0) {
       if (c <= 0x9F) return true;
       continue;
@@ -99,7 +67,7 @@ void AppendControlEscaped(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t cp = 0;
-    size_t n = SequenceAt(s, i, &cp);
+    size_t n = Utf8Sequence(s, i, &cp);
     if (n == 0) {
       if (c <= 0x9F) {
         flush(i);

@@ -20,13 +20,13 @@ class Value {
   enum class Kind { kText, kInt, kUint, kFloat, kBool, kNil, kOther };
 
   Value() : kind_(Kind::kNil) {}
-  Value(std::nullptr_t) : kind_(Kind::kNil) {}  // NOLINT
-  Value(const char* s) : kind_(Kind::kText), text_(s) {}  // NOLINT
-  Value(std::string_view s) : kind_(Kind::kText), text_(s) {}  // NOLINT
+  Value(std::nullptr_t) : kind_(Kind::kNil) {}                   // NOLINT
+  Value(const char* s) : kind_(Kind::kText), text_(s) {}         // NOLINT
+  Value(std::string_view s) : kind_(Kind::kText), text_(s) {}    // NOLINT
   Value(const std::string& s) : kind_(Kind::kText), text_(s) {}  // NOLINT
-  Value(bool b) : kind_(Kind::kBool), b_(b) {}  // NOLINT
-  Value(double f) : kind_(Kind::kFloat), f_(f) {}  // NOLINT
-  Value(float f) : kind_(Kind::kFloat), f_(f) {}  // NOLINT
+  Value(bool b) : kind_(Kind::kBool), b_(b) {}                   // NOLINT
+  Value(double f) : kind_(Kind::kFloat), f_(f) {}                // NOLINT
+  Value(float f) : kind_(Kind::kFloat), f_(f) {}                 // NOLINT
   template <typename I,
             std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   Value(I i) {  // NOLINT

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/text/timefmt.h"
+
 namespace varnholt::reqmetrics {
 
 using std::chrono::hours;
@@ -27,10 +29,9 @@ ResetClock ResetClock::Real() {
 system_clock::time_point FirstPeakReset(system_clock::time_point now) {
   std::time_t t = system_clock::to_time_t(now);
   if (system_clock::from_time_t(t) > now) --t;  // to_time_t may round up
-  std::tm local{};
-  localtime_r(&t, &local);
+  text::CivilTime local = text::LocalCivil(t);
   // The local hour began this many seconds before `t`, whatever the zone's offset.
-  auto into_hour = seconds(local.tm_min * 60 + local.tm_sec);
+  auto into_hour = seconds(local.minute * 60 + local.second);
   auto hour_start = std::chrono::time_point_cast<seconds>(system_clock::from_time_t(t)) - into_hour;
   return hour_start + hours(1) + seconds(5);
 }

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <strings.h>
-
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include "platform/async/async.h"
 #include "platform/async/loop.h"
 #include "platform/http/client/multi.h"
+#include "platform/text/ascii.h"
 
 namespace varnholt::httpclient {
 namespace {
@@ -42,17 +41,10 @@ void GlobalInit() {
 
 std::string Quoted(const std::string& url) { return "Post \"" + url + "\": "; }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using text::EqualFold;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// Header lines lose blanks at both ends and a line end at the back.
+std::string_view Trim(std::string_view s) { return text::Trim(s, " \t", " \t\r\n"); }
 
 const Options kDefaults;
 std::atomic<long> g_timeout_ms{static_cast<long>(kDefaults.timeout.count())};
@@ -105,7 +97,7 @@ struct Exchange {
 
 bool AnnouncesMoreThan(const Headers& headers, std::size_t max) {
   for (const auto& h : headers) {
-    if (!EqualsNoCase(h.name, "Content-Length")) continue;
+    if (!EqualFold(h.name, "Content-Length")) continue;
     errno = 0;
     char* end = nullptr;
     unsigned long long n = std::strtoull(h.value.c_str(), &end, 10);
@@ -150,7 +142,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return n;
   std::string_view name = Trim(t.substr(0, colon));
   std::string_view value = Trim(t.substr(colon + 1));
-  if (EqualsNoCase(name, "Location")) ex->has_location = true;
+  if (EqualFold(name, "Location")) ex->has_location = true;
   ex->response.headers.push_back({std::string(name), std::string(value)});
   return n;
 }
@@ -186,7 +178,7 @@ std::string_view FailureName(Failure f) {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& h : headers)
-    if (EqualsNoCase(h.name, name)) return h.value;
+    if (EqualFold(h.name, name)) return h.value;
   return {};
 }
 
