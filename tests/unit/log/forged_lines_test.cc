@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,15 +49,26 @@ void ExpectOneCleanLine(const std::string& entry) {
   }
 }
 
+// Points the process-wide sinks at the capture and puts them back whatever the test's outcome.
 class ForgedLinesTest : public testing::ZoneFixture {
  protected:
+  void TearDown() override {
+    if (saved_) SetPlainOutput(std::move(*saved_));
+    logs::SetOutputForTest({}, {});
+    ZoneFixture::TearDown();
+  }
+  void CaptureProcessSinks(const Clock& clock) {
+    saved_ = SetPlainOutput({capture_.Sink(), clock});
+    logs::SetOutputForTest(capture_.Sink(), clock);
+  }
+
   testing::Capture capture_;
+  std::optional<PlainOutput> saved_;
 };
 
 TEST_F(ForgedLinesTest, EverySinkWritesOneEscapedLine) {
   auto clock = [] { return testing::At(500'000'000); };
-  PlainOutput saved = SetPlainOutput({capture_.Sink(), clock});
-  logs::SetOutputForTest(capture_.Sink(), clock);
+  CaptureProcessSinks(clock);
   Options dev = Logger::DevelopmentPreset();
   dev.sink = capture_.Sink();
   dev.clock = clock;
@@ -92,9 +104,6 @@ TEST_F(ForgedLinesTest, EverySinkWritesOneEscapedLine) {
   EXPECT_EQ(capture_.entries[0], "2024/05/01 20:34:56 a\\nb\\tc\\x1b[0m\\rd\n");
   EXPECT_THAT(capture_.entries[1], HasSubstr("): a\\nb\n"));
   EXPECT_THAT(capture_.entries[2], HasSubstr("\ta\\nb\n"));
-
-  SetPlainOutput(saved);
-  logs::SetOutputForTest({}, {});
 }
 
 // The failure record keeps its own line breaks; control characters inside a line are escaped.

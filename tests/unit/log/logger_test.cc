@@ -42,22 +42,31 @@ TEST_F(LoggerTest, EntryLayoutOfBothPresets) {
     std::string first_line;
   };
   const Case cases[] = {
-      {"dev info",
-       Logger::DevelopmentPreset(),
-       Level::kInfo,
-       {},
-       "2024-05-01T20:34:56.123+0800\tINFO\t@\thello"},
-      {"dev debug with fields", Logger::DevelopmentPreset(), Level::kDebug, fields,
-       "2024-05-01T20:34:56.123+0800\tDEBUG\t@\thello\t{\"k\": \"v\\\"q\", \"n\": -3, \"d\": "
-       "\"1.5s\"}"},
-      {"prod info",
-       Logger::ProductionPreset(),
-       Level::kInfo,
-       {},
-       "{\"level\":\"info\",\"ts\":1714566896.1230001,\"caller\":\"@\",\"msg\":\"hello\"}"},
-      {"prod warn with fields", Logger::ProductionPreset(), Level::kWarn, fields,
-       "{\"level\":\"warn\",\"ts\":1714566896.1230001,\"caller\":\"@\",\"msg\":\"hello\","
-       "\"k\":\"v\\\"q\",\"n\":-3,\"d\":1.5}"},
+      {.name = "dev info",
+       .options = Logger::DevelopmentPreset(),
+       .level = Level::kInfo,
+       .fields = {},
+       .first_line = "2024-05-01T20:34:56.123+0800\tINFO\t@\thello"},
+      {.name = "dev debug with fields",
+       .options = Logger::DevelopmentPreset(),
+       .level = Level::kDebug,
+       .fields = fields,
+       .first_line =
+           "2024-05-01T20:34:56.123+0800\tDEBUG\t@\thello\t{\"k\": \"v\\\"q\", \"n\": -3, \"d\": "
+           "\"1.5s\"}"},
+      {.name = "prod info",
+       .options = Logger::ProductionPreset(),
+       .level = Level::kInfo,
+       .fields = {},
+       .first_line =
+           "{\"level\":\"info\",\"ts\":1714566896.1230001,\"caller\":\"@\",\"msg\":\"hello\"}"},
+      {.name = "prod warn with fields",
+       .options = Logger::ProductionPreset(),
+       .level = Level::kWarn,
+       .fields = fields,
+       .first_line =
+           "{\"level\":\"warn\",\"ts\":1714566896.1230001,\"caller\":\"@\",\"msg\":\"hello\","
+           "\"k\":\"v\\\"q\",\"n\":-3,\"d\":1.5}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

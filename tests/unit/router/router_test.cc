@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +22,32 @@
 namespace varnholt::router {
 namespace {
 
-// Keep the HTTP layer quiet: no debug notes, no access log.
-const bool kQuiet = [] { return setenv("VARNHOLT_HTTP_MODE", "test", 1) == 0; }();
+// Keeps the HTTP layer quiet (no debug notes, no access log) while this binary's tests run and
+// puts the mode back after them.
+class QuietHttp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (const char* old = std::getenv("VARNHOLT_HTTP_MODE")) saved_ = old;
+    ASSERT_EQ(setenv("VARNHOLT_HTTP_MODE", "test", 1), 0);
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("VARNHOLT_HTTP_MODE", saved_->c_str(), 1);
+    } else {
+      unsetenv("VARNHOLT_HTTP_MODE");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+// gtest owns the environment once added.
+[[maybe_unused]] const ::testing::Environment* const kQuiet =
+    ::testing::AddGlobalTestEnvironment(new QuietHttp);
 
 const http::Router& Table() {
-  static http::Router* r = [] {
-    auto* router = new http::Router(false);
+  static const std::unique_ptr<http::Router> r = [] {
+    auto router = std::make_unique<http::Router>(false);
     Build(*router);
     return router;
   }();
@@ -36,7 +58,6 @@ std::string Joined(const http::RouteInfo& r) { return r.method + " " + r.path + 
 
 // Every route, in registration order, with one stable name per handler.
 TEST(RouteTable, OrderAndHandlers) {
-  ASSERT_TRUE(kQuiet);
   std::vector<std::string> want = {
       "GET /test services.Demo",
       "GET /metrics " + Table().Routes()[1].handler,

@@ -66,13 +66,25 @@ TEST(JsonFields, WrongTypesNullsAndNonObjects) {
     bool type_error;
     VerifyRsp want;
   } cases[] = {
-      {R"({"msg":"a","status":1.0,"auth_status":2})", true, true, {"a", 0, 2}},
-      {R"({"msg":"a","status":"1","auth_status":2})", true, true, {"a", 0, 2}},
-      {R"({"msg":null,"status":null,"auth_status":3})", true, false, {"", 0, 3}},
-      {R"({"status":99999999999999999999})", true, true, {"", 0, 0}},
-      {R"([{"msg":"a"}])", true, true, {"", 0, 0}},
-      {R"({"msg":"a"} x)", false, false, {"", 0, 0}},
-      {R"({"msg":"a",})", false, false, {"", 0, 0}},
+      {.body = R"({"msg":"a","status":1.0,"auth_status":2})",
+       .parses = true,
+       .type_error = true,
+       .want = {"a", 0, 2}},
+      {.body = R"({"msg":"a","status":"1","auth_status":2})",
+       .parses = true,
+       .type_error = true,
+       .want = {"a", 0, 2}},
+      {.body = R"({"msg":null,"status":null,"auth_status":3})",
+       .parses = true,
+       .type_error = false,
+       .want = {"", 0, 3}},
+      {.body = R"({"status":99999999999999999999})",
+       .parses = true,
+       .type_error = true,
+       .want = {"", 0, 0}},
+      {.body = R"([{"msg":"a"}])", .parses = true, .type_error = true, .want = {"", 0, 0}},
+      {.body = R"({"msg":"a"} x)", .parses = false, .type_error = false, .want = {"", 0, 0}},
+      {.body = R"({"msg":"a",})", .parses = false, .type_error = false, .want = {"", 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

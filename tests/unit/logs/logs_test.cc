@@ -54,11 +54,11 @@ TEST(LevelStringTest, NamesAndUnknown) {
 
 TEST(QualifiedFunctionTest, PackagePathAndName) {
   EXPECT_EQ(QualifiedFunction(data::AuchCodeParser("", 0)),
-            "varnholt/tests/unit/log.AuchCodeParser");
+            "varnholt/tests/unit/logs.AuchCodeParser");
   EXPECT_EQ(QualifiedFunction(data::AppStore().Verify()),
-            "varnholt/tests/unit/log.AppStore.Verify");
+            "varnholt/tests/unit/logs.AppStore.Verify");
   EXPECT_EQ(QualifiedFunction(data::GenTokenWhere()),
-            "varnholt/tests/unit/log.GenTokenWhere.func1");
+            "varnholt/tests/unit/logs.GenTokenWhere.func1");
 }
 
 TEST_F(LogsTest, LineLayout) {
@@ -70,9 +70,21 @@ TEST_F(LogsTest, LineLayout) {
     std::string level_field;
   };
   const Case cases[] = {
-      {500'000'000, "", 2, "2024/05/01 20:34:56.5", "[INF]"},
-      {0, "", 0, "2024/05/01 20:34:56", "[ERR]"},
-      {123'456'000, "pre|", 1, "2024/05/01 20:34:56.123456", "[WRN]"},
+      {.nanos = 500'000'000,
+       .prefix = "",
+       .level = 2,
+       .time_field = "2024/05/01 20:34:56.5",
+       .level_field = "[INF]"},
+      {.nanos = 0,
+       .prefix = "",
+       .level = 0,
+       .time_field = "2024/05/01 20:34:56",
+       .level_field = "[ERR]"},
+      {.nanos = 123'456'000,
+       .prefix = "pre|",
+       .level = 1,
+       .time_field = "2024/05/01 20:34:56.123456",
+       .level_field = "[WRN]"},
   };
   for (const Case& c : cases) {
     capture_.entries.clear();
@@ -81,7 +93,7 @@ TEST_F(LogsTest, LineLayout) {
     m.write(c.level, "参数 ok", where);
     ASSERT_EQ(capture_.entries.size(), 1u);
     EXPECT_EQ(capture_.entries[0], c.prefix + Pad26(c.time_field) + " " + c.level_field +
-                                       " varnholt/tests/unit/log.AuchCodeParser(" +
+                                       " varnholt/tests/unit/logs.AuchCodeParser(" +
                                        std::to_string(where.line()) + "): 参数 ok\n");
   }
   // Above the logger's level nothing is written.
@@ -99,12 +111,13 @@ TEST_F(LogsTest, ProcessWideLoggerWritesErrorAndInfoButNeverDebug) {
   Error("err", varnholt::Error("boom"));
   SetOutputForTest({}, {});
   ASSERT_EQ(capture_.entries.size(), 2u);
-  EXPECT_EQ(capture_.entries[0],
-            Pad26("2024/05/01 20:34:56") +
-                " [INF] "
-                "varnholt/tests/unit/log.LogsTest_ProcessWideLoggerWritesErrorAndInfoButNeverDebug_"
-                "Test.TestBody(" +
-                std::to_string(info_line) + "): parsed k1 2\n");
+  EXPECT_EQ(
+      capture_.entries[0],
+      Pad26("2024/05/01 20:34:56") +
+          " [INF] "
+          "varnholt/tests/unit/logs.LogsTest_ProcessWideLoggerWritesErrorAndInfoButNeverDebug_"
+          "Test.TestBody(" +
+          std::to_string(info_line) + "): parsed k1 2\n");
   EXPECT_THAT(capture_.entries[1], MatchesRegex(".*\\[ERR\\] .*\\([0-9]+\\): errboom\n"));
 }
 

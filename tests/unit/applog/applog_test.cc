@@ -24,7 +24,7 @@ class ApplogTest : public log::testing::ZoneFixture {
   }
   std::string Line(const char* level, int line, const std::string& msg) {
     return "2024-05-01 20:34:56.007\t" + std::string(level) +
-           "\tlog/applog_test.cc:" + std::to_string(line) + "\t" + msg + "\n";
+           "\tapplog/applog_test.cc:" + std::to_string(line) + "\t" + msg + "\n";
   }
   log::testing::Capture capture_;
 };
