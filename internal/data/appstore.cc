@@ -86,7 +86,7 @@ void Fail(ParamMap& returnMap, std::string_view msg, int64_t status, bool isnew)
 
 }  // namespace
 
-text::Value ReqPay::Printed() const {
+text::Value ReqPay::Form() const {
   return text::Record({{"AppID", AppID},
                        {"ChannelId", ChannelId},
                        {"OrderNo", OrderNo},
@@ -95,27 +95,27 @@ text::Value ReqPay::Printed() const {
                        {"Amount", Amount}});
 }
 
-text::Value InApp::Printed() const {
+text::Value InApp::Form() const {
   return text::Record({{"TransactionId", TransactionId},
                        {"OriginalTransactionId", OriginalTransactionId},
                        {"ProductId", ProductId},
                        {"PurchaseDateMs", PurchaseDateMs}});
 }
 
-text::Value Receipt::Printed() const {
+text::Value Receipt::Form() const {
   std::vector<text::Value> items;
   items.reserve(InApp.size());
-  for (const auto& entry : InApp) items.push_back(entry.Printed());
+  for (const auto& entry : InApp) items.push_back(entry.Form());
   return text::Record({{"ReceiptType", ReceiptType},
                        {"ProductId", ProductId},
                        {"TransactionId", TransactionId},
                        {"InApp", text::List(items)}});
 }
 
-text::Value RspApple::Printed() const {
-  return text::Record(
-      {{"Status", Status}, {"Exception", Exception}, {"Receipt", Receipt.Printed()}},
-      /*by_reference=*/true);
+text::Value RspApple::Form() const {
+  // Printed as a reference to the record: "&{...}".
+  return text::Record({{"Status", Status}, {"Exception", Exception}, {"Receipt", Receipt.Form()}},
+                      /*by_reference=*/true);
 }
 
 Status DecodeRspApple(std::string_view body, RspApple& out) {
@@ -193,11 +193,11 @@ AppleAnswer sendToAppstore(const std::string& appleUrl, std::string_view receipt
       answer.error = Error("request is nil");
       return answer;
     }
-    logs::Debug(text::Format("accept from appStore %v", {text::ClipValue(answer.rsp.Printed())}));
+    logs::Debug(text::Format("accept from appStore %v", {text::ClipValue(answer.rsp.Form())}));
     break;
   }
   if (answer.rsp.Status != 0) {
-    logs::Error("订单ID:", orderNo, " 验证失败苹果返回:", text::ClipValue(answer.rsp.Printed()));
+    logs::Error("订单ID:", orderNo, " 验证失败苹果返回:", text::ClipValue(answer.rsp.Form()));
     Fail(returnMap, "支付凭证验证不通过！" + appleUrl, -600, isnew);
     answer.error = Error("sign err");
   }
@@ -246,7 +246,7 @@ VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req) const {
 VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req,
                               const VerifySettings& settings) const {
   logs::Debug("appStore verify begin");
-  logs::Debug(text::Format("appStore 请求参数 %v", {text::ClipValue(req.Printed())}));
+  logs::Debug(text::Format("appStore 请求参数 %v", {text::ClipValue(req.Form())}));
   ParamMap returnMap;
   const bool isnew = req.isnew;
   auto failed = [&](Error err, bool store_failure = false) {
@@ -261,12 +261,12 @@ VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req,
   order.OrderId = req.OrderNo;
   Status found = order.One(db);
   if (found || order.Status == 1) {
-    logs::Error(text::ClipValue(req.Printed()), text::Value::Error(found ? found->text : "<nil>"));
+    logs::Error(text::ClipValue(req.Form()), text::Value::Error(found ? found->text : "<nil>"));
     Fail(returnMap, "order not find", -600, isnew);
     return failed(Error("order not find"), found && !sql::IsNotFound(found));
   }
   if (order.OrderId.empty()) {
-    logs::Error(text::ClipValue(req.Printed()), "appStore order not find");
+    logs::Error(text::ClipValue(req.Form()), "appStore order not find");
     Fail(returnMap, "order not find", -600, isnew);
     return failed(Error("order not find"));
   }
@@ -290,7 +290,7 @@ VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req,
     if (answer.error) return failed(*answer.error);
     transactionId = detailReceipt(answer.rsp).second;
   }
-  logs::Info("appstore receipt:", text::ClipValue(answer.rsp.Receipt.Printed()));
+  logs::Info("appstore receipt:", text::ClipValue(answer.rsp.Receipt.Form()));
   if (transactionId.empty()) return failed(Error("transactionid is nil"));
 
   Result<int64_t> award = AwardBeans(order.Award);

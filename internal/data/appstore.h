@@ -34,7 +34,7 @@ struct ReqPay {
   bool isnew = false;
 
   // "{AppID ChannelId OrderNo Receipt CurReceipt Amount}"
-  text::Value Printed() const;
+  text::Value Form() const;
 };
 
 // One entry of the App Store answer's "in_app" list.
@@ -44,7 +44,7 @@ struct InApp {
   std::string ProductId;              // "product_id"
   std::string PurchaseDateMs;         // "purchase_date_ms": decimal milliseconds
 
-  text::Value Printed() const;
+  text::Value Form() const;
 };
 
 struct Receipt {
@@ -54,7 +54,7 @@ struct Receipt {
   std::vector<data::InApp> InApp;  // "in_app"
 
   // "{ReceiptType ProductId TransactionId [{…} {…}]}"
-  text::Value Printed() const;
+  text::Value Form() const;
 };
 
 // The decoded App Store answer; keys that are absent (or null) leave their zero value.
@@ -64,7 +64,7 @@ struct RspApple {
   data::Receipt Receipt;  // "receipt"
 
   // "&{Status Exception {…}}", the form the exchange's log lines use.
-  text::Value Printed() const;
+  text::Value Form() const;
 };
 
 // Decodes an App Store answer into `out`. Errors: not JSON, or a listed key holding a value

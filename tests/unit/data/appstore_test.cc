@@ -84,7 +84,7 @@ TEST(DecodeRspApple, ReadsTheListedKeys) {
   EXPECT_EQ(r.Receipt.InApp[0].OriginalTransactionId, "b");
   EXPECT_EQ(r.Receipt.InApp[0].PurchaseDateMs, "123");
   EXPECT_EQ(r.Receipt.InApp[1].TransactionId, "");
-  EXPECT_EQ(r.Printed().Plain(), "&{21007 x {ProductionSandbox gold 9 [{a b c 123} {   }]}}");
+  EXPECT_EQ(r.Form().Plain(), "&{21007 x {ProductionSandbox gold 9 [{a b c 123} {   }]}}");
 }
 
 TEST(DecodeRspApple, AbsentAndNullKeysStayZero) {
@@ -121,7 +121,7 @@ TEST(ReqPay, PrintsItsFieldsInOrder) {
   ReqPay r;
   r.OrderNo = "42";
   r.Receipt = "rcpt";
-  EXPECT_EQ(r.Printed().Plain(), "{  42 rcpt  }");
+  EXPECT_EQ(r.Form().Plain(), "{  42 rcpt  }");
 }
 
 }  // namespace
