@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/config/convert.h"
+#include "platform/text/ascii.h"
 
 namespace varnholt::config {
 namespace {
@@ -19,13 +20,7 @@ namespace {
 // Aliases let a small file expand into a huge tree; stop well before memory runs out.
 constexpr size_t kMaxNodes = size_t{1} << 18;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::AsciiLower;
 
 // Resolves an untagged plain scalar to the type its spelling denotes.
 Node ResolvePlain(const std::string& s) {
@@ -73,7 +68,7 @@ struct Converter {
         for (const auto& kv : y) {
           std::string key;
           if (kv.first.IsScalar()) {
-            key = Lower(kv.first.Scalar());
+            key = AsciiLower(kv.first.Scalar());
           } else if (!kv.first.IsNull()) {
             continue;  // a mapping or sequence as key cannot be addressed by a path
           }
@@ -143,7 +138,7 @@ Node Node::Mapping(std::vector<Entry> entries) {
 
 const Node* Node::Child(std::string_view key) const {
   if (kind_ != Kind::kMapping) return nullptr;
-  std::string lower = Lower(key);
+  std::string lower = AsciiLower(key);
   for (const auto& e : entries_) {
     if (e.first == lower) return &e.second;
   }

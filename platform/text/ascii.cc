@@ -15,6 +15,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string_view Trim(std::string_view s, std::string_view left, std::string_view right) {
   while (!s.empty() && left.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   while (!s.empty() && right.find(s.back()) != std::string_view::npos) s.remove_suffix(1);

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -202,10 +201,8 @@ Result<std::string> ParseUrl(const std::string& url) {
   if (rc != CURLUE_OK) return Error("parse \"" + url + "\": " + curl_url_strerror(rc));
   std::string host = UrlPart(u.get(), CURLUPART_HOST);
   if (host.empty()) return Error("parse \"" + url + "\": no host in the address");
-  std::string key = UrlPart(u.get(), CURLUPART_SCHEME) + "://" + host + ":" +
-                    UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
+  return text::AsciiLower(UrlPart(u.get(), CURLUPART_SCHEME) + "://" + host + ":" +
+                          UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT));
 }
 
 }  // namespace

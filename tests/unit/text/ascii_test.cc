@@ -13,6 +13,11 @@ TEST(EqualFold, FoldsAsciiLettersOnly) {
   EXPECT_FALSE(EqualFold("\xc3\x84", "\xc3\xa4"));  // Ä and ä stay apart
 }
 
+TEST(AsciiLower, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(AsciiLower("HTTPS://Example.COM:443"), "https://example.com:443");
+  EXPECT_EQ(AsciiLower("\xc3\x84[@Z]"), "\xc3\x84[@z]");
+}
+
 TEST(Trim, CutsOnlyTheNamedBytesAtEachEnd) {
   EXPECT_EQ(TrimSpace(" \t a b \t"), "a b");
   EXPECT_EQ(TrimSpace("\r\nx\r\n"), "\r\nx\r\n");
