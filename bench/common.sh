@@ -96,6 +96,10 @@ start_service() {
     echo "brand: 1"
     echo "http_max_conn: 0"
     echo "cancel_user: http://127.0.0.1:$((port + 2))/cancel"
+    # The stalled-peer run holds 2,000 calls to one service: above the default per-service cap
+    # they would fail at once instead of waiting.
+    echo "outbound:"
+    echo "  max_inflight: 4096"
     echo "appkey_brand1: benchbenchbenchbenchbenchbench12"
     echo "appkey_other: benchbenchbenchbenchbenchbench34"
     echo "appstore_sandbox_url: http://127.0.0.1:$nginx_port/verifyReceipt"
