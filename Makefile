@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build programs run test test-asan tsan fuzz devstack-up devstack-down \
-        cluster-up cluster-down bench soak format clean package
+        cluster-up cluster-down bench bench-cluster soak format clean package
 
 all: build
 
@@ -65,6 +65,10 @@ fuzz: deps
 CORES ?= 4
 bench: build devstack-up
 	bench/run --cores $(CORES) $(BUILD)
+
+# The route mix through the local cluster's HAProxy with 1, 2 and 3 instances (bench/cluster).
+bench-cluster: build
+	bench/cluster $(BUILD)
 
 # Not in CI: the mix of routes for SOAK_MINUTES (10) at 64 connections, memory growth checked.
 SOAK_MINUTES ?= 10
