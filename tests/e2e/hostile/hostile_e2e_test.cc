@@ -194,6 +194,9 @@ TEST_P(HostileE2E, ForgedValuesInEveryFieldOfEveryRouteStayInsideTheirLine) {
     EveryRoute(p.value + "-" + std::to_string(rng_()));
     return Delta{Lines(svc_->proc().Stdout()) - out0, Lines(svc_->proc().Stderr()) - err0};
   };
+  // Lines written once, at a route's first use (connections opened on a loop, a slow first
+  // statement), belong to no payload: a first round warms every route up.
+  run(kBenign);
   const Delta benign = run(kBenign);
   EXPECT_GT(benign.out, 0u);
   EXPECT_GT(benign.err, 0u);

@@ -311,6 +311,10 @@ TEST(HostileConn, AmbiguousFramingIs400AndClosed) {
 // are gone the service gives it back.
 TEST(HostileConn, MemoryOfAPartialHeadBurstIsGivenBack) {
   VH_REQUIRE_STACK();
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps freed memory in quarantine: resident memory says nothing.
+  GTEST_SKIP() << "resident memory is not measured under AddressSanitizer";
+#endif
   constexpr int kConns = 5000;
   RunningService svc("varnholt", With("http_header_timeout: 60s\n"));
   ASSERT_TRUE(svc.ok()) << svc.Tail();
