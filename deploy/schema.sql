@@ -51,3 +51,13 @@ CREATE TABLE IF NOT EXISTS `apple_transaction` (
   `created_at` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
   PRIMARY KEY (`transaction_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Outcome of a wallet change whose commit answer was lost: the change inserts its own random id
+-- here in the same transaction, so finding the id later proves it committed. Rows older than a
+-- day are removed lazily by the writers.
+CREATE TABLE IF NOT EXISTS `write_outcome` (
+  `id` BINARY(16) NOT NULL,
+  `created_at` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (`id`),
+  KEY `idx_write_outcome_created` (`created_at`)
+) ENGINE=InnoDB;

@@ -1,6 +1,7 @@
 #include "internal/data/auth_user.h"
 
 #include "platform/sql/record.h"
+#include "platform/sql/retry.h"
 
 namespace varnholt::data {
 namespace {
@@ -27,14 +28,24 @@ Result<int64_t> AuthUser::Count(const sql::Db& db, std::source_location where) c
 
 Result<bool> AuthUser::Record(const sql::Db& db, std::source_location where) {
   // IGNORE turns only the duplicate into "no row": the three BIGINT values cannot be
-  // truncated, so nothing else is silenced.
-  auto r =
-      db.Exec("INSERT IGNORE INTO `auth_user` (`channel_id`,`app_id`,`user_id`) VALUES (?,?,?)",
-              {ChannelId, AppId, UserId}, where);
-  if (!r.ok()) return r.error();
-  if (r->rows_affected == 0) return false;
-  Id = r->insert_id;
-  return true;
+  // truncated, so nothing else is silenced. The insert is idempotent, so it is tried again
+  // after a conflict or a lost connection; a duplicate right after a lost answer is most
+  // likely our own first try.
+  bool maybe_ours = false;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) sql::Backoff(attempt);
+    auto r =
+        db.Exec("INSERT IGNORE INTO `auth_user` (`channel_id`,`app_id`,`user_id`) VALUES (?,?,?)",
+                {ChannelId, AppId, UserId}, where);
+    if (r.ok()) {
+      if (r->rows_affected == 0) return maybe_ours;
+      Id = r->insert_id;
+      return true;
+    }
+    const sql::Failure f = sql::Classify(r.error(), /*committing=*/true);
+    if (f == sql::Failure::kFinal || attempt + 1 >= sql::kWriteAttempts) return r.error();
+    if (f == sql::Failure::kUnknown) maybe_ours = true;
+  }
 }
 
 text::Value AuthUser::Form(bool by_reference) const {

@@ -2,9 +2,19 @@
 
 #include "platform/log/redact.h"
 #include "platform/sql/record.h"
+#include "platform/sql/retry.h"
 
 namespace varnholt::data {
 namespace {
+
+// Outcome rows are only read within seconds of their write; about one change in 256 removes a
+// bounded batch of those older than a day, outside the change's own transaction.
+void PruneOutcomes(const sql::Db& db) {
+  thread_local uint32_t n = 0;
+  if ((++n & 0xff) != 0) return;
+  (void)db.Exec(
+      "DELETE FROM `write_outcome` WHERE `created_at` < NOW() - INTERVAL 1 DAY LIMIT 1000");
+}
 
 const sql::Mapping<User>& Map() {
   static const sql::Mapping<User> m("user", {{"id", &User::Id},
@@ -13,6 +23,43 @@ const sql::Mapping<User>& Map() {
                                              {"bean", &User::Bean},
                                              {"is_auth", &User::IsAuth}});
   return m;
+}
+
+enum class Phase { kBefore, kCommitting, kDoneBefore };
+
+// One try of a change: its outcome row and the conditional update in one transaction. The row
+// goes first, so a try whose earlier twin did commit (its answer lost) stops on the key.
+// LAST_INSERT_ID(expr) hands back the balance the update produced in its own answer.
+Result<std::optional<uint64_t>> ChangeOnce(const sql::Db& db, std::string_view openid,
+                                           int64_t amount, const std::string& id, Phase& phase,
+                                           const std::source_location& where) {
+  phase = Phase::kBefore;
+  Result<sql::Tx> tx = db.Begin(where);
+  if (!tx.ok()) return tx.error();
+  Result<sql::ExecResult> noted =
+      tx->Exec("INSERT INTO `write_outcome` (`id`) VALUES (UNHEX(?))", {id}, where);
+  if (!noted.ok()) {
+    if (sql::IsDuplicateKey(noted.error())) phase = Phase::kDoneBefore;
+    return noted.error();
+  }
+  Result<sql::ExecResult> r =
+      amount > 0
+          ? tx->Exec("UPDATE `user` SET `bean` = LAST_INSERT_ID(`bean` + ?) WHERE `openid` = ?",
+                     {static_cast<uint64_t>(amount), openid}, where)
+          : tx->Exec(
+                "UPDATE `user` SET `bean` = LAST_INSERT_ID(`bean` - ?) WHERE `openid` = ? AND "
+                "`bean` >= ?",
+                // The magnitude of INT64_MIN does not fit in int64_t.
+                {static_cast<uint64_t>(-(amount + 1)) + 1, openid,
+                 static_cast<uint64_t>(-(amount + 1)) + 1},
+                where);
+  if (!r.ok()) return r.error();
+  if (r->rows_affected == 0) return std::optional<uint64_t>();  // rolled back: nothing changed
+  const uint64_t balance = r->insert_id;
+  phase = Phase::kCommitting;
+  if (Status err = tx->Commit()) return *err;
+  PruneOutcomes(db);
+  return std::optional<uint64_t>(balance);
 }
 
 }  // namespace
@@ -49,31 +96,49 @@ Result<std::optional<uint64_t>> AddBeans(const sql::Db& db, std::string_view ope
     if (Status s = sql::ScanUint(rows->rows[0][0], bean)) return *s;
     return std::optional<uint64_t>(bean);
   }
-  // LAST_INSERT_ID(expr) hands the balance this statement produced back in the statement's own
-  // answer, so the change and its result take one round trip and no transaction.
-  Result<sql::ExecResult> r =
-      amount > 0
-          ? db.Exec("UPDATE `user` SET `bean` = LAST_INSERT_ID(`bean` + ?) WHERE `openid` = ?",
-                    {static_cast<uint64_t>(amount), openid}, where)
-          : db.Exec(
-                "UPDATE `user` SET `bean` = LAST_INSERT_ID(`bean` - ?) WHERE `openid` = ? AND "
-                "`bean` >= ?",
-                // The magnitude of INT64_MIN does not fit in int64_t.
-                {static_cast<uint64_t>(-(amount + 1)) + 1, openid,
-                 static_cast<uint64_t>(-(amount + 1)) + 1},
-                where);
-  if (!r.ok()) return r.error();
-  if (r->rows_affected == 0) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(r->insert_id);
+  // Each try is one transaction that also records a fresh id in write_outcome, so that when
+  // the answer to COMMIT is lost the id tells whether the change is in.
+  // The same id for every try: a try can then never apply a second time, even when an earlier
+  // one whose answer was lost commits late.
+  const std::string id = sql::NewWriteId();
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) sql::Backoff(attempt);
+    Phase phase = Phase::kBefore;
+    Result<std::optional<uint64_t>> r = ChangeOnce(db, openid, amount, id, phase, where);
+    if (r.ok()) return r;
+    sql::Failure f = sql::Classify(r.error(), phase == Phase::kCommitting);
+    if (f == sql::Failure::kUnknown || phase == Phase::kDoneBefore) {
+      Result<sql::Rows> found = sql::QueryCommitted(
+          db,
+          "SELECT `bean` FROM `user` WHERE `openid` = ? AND EXISTS (SELECT 1 FROM "
+          "`write_outcome` WHERE `id` = UNHEX(?))",
+          {openid, id}, std::chrono::seconds(10), where);
+      if (!found.ok()) return r.error();  // cannot tell: answer the failure as it came
+      if (!found->empty()) {
+        uint64_t bean = 0;
+        if (Status s = sql::ScanUint(found->rows[0][0], bean)) return *s;
+        return std::optional<uint64_t>(bean);
+      }
+      f = sql::Failure::kRetry;  // not committed
+    }
+    if (f != sql::Failure::kRetry || attempt + 1 >= sql::kWriteAttempts) return r.error();
+  }
 }
 
 Status MarkAuthenticated(const sql::Db& db, std::string_view openid, std::source_location where) {
-  return db
-      .Exec(
-          "INSERT INTO `user` (`openid`,`nickname`,`bean`,`is_auth`) VALUES (?,'',0,1) "
-          "ON DUPLICATE KEY UPDATE `is_auth` = 1",
-          {openid}, where)
-      .status();
+  // Setting the mark twice is harmless, so even a lost answer is simply tried again.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) sql::Backoff(attempt);
+    Status err = db.Exec(
+                       "INSERT INTO `user` (`openid`,`nickname`,`bean`,`is_auth`) VALUES "
+                       "(?,'',0,1) ON DUPLICATE KEY UPDATE `is_auth` = 1",
+                       {openid}, where)
+                     .status();
+    if (!err || sql::Classify(*err, /*committing=*/false) != sql::Failure::kRetry ||
+        attempt + 1 >= sql::kWriteAttempts) {
+      return err;
+    }
+  }
 }
 
 }  // namespace varnholt::data

@@ -39,7 +39,9 @@ struct User {
 
 // Changes the balance of the player `openid` by `amount` in one conditional statement that also
 // returns the balance it produced: a credit always applies, a debit only while bean >= its
-// magnitude. Returns the new balance, or std::nullopt when no row
+// magnitude. The change applies exactly once: conflicts and lost connections are tried again
+// (sql::kWriteAttempts in all), and a lost commit answer is settled by looking for the
+// change's own write_outcome row. Returns the new balance, or std::nullopt when no row
 // changed (no such player, or too few beans); amount 0 returns the current balance. A credit
 // past 2^64-1 is refused by the database (unsigned range) and comes back as its error.
 Result<std::optional<uint64_t>> AddBeans(

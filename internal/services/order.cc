@@ -13,6 +13,7 @@
 #include "platform/http/json_writer.h"
 #include "platform/log/logger.h"
 #include "platform/log/redact.h"
+#include "platform/sql/retry.h"
 #include "platform/text/escape.h"
 #include "platform/text/value.h"
 
@@ -26,6 +27,38 @@ struct OrderData {
     w.BeginObject().Key("orderid").String(orderid).Key("is_test").Int(0).EndObject();
   }
 };
+
+// Inserts the order under a fresh number. A number another instance took (its unique key) is
+// replaced once; a lost answer is settled by looking the number up, and a later try keeps
+// the number, so an insert that committed late stops the retry on the key.
+Status Create(const sql::Db& db, data::AppleOrder& order) {
+  bool renumbered = false;
+  bool maybe_ours = false;  // an earlier try with this number may have committed unseen
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) sql::Backoff(attempt);
+    order.Id = 0;
+    Status err = order.Save(db);
+    if (!err) return std::nullopt;
+    sql::Failure f = sql::Classify(*err, /*committing=*/true);
+    if (f == sql::Failure::kUnknown || (maybe_ours && sql::IsDuplicateKey(*err))) {
+      Result<sql::Rows> found = sql::QueryCommitted(
+          db, "SELECT `id` FROM `apple_order` WHERE `order_id` = ? AND `openid` = ?",
+          {order.OrderId, order.Openid});
+      if (!found) return err;
+      if (!found->empty()) {
+        (void)sql::ScanInt(found->rows[0][0], order.Id);
+        return std::nullopt;
+      }
+      maybe_ours = true;
+      f = sql::Failure::kRetry;
+    } else if (sql::IsDuplicateKey(*err) && !renumbered) {
+      renumbered = true;
+      order.OrderId = data::AppStore{}.OrderNo();
+      continue;
+    }
+    if (f != sql::Failure::kRetry || attempt + 1 >= sql::kWriteAttempts) return err;
+  }
+}
 
 }  // namespace
 
@@ -59,7 +92,7 @@ void Order(http::Context& c, const conf::Stores& stores) {
   order.Status = 0;
   order.Url = req.Url;
   order.Openid = info.Openid;
-  if (Status err = order.Save(stores.db)) {
+  if (Status err = Create(stores.db, order)) {
     if (!IsValueRefusal(*err)) ReportStoreFailure(kMysql, c, *err);
     rsp.Status = 99;
     rsp.Msg = "生成订单失败";

@@ -10,6 +10,7 @@
 #include "pkg/xctx/xctx.h"
 #include "pkg/xnet/xnet.h"
 #include "platform/http/bind.h"
+#include "platform/sql/retry.h"
 
 namespace varnholt::services {
 
@@ -62,12 +63,25 @@ data::ReqPay GatherPayment(const http::Context& c, const data::VerifySettings& s
   return req;
 }
 
-Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
-                  std::string_view caller_openid) {
-  if (verified.Openid.empty() || verified.Openid != caller_openid) {
-    return Refused("caller " + std::string(caller_openid) + " did not create order " +
-                   verified.OrderId);
-  }
+namespace {
+
+// True when the order is settled by this very transaction id: a try whose answer was lost did
+// commit.
+Result<bool> SettledBy(const sql::Db& db, const data::VerifiedPurchase& verified) {
+  Result<sql::Rows> found = sql::QueryCommitted(
+      db,
+      "SELECT 1 FROM apple_order o JOIN apple_transaction t ON t.order_id = o.order_id "
+      "WHERE o.order_id = ? AND o.status = 1 AND t.transaction_id = ?",
+      {verified.OrderId, verified.TransactionId});
+  if (!found) return found.error();
+  return !found->empty();
+}
+
+// One try. `committing` is set while COMMIT is under way; `earlier` says an earlier try may
+// have committed unseen, so an order found settled is looked at before it is refused.
+Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
+                      std::string_view caller_openid, bool earlier, bool& committing) {
+  committing = false;
   Result<sql::Tx> tx = db.Begin();
   if (!tx) return StoreFailed(tx.error());
   // Only one settlement of an order can move it from 0 to 1; the others change no row.
@@ -75,6 +89,11 @@ Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
       tx->Exec("UPDATE apple_order SET status=1 WHERE order_id=? AND status=0", {verified.OrderId});
   if (!marked) return StoreFailed(marked.error());  // the Tx rolls back when it goes out of scope
   if (marked->rows_affected == 0) {
+    if (earlier) {
+      Result<bool> ours = SettledBy(db, verified);
+      if (!ours) return StoreFailed(ours.error());
+      if (*ours) return {verified.Award, std::nullopt, false};
+    }
     return Refused("order " + verified.OrderId + " is already settled");
   }
   // A concurrent settlement of another order with the same transaction waits here on the key
@@ -109,8 +128,38 @@ Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
                      std::to_string(debit));
     }
   }
+  committing = true;
   if (Status err = tx->Commit()) return StoreFailed(*err);
+  committing = false;
   return {amount, std::nullopt, false};
+}
+
+}  // namespace
+
+Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
+                  std::string_view caller_openid) {
+  if (verified.Openid.empty() || verified.Openid != caller_openid) {
+    return Refused("caller " + std::string(caller_openid) + " did not create order " +
+                   verified.OrderId);
+  }
+  // The status 0 -> 1 guard and the transaction's key make another try safe; a lost COMMIT
+  // answer is settled by looking for the order settled with this transaction.
+  bool earlier = false;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) sql::Backoff(attempt);
+    bool committing = false;
+    Settlement s = SettleOnce(db, verified, caller_openid, earlier, committing);
+    if (!s.error || !s.store_failure) return s;
+    sql::Failure f = sql::Classify(*s.error, committing);
+    if (f == sql::Failure::kUnknown) {
+      Result<bool> ours = SettledBy(db, verified);
+      if (!ours) return s;
+      if (*ours) return {verified.Award, std::nullopt, false};
+      earlier = true;
+      f = sql::Failure::kRetry;
+    }
+    if (f != sql::Failure::kRetry || attempt + 1 >= sql::kWriteAttempts) return s;
+  }
 }
 
 void PayBack(http::Context& c, const conf::Stores& stores) {

@@ -11,11 +11,13 @@ namespace varnholt {
 // An error is its text; an empty optional<Error> means success.
 struct Error {
   std::string text;
+  // The source's own number for it (the server's or client's error code for SQL), 0 if none.
+  int code = 0;
 
-  explicit Error(std::string t) : text(std::move(t)) {}
+  explicit Error(std::string t, int c = 0) : text(std::move(t)), code(c) {}
   // Joins a context to its cause the way start-up failures are reported: "context: cause".
   Error Wrap(std::string_view context) const {
-    return Error(std::string(context) + ": " + text);
+    return Error(std::string(context) + ": " + text, code);
   }
 };
 
@@ -26,7 +28,7 @@ using Status = std::optional<Error>;
 template <typename T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }

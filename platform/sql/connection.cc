@@ -171,7 +171,11 @@ Result<std::unique_ptr<Connection>> Connection::Connect(const Dsn& dsn, const Ti
         [&](MYSQL** r, int events) { return mysql_real_connect_cont(r, m, events); });
     c->fresh_socket_ = false;
   }
-  if (ret == nullptr) return Error(ErrorText(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+  if (ret == nullptr) {
+    const unsigned code = mysql_errno(m);
+    return Error(ErrorText(code, mysql_sqlstate(m), mysql_error(m)),
+                 code != 0 ? static_cast<int>(code) : CR_CONN_HOST_ERROR);
+  }
   c->connected_ = true;
   // Idle connections have no deadline, so let the kernel notice a peer that disappeared
   // silently.
@@ -212,10 +216,11 @@ Error Connection::Fail(unsigned code, const char* state, const char* message) {
     broken_ = true;
     return Error(std::string(cut_ == 'r' ? "sql: no answer from the server within "
                                          : "sql: could not send to the server within ") +
-                 DurationText(cut_ == 'r' ? timeouts_.read : timeouts_.write) + " (" +
-                 ErrorText(code, state, message) + ")");
+                     DurationText(cut_ == 'r' ? timeouts_.read : timeouts_.write) + " (" +
+                     ErrorText(code, state, message) + ")",
+                 code != 0 ? static_cast<int>(code) : CR_SERVER_LOST);
   }
-  return Error(ErrorText(code, state, message));
+  return Error(ErrorText(code, state, message), static_cast<int>(code));
 }
 
 Error Connection::FailConn() {

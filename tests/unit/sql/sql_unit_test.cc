@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/sql/dsn.h"
+#include "platform/sql/retry.h"
 #include "platform/sql/sql.h"
 
 namespace varnholt::sql {
@@ -135,6 +136,48 @@ TEST(Db, OpenFailureCarriesTheClientErrorAndIsLogged) {
             std::string::npos)
       << entries[0];
   EXPECT_EQ(entries[0].find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnholt::sql
+
+namespace varnholt::sql {
+namespace {
+
+TEST(Classify, SaysWhetherAFailedWriteMayRunAgain) {
+  const Failure kR = Failure::kRetry, kU = Failure::kUnknown, kF = Failure::kFinal;
+  struct Case {
+    int code;
+    Failure before_commit;
+    Failure committing;
+  };
+  const Case cases[] = {
+      {1213, kR, kR},  // deadlock or certification conflict: rolled back
+      {1205, kR, kR},  // lock wait time-out
+      {1047, kR, kR},  // node not ready (outside the primary component)
+      {2013, kR, kU},  // lost during the query
+      {2006, kR, kU},  // gone away
+      {2055, kR, kU},  // lost at a system call
+      {2003, kR, kU},  // cannot connect
+      {1927, kR, kU},  // connection killed
+      {1053, kR, kU},  // server shutdown
+      {1062, kF, kF},  // duplicate key
+      {1690, kF, kF},  // value out of range
+      {1146, kF, kF},  // no such table
+      {0, kF, kF},     // not a server error (e.g. the pool is closed)
+  };
+  for (const Case& c : cases) {
+    const Error e("Error " + std::to_string(c.code), c.code);
+    EXPECT_EQ(Classify(e, false), c.before_commit) << c.code;
+    EXPECT_EQ(Classify(e, true), c.committing) << c.code;
+  }
+}
+
+TEST(WriteId, IsFreshHex) {
+  const std::string a = NewWriteId(), b = NewWriteId();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
 }
 
 }  // namespace

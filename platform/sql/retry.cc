@@ -1,0 +1,98 @@
+#include "platform/sql/retry.h"
+
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+#include <random>
+
+#include "platform/async/async.h"
+
+namespace varnholt::sql {
+
+namespace {
+
+bool LostConnection(int code) {
+  switch (code) {
+    case CR_SERVER_GONE_ERROR:  // 2006
+    case CR_SERVER_LOST:        // 2013
+    case CR_CONN_HOST_ERROR:    // 2003
+    case CR_CONNECTION_ERROR:   // 2002
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case 2055:  // lost connection at a system call
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+    case ER_NET_READ_ERROR:
+    case ER_NET_ERROR_ON_WRITE:
+    case ER_NET_READ_INTERRUPTED:
+    case ER_NET_WRITE_INTERRUPTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::mt19937_64& Rng() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng;
+}
+
+}  // namespace
+
+Failure Classify(const Error& e, bool committing) {
+  const int code = e.code;
+  if (code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT) return Failure::kRetry;
+  // A node outside the primary component refuses work before doing any.
+  if (code == ER_UNKNOWN_COM_ERROR) return Failure::kRetry;
+  if (LostConnection(code)) return committing ? Failure::kUnknown : Failure::kRetry;
+  return Failure::kFinal;
+}
+
+Result<Rows> QueryCommitted(const Db& db, std::string_view sql, const Params& args,
+                            std::chrono::nanoseconds patience, std::source_location where) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) async::SleepFor(std::chrono::milliseconds(attempt == 1 ? 50 : 250));
+    Result<Rows> r = [&]() -> Result<Rows> {
+      Result<Tx> tx = db.Begin(where);
+      if (!tx) return tx.error();
+      // Keep the session's own setting (the store may configure one) for the next borrower.
+      Result<ExecResult> set = tx->Exec(
+          "SET @vh_sync_wait = @@SESSION.wsrep_sync_wait, SESSION wsrep_sync_wait = 1", {}, where);
+      if (!set && set.error().code != ER_UNKNOWN_SYSTEM_VARIABLE) return set.error();
+      Result<Rows> rows = tx->Query(sql, args, where);
+      if (!rows) return rows;
+      if (set) {
+        Result<ExecResult> back =
+            tx->Exec("SET SESSION wsrep_sync_wait = @vh_sync_wait", {}, where);
+        if (!back) return back.error();
+      }
+      if (Status err = tx->Commit()) return *err;
+      return rows;
+    }();
+    if (r.ok() || Classify(r.error(), false) != Failure::kRetry ||
+        std::chrono::steady_clock::now() >= until) {
+      return r;
+    }
+  }
+}
+
+void Backoff(int attempt) {
+  const int64_t base_ms = int64_t{10} << std::min(attempt, 4);
+  std::uniform_int_distribution<int64_t> jitter(base_ms / 2, base_ms * 3 / 2);
+  async::SleepFor(std::chrono::milliseconds(jitter(Rng())));
+}
+
+std::string NewWriteId() {
+  // A random_device per thread would be slow; a seeded 64-bit generator twice gives 128 bits
+  // that collide with negligible probability.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (int half = 0; half < 2; ++half) {
+    uint64_t v = Rng()();
+    for (int i = 0; i < 16; ++i, v >>= 4) id.push_back(kHex[v & 0xf]);
+  }
+  return id;
+}
+
+}  // namespace varnholt::sql
