@@ -119,6 +119,7 @@ void exec() {
   if (loaded) FailStartup(*loaded);
   ReportConfig();
   if (Status st = CheckPort()) FailStartup(*st);
+  if (Status st = conf::CheckInstanceId()) FailStartup(*st);
   if (Status st = xlog::logger.InitLog(xconf::GetString("mode"))) FailStartup(*st);
   if (Status st = conf::Init(xlog::logger)) FailStartup(*st);
   services::ConfigureOutbound();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "pkg/orderid/orderid.h"
 #include "pkg/xconf/xconf.h"
 #include "pkg/xdb/xdb.h"
 #include "pkg/xrds/xrds.h"
@@ -43,6 +44,17 @@ text::Value confs::Form() const {
                        {"notifyDomain", notifyDomain},
                        {"brand", brand},
                        {"CancelUser", CancelUser}});
+}
+
+Status CheckInstanceId() {
+  if (!xconf::IsSet("instance_id")) return std::nullopt;
+  const int64_t id = xconf::GetInt("instance_id");
+  if (id < 0 || id > 999) {
+    return Error("config: instance_id " + std::to_string(id) + " is outside 0-999");
+  }
+  // Order numbers carry it in place of pid % 1000, so instances on other hosts never collide.
+  orderid::SetInstanceId(id);
+  return std::nullopt;
 }
 
 Status Init(xlog::Xlog& logger) {

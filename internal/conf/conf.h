@@ -57,6 +57,9 @@ struct Stores {
   redis::Client rds;
 };
 
+// Reads the optional key instance_id (0-999) into the order numbers; an error outside that.
+Status CheckInstanceId();
+
 // Fills the record from the loaded configuration, registers the stores (the statement-logging
 // form of the MySQL handle when the logger's mode is "debug") and writes "配置： %+v" at info
 // level. A MySQL failure ends the process inside the registration; a Redis PING failure is

@@ -1,5 +1,6 @@
 #include "lib/metrics/operations.h"
 
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -39,9 +40,21 @@ struct Families {
           .Name("varnholt_http_refused_total")
           .Help("Requests the HTTP server refused before routing, by answer code")
           .Register(Default().Families());
+  prometheus::Family<prometheus::Gauge>& store_address =
+      prometheus::BuildGauge()
+          .Name("varnholt_store_address")
+          .Help("Always 1; the label names the address a store's new connections go to")
+          .Register(Default().Families());
+  prometheus::Family<prometheus::Counter>& store_failovers =
+      prometheus::BuildCounter()
+          .Name("varnholt_store_failovers_total")
+          .Help("Changes of the address a store's new connections go to")
+          .Register(Default().Families());
 
   std::mutex build_mu;
   prometheus::Gauge* build_gauge = nullptr;
+  std::mutex store_mu;
+  std::map<std::string, prometheus::Gauge*> store_gauges;  // by store
 };
 
 Families& F() {
@@ -85,5 +98,22 @@ void RecordBusinessFailure(std::string_view path) {
 }
 
 void RecordHttpRefused(int code) { F().refused.Add({{"code", std::to_string(code)}}).Increment(); }
+
+}  // namespace varnholt::metrics
+
+namespace varnholt::metrics {
+
+void RecordStoreAddress(std::string_view store, std::string_view addr, bool failover) {
+  Families& f = F();
+  const std::string name(store);
+  std::lock_guard lock(f.store_mu);
+  prometheus::Counter& failovers = f.store_failovers.Add({{"store", name}});
+  if (failover) failovers.Increment();
+  // One series per store: the address list is the operator's, so the label set stays small.
+  prometheus::Gauge*& g = f.store_gauges[name];
+  if (g != nullptr) f.store_address.Remove(g);
+  g = &f.store_address.Add({{"store", name}, {"addr", std::string(addr)}});
+  g->Set(1);
+}
 
 }  // namespace varnholt::metrics

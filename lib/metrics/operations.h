@@ -4,6 +4,8 @@
 //   varnholt_outbound_duration_seconds{service}          histogram, 0.05 ... 30 s
 //   varnholt_business_failures_total{path}               counter (answers with status 99)
 //   varnholt_http_refused_total{code}                    counter (400/413/431 of the server)
+//   varnholt_store_address{store,addr}                   gauge 1 for the address in use
+//   varnholt_store_failovers_total{store}                counter (changes of that address)
 //
 // Label values come from a closed set chosen by the callers (service names, route templates,
 // status codes), never from request input. Thread safety: callable from any thread at once.
@@ -28,5 +30,9 @@ void RecordBusinessFailure(std::string_view path);
 // One request the HTTP server refused itself (400 malformed, 413 body too large, 431 head
 // too large) before any route saw it.
 void RecordHttpRefused(int code);
+
+// A store's new connections now go to `addr` (from its configured list); `failover` counts a
+// change from the previous address.
+void RecordStoreAddress(std::string_view store, std::string_view addr, bool failover);
 
 }  // namespace varnholt::metrics

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "lib/metrics/operations.h"
 #include "pkg/xconf/xconf.h"
 #include "platform/log/plainlog.h"
 
@@ -35,6 +36,13 @@ sql::Options Options(std::string_view tag) {
     o.max_open_conns = static_cast<int>(
         std::clamp<int64_t>(xconf::GetInt(max_open), 0, std::numeric_limits<int>::max()));
   }
+  const std::string sync_wait = xconf::Key(tag, "wsrep_sync_wait");
+  if (!xconf::GetString(sync_wait).empty()) {
+    o.wsrep_sync_wait = static_cast<int>(std::clamp<int64_t>(xconf::GetInt(sync_wait), -1, 15));
+  }
+  o.on_address = [store = std::string(tag)](const std::string& addr, bool failover) {
+    metrics::RecordStoreAddress(store, addr, failover);
+  };
   return o;
 }
 

@@ -131,7 +131,8 @@ R Connection::Drive(const Round& round, Start&& start, Cont&& cont) {
 }
 
 Result<std::unique_ptr<Connection>> Connection::Connect(const Dsn& dsn, const Timeouts& timeouts,
-                                                        size_t statement_cache_size) {
+                                                        size_t statement_cache_size,
+                                                        int wsrep_sync_wait) {
   LibraryInit();
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return Error("sql: out of memory creating a connection");
@@ -156,6 +157,10 @@ Result<std::unique_ptr<Connection>> Connection::Connect(const Dsn& dsn, const Ti
   mysql_optionsv(m, MYSQL_INIT_COMMAND,
                  "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), "
                  "'STRICT_TRANS_TABLES')");
+  if (wsrep_sync_wait >= 0) {
+    const std::string sync = "SET SESSION wsrep_sync_wait = " + std::to_string(wsrep_sync_wait);
+    mysql_optionsv(m, MYSQL_INIT_COMMAND, sync.c_str());
+  }
   MYSQL* ret = nullptr;
   {
     Exchange ex(*c);

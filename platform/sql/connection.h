@@ -34,8 +34,10 @@ struct Timeouts {
 
 class Connection {
  public:
+  // `wsrep_sync_wait` >= 0 is set on the session beside the strict mode.
   static Result<std::unique_ptr<Connection>> Connect(const Dsn& dsn, const Timeouts& timeouts,
-                                                     size_t statement_cache_size);
+                                                     size_t statement_cache_size,
+                                                     int wsrep_sync_wait = -1);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

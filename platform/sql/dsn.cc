@@ -4,6 +4,44 @@
 
 namespace varnholt::sql {
 
+namespace {
+
+// "[::1]:3306", "host:3306", "host" or "" (the defaults).
+Result<Address> ParseAddress(std::string_view addr) {
+  Address a;
+  while (!addr.empty() && addr.front() == ' ') addr.remove_prefix(1);
+  while (!addr.empty() && addr.back() == ' ') addr.remove_suffix(1);
+  if (addr.empty()) return a;
+  std::string_view host = addr;
+  std::string_view port;
+  if (addr.front() == '[') {
+    const size_t rb = addr.find(']');
+    if (rb == std::string_view::npos) return Error("invalid DSN: bad address");
+    host = addr.substr(1, rb - 1);
+    if (rb + 1 < addr.size() && addr[rb + 1] == ':') port = addr.substr(rb + 2);
+  } else if (const size_t c = addr.rfind(':'); c != std::string_view::npos) {
+    host = addr.substr(0, c);
+    port = addr.substr(c + 1);
+  }
+  if (!host.empty()) a.host = std::string(host);
+  if (!port.empty()) {
+    unsigned p = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535) {
+      return Error("invalid DSN: bad port \"" + std::string(port) + "\"");
+    }
+    a.port = p;
+  }
+  return a;
+}
+
+}  // namespace
+
+std::string Address::Text() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 Result<Dsn> ParseDsn(std::string_view s) {
   Dsn d;
   const size_t at = s.rfind("@tcp(");
@@ -18,29 +56,19 @@ Result<Dsn> ParseDsn(std::string_view s) {
   if (close == std::string_view::npos) return Error("invalid DSN: address not terminated");
   const std::string_view addr = rest.substr(0, close);
   rest.remove_prefix(close + 1);
-  if (!addr.empty()) {
-    // "[::1]:3306", "host:3306" or "host".
-    std::string_view host = addr;
-    std::string_view port;
-    if (addr.front() == '[') {
-      const size_t rb = addr.find(']');
-      if (rb == std::string_view::npos) return Error("invalid DSN: bad address");
-      host = addr.substr(1, rb - 1);
-      if (rb + 1 < addr.size() && addr[rb + 1] == ':') port = addr.substr(rb + 2);
-    } else if (const size_t c = addr.rfind(':'); c != std::string_view::npos) {
-      host = addr.substr(0, c);
-      port = addr.substr(c + 1);
-    }
-    if (!host.empty()) d.host = std::string(host);
-    if (!port.empty()) {
-      unsigned p = 0;
-      auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-      if (ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535) {
-        return Error("invalid DSN: bad port \"" + std::string(port) + "\"");
-      }
-      d.port = p;
-    }
+  // "a:3306,b:3306": the addresses in the order they are tried.
+  std::string_view list = addr;
+  while (true) {
+    const size_t comma = list.find(',');
+    const std::string_view one = list.substr(0, comma);
+    Result<Address> a = ParseAddress(one);
+    if (!a) return a.error();
+    d.addrs.push_back(*a);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
   }
+  d.host = d.addrs.front().host;
+  d.port = d.addrs.front().port;
   if (rest.empty() || rest.front() != '/') {
     return Error("invalid DSN: missing the slash before the database name");
   }

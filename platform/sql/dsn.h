@@ -10,11 +10,19 @@
 
 namespace varnholt::sql {
 
+struct Address {
+  std::string host = "127.0.0.1";  // an empty address means the local server over TCP
+  unsigned port = 3306;
+  std::string Text() const;  // "host:port", "[v6]:port"
+};
+
 struct Dsn {
   std::string user;
   std::string password;
   std::string host = "127.0.0.1";  // an empty address means the local server over TCP
   unsigned port = 3306;
+  // Every address of the list in "tcp(a:1,b:2)", in order; host and port are the first.
+  std::vector<Address> addrs;
   std::string db;
   std::string charset;  // empty: the client's default
   std::vector<std::pair<std::string, std::string>> params;

@@ -95,12 +95,34 @@ bool Pool::Expired(const Connection& c, std::chrono::steady_clock::time_point no
 }
 
 Result<std::unique_ptr<Connection>> Pool::Connect() {
-  auto c = Connection::Connect(dsn_, timeouts_, opt_.statement_cache_size);
-  if (c.ok()) {
-    (*c)->created = (*c)->returned = Now();
-    opened_total_.fetch_add(1);
+  // The first address that answers, in the order given, so that the preferred server takes
+  // the connections back as soon as it is up again.
+  const size_t n = std::max<size_t>(1, dsn_.addrs.size());
+  for (size_t i = 0;; ++i) {
+    Dsn one = dsn_;
+    if (i < dsn_.addrs.size()) {
+      one.host = dsn_.addrs[i].host;
+      one.port = dsn_.addrs[i].port;
+    }
+    auto c = Connection::Connect(one, timeouts_, opt_.statement_cache_size, opt_.wsrep_sync_wait);
+    if (c.ok()) {
+      (*c)->created = (*c)->returned = Now();
+      opened_total_.fetch_add(1);
+      NoteAddress(static_cast<int>(i), Address{one.host, one.port}.Text());
+      return c;
+    }
+    if (i + 1 >= n) return c;
   }
-  return c;
+}
+
+void Pool::NoteAddress(int index, const std::string& text) {
+  std::lock_guard lk(addr_mu_);
+  if (index == current_) return;
+  const bool switched = current_ >= 0;
+  if (switched) failovers_.fetch_add(1);
+  current_ = index;
+  current_text_ = text;
+  if (opt_.on_address) opt_.on_address(text, switched);
 }
 
 int Pool::LoopCap(int index) const {
@@ -276,6 +298,9 @@ PoolStats Pool::Stats() {
     }
   }
   st.opened_total = opened_total_.load();
+  st.failovers = failovers_.load();
+  std::lock_guard lk(addr_mu_);
+  st.addr = current_text_;
   return st;
 }
 

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/async/async.h"
@@ -91,6 +92,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // The calling thread's shard; null for an I/O thread index beyond kMaxLoops.
   Shard* Local();
   int LoopCap(int index) const;
+  // A connection was opened to address `index` of the list: a change of address is counted.
+  void NoteAddress(int index, const std::string& text);
   // An idle connection of the locked shard, moved to `to` (counted there).
   std::unique_ptr<Connection> Adopt(Shard& to);
   // Closes the shard's idle connections and wakes its waiters (they then see closed()).
@@ -105,6 +108,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::atomic<int64_t> max_idle_time_ns_{0};
   std::atomic<int64_t> max_lifetime_ns_{0};
   std::atomic<bool> closed_{false};
+  std::mutex addr_mu_;
+  int current_ = -1;  // address of the latest connection opened
+  std::string current_text_;
+  std::atomic<uint64_t> failovers_{0};
 };
 
 }  // namespace varnholt::sql

@@ -145,6 +145,12 @@ struct Options {
   // Longest wait for a free connection at the cap. <= 0: no limit.
   std::chrono::nanoseconds pool_timeout = std::chrono::seconds(5);
   SteadyClock clock;  // empty: std::chrono::steady_clock
+  // >= 0: "SET SESSION wsrep_sync_wait = N" on every new connection (read-your-writes across
+  // the nodes of a cluster); < 0: the server's own.
+  int wsrep_sync_wait = -1;
+  // Called when a new connection lands on another address of the list than the previous one
+  // (`failover` false for the very first), from the thread that opened it.
+  std::function<void(const std::string& addr, bool failover)> on_address;
 };
 
 // Summed over the handle's pools.
@@ -152,6 +158,8 @@ struct PoolStats {
   int open = 0;  // borrowed + idle
   int idle = 0;
   uint64_t opened_total = 0;  // connections ever opened
+  std::string addr;           // address of the latest connection opened, "host:port"
+  uint64_t failovers = 0;     // changes of that address
 };
 
 class Tx;
@@ -161,7 +169,8 @@ class Db {
   // A handle that is not open: every call returns an error.
   Db() = default;
 
-  // Parses "user:pass@tcp(host:port)/db?charset=x", connects once (server version query and
+  // Parses "user:pass@tcp(host:port)/db?charset=x" (or "tcp(a:1,b:2,...)": each new connection
+  // goes to the first of the list that answers, in order), connects once (server version query and
   // ping) and keeps that connection as the pool's first idle one. Error: the client's text,
   // also written on the statement log as "failed to initialize database, got error <text>".
   static Result<Db> Open(std::string_view dsn, Options options = {},

@@ -205,8 +205,9 @@ TEST_F(RunningServiceTest, SecondSigintDuringStopIsAbsorbed) {
 }
 
 // Start-up failures end the process with status 2 and their error on standard error, in the
-// release run mode too: a port in use or out of range, a store that accepts and never answers
-// (checked within 10 s), a --config file that is not there. None of them writes a stop line.
+// release run mode too: a port in use or out of range, an instance id out of range, a store that
+// accepts and never answers (checked within 10 s), a --config file that is not there. None of them
+// writes a stop line.
 TEST_F(RunningServiceTest, StartupFailuresEndWithStatusTwoAndTheirError) {
   SilentListener silent;
   const std::string silent_addr = "127.0.0.1:" + std::to_string(silent.port());
@@ -228,6 +229,10 @@ TEST_F(RunningServiceTest, StartupFailuresEndWithStatusTwoAndTheirError) {
        [](testing::ServiceConfig& c) { c.port = -1; },
        {},
        {"config: port -1 is outside 0-65535\n"}},
+      {"instance id above 999",
+       [](testing::ServiceConfig& c) { c.extra_yaml = "instance_id: 1000\n"; },
+       {},
+       {"config: instance_id 1000 is outside 0-999\n"}},
       {"silent redis",
        [&](testing::ServiceConfig& c) { c.redis["addr"] = silent_addr; },
        {},

@@ -1,7 +1,10 @@
 // The MySQL pool and statements, the Redis client, and their registration, against the local
 // stack (scripts/devstack up).
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,6 +142,57 @@ TEST_F(MysqlTest, DropsAConnectionThatBrokeInUse) {
   }
   EXPECT_EQ(db_.Stats().open, 0);
   EXPECT_TRUE(db_.Query("SELECT 1").ok());
+}
+
+// A port nobody listens on (bound, never listening), so a connect to it is refused at once.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// New connections go to the first address that answers; a change of address is counted; the
+// configured wsrep_sync_wait is the session's.
+TEST(MysqlPool, ConnectsToTheFirstAddressThatAnswers) {
+  VH_REQUIRE_STACK();
+  const auto s = testing::StackFromEnv();
+  RefusingPort dead;
+  const std::string dead_addr = "127.0.0.1:" + std::to_string(dead.port());
+  std::vector<std::pair<std::string, bool>> seen;
+  sql::Options o;
+  o.wsrep_sync_wait = 1;
+  o.on_address = [&](const std::string& addr, bool failover) { seen.emplace_back(addr, failover); };
+  auto db = sql::Db::Open(s.mysql_user + ":" + s.mysql_password + "@tcp(" + dead_addr + "," +
+                              s.mysql_addr + ")/" + s.mysql_db,
+                          o);
+  ASSERT_TRUE(db.ok()) << db.error().text;
+  auto r = db->Query("SELECT @@SESSION.wsrep_sync_wait");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(*r->rows[0][0], "1");
+  const sql::PoolStats st = db->Stats();
+  EXPECT_EQ(st.addr, s.mysql_addr);
+  EXPECT_EQ(st.failovers, 0u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::make_pair(s.mysql_addr, false));
+  (void)db->Close();
+
+  auto none = sql::Db::Open(s.mysql_user + ":" + s.mysql_password + "@tcp(" + dead_addr + "," +
+                            dead_addr + ")/" + s.mysql_db);
+  EXPECT_FALSE(none.ok());
 }
 
 TEST(MysqlPool, HonoursLifetimeAndIdleLimits) {

@@ -58,8 +58,17 @@ TEST(ParseDsn, SplitsTheConnectionString) {
     EXPECT_EQ(d->db, c.db) << c.dsn;
     EXPECT_EQ(d->charset, c.charset) << c.dsn;
   }
+  // A list keeps its order; host and port are its first address.
+  auto list = ParseDsn("u:p@tcp(a:1, b:2,[::1]:3)/d");
+  ASSERT_TRUE(list.ok()) << list.error().text;
+  ASSERT_EQ(list->addrs.size(), 3u);
+  EXPECT_EQ(list->addrs[0].Text(), "a:1");
+  EXPECT_EQ(list->addrs[1].Text(), "b:2");
+  EXPECT_EQ(list->addrs[2].Text(), "[::1]:3");
+  EXPECT_EQ(list->host, "a");
+  EXPECT_EQ(list->port, 1u);
   for (const char* bad : {"u:p@unix(/tmp/s)/d", "u:p@tcp(h:1/d", "u:p@tcp(h:x)/d",
-                          "u:p@tcp(h:70000)/d", "u:p@tcp(h:1)d"}) {
+                          "u:p@tcp(h:70000)/d", "u:p@tcp(h:1)d", "u:p@tcp(h:1,h:x)/d"}) {
     EXPECT_FALSE(ParseDsn(bad).ok()) << bad;
   }
 }
