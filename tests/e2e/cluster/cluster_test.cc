@@ -305,10 +305,9 @@ class ClusterTest : public ::testing::Test {
 };
 
 // The active Galera node dies: HAProxy moves the writes to a backup, and nothing acknowledged is
-// lost or doubled. Then the node comes back (incremental transfer) and takes the traffic again.
-// Disabled until a write whose commit acknowledgement was lost with the node is resolved before
-// it is answered: today such a write is answered as a failure although it was replicated.
-TEST_F(ClusterTest, DISABLED_ActiveGaleraNodeKilledThenRejoins) {
+// lost or doubled: a write whose commit answer was lost with the node is looked up before it is
+// answered. Then the node comes back (incremental transfer) and takes the traffic again.
+TEST_F(ClusterTest, ActiveGaleraNodeKilledThenRejoins) {
   auto r = RunLoad("galera-kill", 8, 20s, 5s, [] {
     pid_t pid = cluster->Pid("galera1", "mysql.pid");
     ASSERT_GT(pid, 0);
