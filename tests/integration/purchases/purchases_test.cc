@@ -26,6 +26,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/sql/sql.h"
+#include "tests/support/commit_cutter.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mock_http.h"
 #include "tests/support/stack.h"
@@ -680,6 +681,27 @@ TEST_F(PurchasesTest, BadAwardsChangeNothing) {
   services::Settlement settled = services::Settle(sql::Db(), verified, user);
   ASSERT_TRUE(settled.error);
   EXPECT_TRUE(settled.store_failure);
+}
+
+// The connection goes while the settlement's COMMIT is under way: applied or not, the order is
+// settled once, the award credited once, and the answer is the award.
+TEST_F(PurchasesTest, SettlementLandsOnceWhenTheCommitAnswerIsLost) {
+  for (const bool applied : {true, false}) {
+    SCOPED_TRACE(applied ? "commit applied, answer lost" : "commit never arrived");
+    const std::string user = AddUser(5);
+    const std::string order = AddOrder(user);
+    testing::CommitCutter cutter(applied);
+    auto db = sql::Db::Open(cutter.Dsn());
+    ASSERT_TRUE(db.ok()) << db.error().text;
+    const data::VerifiedPurchase verified{order, "cut-" + order, user, 60};
+    services::Settlement settled = services::Settle(*db, verified, user);
+    EXPECT_TRUE(cutter.cut());
+    EXPECT_FALSE(settled.error) << settled.error->text;
+    EXPECT_EQ(settled.beans, 60);
+    EXPECT_EQ(OrderStatus(order), "1");
+    EXPECT_EQ(Balance(user), "65");
+    (void)db->Close();
+  }
 }
 
 // A negative award debits only a balance that covers it, and is answered as a signed number.

@@ -1,12 +1,7 @@
 // The three records and the in-place statements beside them, against the local stack with
 // deploy/schema.sql applied (scripts/devstack up). Every test works on openids of its own.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +19,7 @@
 #include "internal/data/user.h"
 #include "platform/redis/redis.h"
 #include "platform/sql/sql.h"
+#include "tests/support/commit_cutter.h"
 #include "tests/support/stack.h"
 
 namespace varnholt::data {
@@ -57,95 +53,6 @@ class StatementLog {
   std::mutex mu_;
   std::string all_;
   sql::LogSink prev_;
-};
-
-// A TCP relay to the server that cuts the first connection whose client sends COMMIT: either
-// before passing it on (nothing committed) or after the server had time to commit it (only
-// the answer is lost).
-class CommitCutter {
- public:
-  explicit CommitCutter(bool pass_commit) : pass_commit_(pass_commit) {
-    const auto s = testing::StackFromEnv();
-    const size_t colon = s.mysql_addr.rfind(':');
-    upstream_port_ = static_cast<uint16_t>(std::stoi(s.mysql_addr.substr(colon + 1)));
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(listener_, 16), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accepter_ = std::thread([this] { Accept(); });
-  }
-  ~CommitCutter() {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    accepter_.join();
-    for (auto& t : relays_) t.join();
-  }
-  std::string Dsn() const {
-    const auto s = testing::StackFromEnv();
-    return s.mysql_user + ":" + s.mysql_password + "@tcp(127.0.0.1:" + std::to_string(port_) +
-           ")/" + s.mysql_db + "?charset=utf8mb4";
-  }
-  bool cut() const { return cut_; }
-
- private:
-  void Accept() {
-    while (!stop_) {
-      const int c = accept(listener_, nullptr, nullptr);
-      if (c < 0) return;
-      const int u = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(upstream_port_);
-      if (connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(c);
-        close(u);
-        continue;
-      }
-      relays_.emplace_back([this, c, u] { Relay(c, u); });
-    }
-  }
-  void Relay(int c, int u) {
-    char buf[65536];
-    for (;;) {
-      pollfd p[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
-      if (poll(p, 2, 100) < 0 || stop_) break;
-      if (p[0].revents != 0) {
-        const ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        const bool commit = std::string_view(buf, n).find("COMMIT") != std::string_view::npos;
-        if (commit && !cut_.exchange(true)) {
-          if (pass_commit_) {
-            (void)write(u, buf, n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-          }
-          break;
-        }
-        if (write(u, buf, n) != n) break;
-      }
-      if (p[1].revents != 0) {
-        const ssize_t n = read(u, buf, sizeof buf);
-        if (n <= 0 || write(c, buf, n) != n) break;
-      }
-    }
-    close(c);
-    close(u);
-  }
-
-  const bool pass_commit_;
-  uint16_t upstream_port_ = 0;
-  uint16_t port_ = 0;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> cut_{false};
-  std::thread accepter_;
-  std::vector<std::thread> relays_;  // touched by the accepting thread only until it is joined
 };
 
 class RecordsTest : public ::testing::Test {
@@ -342,7 +249,7 @@ TEST_F(RecordsTest, AddBeansLandsOnceWhenTheCommitAnswerIsLost) {
     SCOPED_TRACE(applied ? "commit applied, answer lost" : "commit never arrived");
     const std::string id = Openid(applied ? "cut_applied" : "cut_lost");
     Insert(id, 10);
-    CommitCutter cutter(applied);
+    testing::CommitCutter cutter(applied);
     auto db = sql::Db::Open(cutter.Dsn());
     ASSERT_TRUE(db.ok()) << db.error().text;
     auto r = AddBeans(*db, id, 5);
