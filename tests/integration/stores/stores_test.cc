@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/conf/conf.h"
+#include "lib/metrics/registry.h"
 #include "pkg/xconf/xconf.h"
 #include "pkg/xdb/xdb.h"
 #include "pkg/xlog/xlog.h"
@@ -540,15 +541,17 @@ TEST(Register, PoolDeadlinesAndCapComeFromTheStoreKeys) {
     std::string yaml;
     std::chrono::nanoseconds connect, read, write, pool;
     int max_open;
+    int sync_wait = -1;
   };
   const Case cases[] = {
       // Missing or empty: the defaults.
       {"mysql:\n  addr: h:1\n", 10s, 5s, 5s, 5s, 64},
-      {"mysql:\n  read_timeout: \"\"\n  max_open:\n", 10s, 5s, 5s, 5s, 64},
+      {"mysql:\n  read_timeout: \"\"\n  max_open:\n  wsrep_sync_wait: \"\"\n", 10s, 5s, 5s, 5s, 64},
       {"mysql:\n  connect_timeout: 1m\n  read_timeout: 2s\n  write_timeout: 300ms\n"
-       "  pool_timeout: 0\n  max_open: 8\n",
-       1min, 2s, 300ms, 0s, 8},
-      {"mysql:\n  max_open: 0\n  read_timeout: -1s\n", 10s, -1s, 5s, 5s, 0},
+       "  pool_timeout: 0\n  max_open: 8\n  wsrep_sync_wait: 1\n",
+       1min, 2s, 300ms, 0s, 8, 1},
+      {"mysql:\n  max_open: 0\n  read_timeout: -1s\n  wsrep_sync_wait: -3\n", 10s, -1s, 5s, 5s, 0,
+       -1},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(xconf::LoadForTest(c.yaml));
@@ -558,7 +561,20 @@ TEST(Register, PoolDeadlinesAndCapComeFromTheStoreKeys) {
     EXPECT_EQ(o.write_timeout, c.write) << c.yaml;
     EXPECT_EQ(o.pool_timeout, c.pool) << c.yaml;
     EXPECT_EQ(o.max_open_conns, c.max_open) << c.yaml;
+    EXPECT_EQ(o.wsrep_sync_wait, c.sync_wait) << c.yaml;
   }
+
+  // The address hook feeds /metrics: one address series per store, and the changes counted.
+  const sql::Options o = xdb::Options("mysql");
+  ASSERT_TRUE(o.on_address);
+  o.on_address("10.0.0.1:3306", false);
+  o.on_address("10.0.0.2:3306", true);
+  auto families = metrics::Default().Gather();
+  ASSERT_TRUE(families.ok());
+  const std::string text = metrics::ExpositionText(*families);
+  EXPECT_THAT(text, HasSubstr("varnholt_store_address{addr=\"10.0.0.2:3306\",store=\"mysql\"} 1"));
+  EXPECT_THAT(text, Not(HasSubstr("10.0.0.1:3306")));
+  EXPECT_THAT(text, HasSubstr("varnholt_store_failovers_total{store=\"mysql\"} 1"));
 }
 
 TEST(Register, RedisPingFailureNamesTheStore) {
