@@ -171,7 +171,8 @@ TEST(HttpClientOnLoop, OutcomesMatchTheBlockingPath) {
 
 // A peer that never answers ends the call at the deadline as a transport failure.
 TEST(HttpClientBounds, DeadlineEndsAStalledCall) {
-  WithOptions short_deadline({.timeout = 300ms});
+  // Long enough that a loaded machine's peer has taken the request before the deadline.
+  WithOptions short_deadline({.timeout = 1s});
   for (bool on_coroutine : {true, false}) {
     SCOPED_TRACE(on_coroutine ? "coroutine" : "thread");
     MockHttp peer;
@@ -183,7 +184,7 @@ TEST(HttpClientBounds, DeadlineEndsAStalledCall) {
     EXPECT_EQ(o.failure, Failure::kTransport) << FailureName(o.failure);
     ASSERT_TRUE(o.error.has_value());
     EXPECT_NE(o.error->text.find("timed out"), std::string::npos) << o.error->text;
-    EXPECT_GE(took, 300ms);
+    EXPECT_GE(took, 1s);
     EXPECT_LT(took, 10s);
     EXPECT_EQ(peer.StalledCount(), 1u) << "the peer holds the request until it is destroyed";
   }
