@@ -123,6 +123,9 @@ const std::vector<std::string_view>& KnownKeys() {
       "redis.dial_timeout",
       "redis.read_timeout",
       "redis.write_timeout",
+      "redis.sentinels",
+      "redis.master_name",
+      "redis.min_replicas_ack",
   };
   return keys;
 }

@@ -16,7 +16,7 @@ constexpr std::chrono::milliseconds kTokenTTL = std::chrono::seconds(kTokenTTLSe
 std::string TokenKey(std::string_view tok) { return text::Format(token, {tok}); }
 
 Status Info::StoreRds(const redis::Client& rds) const {
-  return rds.Set(TokenKey(Token), Openid, kTokenTTL);
+  return rds.SetAcked(TokenKey(Token), Openid, kTokenTTL);
 }
 
 bool Info::LoadRds(const redis::Client& rds) {
@@ -25,7 +25,8 @@ bool Info::LoadRds(const redis::Client& rds) {
   if (!got.ok() || !got->has_value()) return false;
   Openid = std::move(**got);
   if (Openid.empty()) return false;
-  (void)StoreRds(rds);
+  // Only the expiry starts anew here: no replica wait on every request.
+  (void)rds.Set(TokenKey(Token), Openid, kTokenTTL);
   return true;
 }
 

@@ -28,6 +28,7 @@ struct Info {
   std::string Userid;  // "userid"
 
   // SET varnholt_<Token> = Openid with a 24 h expiry on `rds`, replacing any earlier record.
+  // With the client's min_replicas_ack set, fails unless that many replicas confirmed it.
   // Returns the command's error (also for a handle that is not open).
   Status StoreRds(const redis::Client& rds) const;
   // Reads the record of Token from `rds` into Openid (empty on a miss or any failure); when

@@ -1,5 +1,6 @@
 #include "pkg/xrds/xrds.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -21,7 +22,7 @@ std::chrono::milliseconds Millis(std::chrono::nanoseconds d) {
 }  // namespace
 
 Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int64_t poolsize,
-                   const Timeouts& timeouts) {
+                   const Timeouts& timeouts, const Failover& failover) {
   redis::Options o;
   o.addr = std::string(Addr);
   o.password = std::string(Pwd);
@@ -31,7 +32,13 @@ Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int6
   o.connect_timeout = Millis(timeouts.dial);
   o.read_timeout = Millis(timeouts.read);
   o.write_timeout = Millis(timeouts.write);
-  const std::string what = "redis ping " + (o.addr.empty() ? "127.0.0.1:6379" : o.addr);
+  std::string what = "redis ping " + (o.addr.empty() ? "127.0.0.1:6379" : o.addr);
+  o.min_replicas_ack = static_cast<int>(
+      std::clamp<int64_t>(failover.min_replicas_ack, 0, std::numeric_limits<int>::max()));
+  if (!failover.addrs.empty() && !failover.master_name.empty()) {
+    o.locate = redis::SentinelLocator(failover.addrs, failover.master_name);
+    what = "redis ping " + failover.master_name + " via sentinels";
+  }
   Registered r{redis::Client(std::move(o)), std::nullopt};
   // The client's own limits (connect, then the reply) may add up to more than MySQL's connect
   // gets: the start-up check ends within that time whatever they are set to.
@@ -48,7 +55,10 @@ Registered Register(std::string_view tag) {
   t.write = xconf::GetDuration(xconf::Key(tag, "write_timeout"));
   Registered r = connRds(
       xconf::GetString(xconf::Key(tag, "addr")), xconf::GetString(xconf::Key(tag, "password")),
-      xconf::GetInt(xconf::Key(tag, "db")), xconf::GetInt(xconf::Key(tag, "poolsize")), t);
+      xconf::GetInt(xconf::Key(tag, "db")), xconf::GetInt(xconf::Key(tag, "poolsize")), t,
+      Failover{xconf::GetStringList(xconf::Key(tag, "sentinels")),
+               xconf::GetString(xconf::Key(tag, "master_name")),
+               xconf::GetInt(xconf::Key(tag, "min_replicas_ack"))});
   if (r.err) {
     r.err = Error(
         text::Format("connRds err:%v %v", {text::Value::Error(r.err->text), std::string(tag)}));

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/redis/redis.h"
@@ -23,14 +25,24 @@ struct Timeouts {
   std::chrono::nanoseconds write{0};  // sending a command
 };
 
+// Where the primary is found (Sentinels and the name, when both are set; else the address as
+// it is) and how many replicas a token write waits for.
+struct Failover {
+  std::vector<std::string> addrs;  // host:port of each Sentinel, asked in turn
+  std::string master_name;
+  int64_t min_replicas_ack = 0;  // replicas a token write must reach (WAIT); 0: none
+};
+
 // Creates the client (poolsize 0: the client's default) and sends one PING, waiting at most
 // 10 s for its answer ("redis ping <addr>: no answer within 10s").
 Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int64_t poolsize,
-                   const Timeouts& timeouts = {});
+                   const Timeouts& timeouts = {}, const Failover& failover = {});
 
 // Writes "Initializing Redis Client... <tag> <settings without password> " on the plain line
 // log, then connRds with "<tag>.addr", "<tag>.password", "<tag>.db", "<tag>.poolsize" and the
-// limits "<tag>.dial_timeout", "<tag>.read_timeout", "<tag>.write_timeout" (durations). A PING
+// limits "<tag>.dial_timeout", "<tag>.read_timeout", "<tag>.write_timeout" (durations), and
+// "<tag>.sentinels" with
+// "<tag>.master_name", "<tag>.min_replicas_ack". A PING
 // failure comes back as "connRds err:<ping error> <tag>", with the client.
 Registered Register(std::string_view tag);
 

@@ -20,6 +20,7 @@ Shared::Shared(Options o) : opt(std::move(o)), id(g_next_id.fetch_add(1)) {
   opt.read_timeout = OrDefault(opt.read_timeout);
   opt.write_timeout = OrDefault(opt.write_timeout);
   opt.pool_timeout = OrDefault(opt.pool_timeout);
+  if (opt.ack_timeout.count() <= 0) opt.ack_timeout = std::chrono::milliseconds(1000);
   addr = opt.addr.empty() ? std::string("127.0.0.1:6379") : opt.addr;
 }
 

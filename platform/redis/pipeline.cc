@@ -73,24 +73,41 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
 
   const std::shared_ptr<Shared>& shared() const { return sh_; }
 
-  Result<Reply> Run(const std::vector<std::string>& args) {
+  Result<Reply> Run(const std::vector<std::string>& args) { return RunSeq({&args}); }
+
+  // Sends the commands in one turn, so they leave back to back on the same connection (a WAIT
+  // then covers the write before it). The last one's reply, or the first error.
+  Result<Reply> RunSeq(const std::vector<const std::vector<std::string>*>& cmds) {
     auto keep = shared_from_this();
     const Options& o = sh_->opt;
     if (Status st = Connected(Clock::now() + o.connect_timeout + o.read_timeout)) return *st;
-    if (in_flight_ >= kMaxInFlight) return Error("redis: too many commands in flight");
-    Call call;
-    Argv argv(args);
-    if (redisAsyncCommandArgv(ac_, &OnReply, &call, argv.argc(), argv.ptrs.data(),
-                              argv.lens.data()) != REDIS_OK) {
-      return Error("redis: connection lost: closing");
+    if (in_flight_ + static_cast<int>(cmds.size()) > kMaxInFlight) {
+      return Error("redis: too many commands in flight");
     }
-    ++in_flight_;
-    call.wake.Wait(Clock::now() + o.read_timeout);
-    if (call.result) return std::move(*call.result);
-    // Replies come back in order: a late one would be handed to the next caller.
-    Error e("redis: no reply within " + MsText(o.read_timeout));
-    Drop(e, "a command had no reply within " + MsText(o.read_timeout));
-    return e;  // the drop has answered this call too, with the reason for the others
+    std::vector<Call> calls(cmds.size());
+    size_t sent = 0;
+    for (; sent < cmds.size() && ac_ != nullptr; ++sent) {
+      Argv argv(*cmds[sent]);
+      if (redisAsyncCommandArgv(ac_, &OnReply, &calls[sent], argv.argc(), argv.ptrs.data(),
+                                argv.lens.data()) != REDIS_OK) {
+        break;
+      }
+      ++in_flight_;
+    }
+    const Deadline deadline = Clock::now() + o.read_timeout;
+    for (size_t i = 0; i < sent; ++i) {
+      if (!calls[i].result) calls[i].wake.Wait(deadline);
+      if (calls[i].result) continue;
+      // Replies come back in order: a late one would be handed to the next caller.
+      Error e("redis: no reply within " + MsText(o.read_timeout));
+      Drop(e, "a command had no reply within " + MsText(o.read_timeout));
+      return e;  // the drop has answered the calls sent, with the reason for the others
+    }
+    for (size_t i = 0; i < sent; ++i) {
+      if (!calls[i].result->ok()) return std::move(*calls[i].result);
+    }
+    if (sent < cmds.size()) return Error("redis: connection lost: closing");
+    return std::move(*calls.back().result);
   }
 
   // Frees the connection; what waits on it fails with "client is closed".
@@ -317,7 +334,10 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     if (r == nullptr) {
       call->result = self->LostError(ac);
     } else if (r->type == REDIS_REPLY_ERROR) {
-      call->result = Error(std::string(r->str, r->len));
+      Error e(std::string(r->str, r->len));
+      // A former primary: drop it so the next command locates the current one.
+      if (IsNotPrimary(e.text) && ac == self->ac_) self->Drop(e, "server is not the primary");
+      call->result = std::move(e);
     } else {
       call->result = Convert(r);
     }
@@ -414,12 +434,24 @@ bool SharesBadly(const std::vector<std::string>& args) {
 
 Result<Reply> RunPipelined(const std::shared_ptr<Shared>& shared,
                            const std::vector<std::string>& args) {
+  return RunPipelinedSeq(shared, {args});
+}
+
+Result<Reply> RunPipelinedSeq(const std::shared_ptr<Shared>& shared,
+                              const std::vector<std::vector<std::string>>& cmds) {
   if (shared->closed.load()) return ClosedError();
-  if (args.empty()) return Error("redis: empty command");
-  if (SharesBadly(args)) return Error("redis: " + args[0] + " is refused on a shared connection");
+  if (cmds.empty()) return Error("redis: empty command");
+  std::vector<const std::vector<std::string>*> ptrs;
+  for (const auto& args : cmds) {
+    if (args.empty()) return Error("redis: empty command");
+    if (SharesBadly(args)) {
+      return Error("redis: " + args[0] + " is refused on a shared connection");
+    }
+    ptrs.push_back(&args);
+  }
   auto conn = asio::use_service<LoopService>(*async::ThisLoop()).Get(shared);
   if (!conn) return ClosedError();
-  return conn->Run(args);
+  return conn->RunSeq(ptrs);
 }
 
 void ClosePipelined(const std::shared_ptr<Shared>& shared) {

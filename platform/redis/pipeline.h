@@ -14,6 +14,11 @@ namespace varnholt::redis::internal {
 Result<Reply> RunPipelined(const std::shared_ptr<Shared>& shared,
                            const std::vector<std::string>& args);
 
+// Runs the commands back to back on that connection, sent in one turn; the last one's reply,
+// or the first error.
+Result<Reply> RunPipelinedSeq(const std::shared_ptr<Shared>& shared,
+                              const std::vector<std::vector<std::string>>& cmds);
+
 // Closes the client's loop connections: the calling loop's at once, the others' on their loop.
 // Marks the client closed first.
 void ClosePipelined(const std::shared_ptr<Shared>& shared);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -51,11 +52,70 @@ Result<Reply> Send(redisContext* c, const std::vector<std::string>& args, bool& 
     }
     return Error(c->errstr[0] != '\0' ? std::string(c->errstr) : std::string("redis: I/O error"));
   }
-  if (r->type == REDIS_REPLY_ERROR) return Error(std::string(r->str, r->len));
+  if (r->type == REDIS_REPLY_ERROR) {
+    std::string text(r->str, r->len);
+    if (IsNotPrimary(text)) broken = true;
+    return Error(std::move(text));
+  }
   return internal::Convert(r.get());
 }
 
+Result<Endpoint> AskSentinels(const std::vector<std::string>& sentinels, const std::string& name) {
+  constexpr std::chrono::milliseconds kLimit{1000};
+  Status last = Error("redis: no sentinel configured");
+  for (const auto& s : sentinels) {
+    Options probe;
+    probe.addr = s;
+    auto ep = Shared(probe).Locate();
+    if (!ep.ok()) {
+      last = ep.error();
+      continue;
+    }
+    Context c(redisConnectWithTimeout(ep->host.c_str(), ep->port, Timeval(kLimit)));
+    if (!c) return Error("sentinel " + s + ": out of memory");
+    if (c->err != 0) {
+      last = Error("sentinel " + s + ": " + c->errstr);
+      continue;
+    }
+    redisSetTimeout(c.get(), Timeval(kLimit));
+    bool broken = false;
+    auto r = Send(c.get(), {"SENTINEL", "get-master-addr-by-name", name}, broken);
+    if (!r.ok()) {
+      last = Error("sentinel " + s + ": " + r.error().text);
+      continue;
+    }
+    if (r->type != Reply::Type::kArray || r->elements.size() != 2) {
+      last = Error("sentinel " + s + ": no primary known for " + name);
+      continue;
+    }
+    Endpoint e;
+    e.host = r->elements[0].str;
+    const std::string& port = r->elements[1].str;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), e.port);
+    if (ec != std::errc() || end != port.data() + port.size() || e.port <= 0 || e.port > 65535) {
+      last = Error("sentinel " + s + ": bad primary address for " + name);
+      continue;
+    }
+    return e;
+  }
+  return *last;
+}
+
 }  // namespace
+
+bool IsNotPrimary(std::string_view text) {
+  return text.starts_with("READONLY") || text.starts_with("MASTERDOWN");
+}
+
+std::function<Result<Endpoint>()> SentinelLocator(std::vector<std::string> sentinels,
+                                                  std::string master_name) {
+  return [sentinels = std::move(sentinels), name = std::move(master_name)]() -> Result<Endpoint> {
+    if (!async::InCoroutine()) return AskSentinels(sentinels, name);
+    Result<Endpoint> out = Error("redis: sentinel lookup did not run");
+    async::RunBlocking([&] { out = AskSentinels(sentinels, name); });
+    return out;
+  };
+}
 
 int DefaultPoolSize() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -71,12 +131,20 @@ class Pool {
 
   const std::shared_ptr<Shared>& shared() const { return sh_; }
 
-  Result<Reply> Run(const std::vector<std::string>& args) {
+  Result<Reply> Run(const std::vector<std::string>& args) { return RunSeq({args}); }
+
+  // One borrowed connection for all of them; stops at the first error.
+  Result<Reply> RunSeq(const std::vector<std::vector<std::string>>& cmds) {
     async::CheckMayBlock("redis command");
+    if (cmds.empty()) return Error("redis: empty command");
     auto c = Acquire();
     if (!c.ok()) return c.error();
     bool broken = false;
-    Result<Reply> r = Send(c->get(), args, broken);
+    Result<Reply> r = Error("redis: empty command");
+    for (const auto& args : cmds) {
+      r = Send(c->get(), args, broken);
+      if (!r.ok()) break;
+    }
     Release(std::move(*c), broken);
     return r;
   }
@@ -207,6 +275,37 @@ PoolStats Client::Stats() const { return pool_ ? pool_->Stats() : PoolStats{}; }
 const Options& Client::options() const {
   static const Options none;
   return pool_ ? pool_->shared()->opt : none;
+}
+
+Result<Reply> Client::Sequence(const std::vector<std::vector<std::string>>& cmds) const {
+  if (!pool_) return NotOpen();
+  if (async::InCoroutine() && async::ThisLoop() != nullptr) {
+    return internal::RunPipelinedSeq(pool_->shared(), cmds);
+  }
+  return pool_->RunSeq(cmds);
+}
+
+Status Client::SetAcked(std::string_view key, std::string_view value,
+                        std::chrono::milliseconds ttl) const {
+  if (!pool_) return NotOpen();
+  const Options& o = pool_->shared()->opt;
+  if (o.min_replicas_ack <= 0) return Set(key, value, ttl);
+  std::vector<std::string> set{"SET", std::string(key), std::string(value)};
+  if (ttl.count() > 0) {
+    set.push_back("PX");
+    set.push_back(std::to_string(ttl.count()));
+  }
+  // WAIT's own limit stays well inside the reply limit, so its answer arrives in time.
+  const auto wait = std::min(o.ack_timeout, o.read_timeout / 2);
+  auto r =
+      Sequence({set, {"WAIT", std::to_string(o.min_replicas_ack), std::to_string(wait.count())}});
+  if (!r.ok()) return r.error();
+  if (r->type != Reply::Type::kInteger || r->integer < o.min_replicas_ack) {
+    return Error("redis: write confirmed by " + std::to_string(r->integer) + " of " +
+                 std::to_string(o.min_replicas_ack) + " replicas within " +
+                 std::to_string(wait.count()) + " ms");
+  }
+  return std::nullopt;
 }
 
 Result<Reply> Client::Command(const std::vector<std::string>& args) const {

@@ -67,7 +67,22 @@ struct Options {
   // Asked for the address before every connection is opened (on a coroutine it may wait only
   // through platform/async). Empty: `addr`. An error comes back as the connection's error.
   std::function<Result<Endpoint>()> locate;
+  // SetAcked: replicas that must confirm the write (WAIT); <= 0: a plain SET. WAIT waits at
+  // most ack_timeout, capped at half of read_timeout.
+  int min_replicas_ack = 0;
+  std::chrono::milliseconds ack_timeout{1000};
 };
+
+// A `locate` hook that asks each Sentinel ("host:port") in turn for the current primary of
+// `master_name` (SENTINEL get-master-addr-by-name) over a short blocking exchange, 1 s to
+// connect and 1 s for the reply; on a coroutine it runs through async::RunBlocking. The first
+// Sentinel that names a primary wins; when none does the error names the last failure.
+std::function<Result<Endpoint>()> SentinelLocator(std::vector<std::string> sentinels,
+                                                  std::string master_name);
+
+// A reply error that means the connection reached a server that is no longer the writable
+// primary (READONLY, MASTERDOWN): the connection is dropped so the next one locates again.
+bool IsNotPrimary(std::string_view error_text);
 
 // Ten connections per processor core.
 int DefaultPoolSize();
@@ -112,6 +127,12 @@ class Client {
   Status Ping() const;
   // SET with an expiry in milliseconds; ttl <= 0 stores without expiry.
   Status Set(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) const;
+  // Set, then (when options().min_replicas_ack > 0) WAIT on the same connection, sent right
+  // behind it; an error when fewer replicas confirmed the write in time.
+  Status SetAcked(std::string_view key, std::string_view value,
+                  std::chrono::milliseconds ttl) const;
+  // Runs the commands back to back on one connection; the last one's reply, or the first error.
+  Result<Reply> Sequence(const std::vector<std::vector<std::string>>& cmds) const;
   // The value, or std::nullopt when the key does not exist.
   Result<std::optional<std::string>> Get(std::string_view key) const;
   // PTTL: remaining time; -1 ms for a key without expiry, -2 ms for a missing key.

@@ -1,0 +1,186 @@
+// Finding the primary through a private redis-sentinel, and leaving a server that answers
+// READONLY so that the next connection asks again (blocking and pipelined paths).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/async/async.h"
+#include "platform/async/loop.h"
+#include "platform/redis/redis.h"
+#include "tests/support/process.h"
+#include "tests/support/stack.h"
+
+namespace varnholt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+constexpr const char* kServer = "/usr/bin/redis-server";
+constexpr const char* kSentinel = "/usr/bin/redis-sentinel";
+
+// A redis-server (or redis-sentinel with its config file) on a free port.
+class Private {
+ public:
+  Private() : port_(testing::FreePort()) {}
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  bool StartServer(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{
+        "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
+        "",       "--appendonly",        "no",     "--dir",     dir_.Path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(kServer, args);
+  }
+  bool StartSentinel(const std::string& name, int primary_port) {
+    const std::string conf = "port " + std::to_string(port_) + "\nbind 127.0.0.1\ndir " +
+                             dir_.Path() + "\nsentinel monitor " + name + " 127.0.0.1 " +
+                             std::to_string(primary_port) + " 1\n";
+    if (dir_.Write("sentinel.conf", conf)) return false;
+    return Run(kSentinel, {dir_.File("sentinel.conf")});
+  }
+
+ private:
+  bool Run(const char* program, const std::vector<std::string>& args) {
+    auto p = testing::Process::Start({.program = program, .args = args});
+    if (!p.ok()) return false;
+    proc_ = std::move(*p);
+    return testing::WaitForPort(port_, 10s);
+  }
+
+  int port_;
+  testing::TempDir dir_;
+  std::unique_ptr<testing::Process> proc_;
+};
+
+#define VH_REQUIRE_SENTINEL()                                           \
+  do {                                                                  \
+    if (::access(kServer, X_OK) != 0 || ::access(kSentinel, X_OK) != 0) \
+      GTEST_SKIP() << "no " << kServer << " or " << kSentinel;          \
+  } while (0)
+
+// Runs `body` on a coroutine of a fresh I/O loop (the pipelined path) or on this thread (the
+// blocking pool), then closes the client.
+void OnPath(bool pipelined, const redis::Client& c, const std::function<void()>& body) {
+  if (!pipelined) {
+    body();
+    (void)c.Close();
+    return;
+  }
+  asio::io_context ioc;
+  async::LoopScope scope(ioc, 0, 1);
+  async::Spawn(ioc, [&] {
+    body();
+    (void)c.Close();
+  });
+  ioc.run();
+}
+
+TEST(Sentinel, LocatesThePrimaryPastADeadSentinel) {
+  VH_REQUIRE_SENTINEL();
+  Private primary, sentinel;
+  ASSERT_TRUE(primary.StartServer());
+  ASSERT_TRUE(sentinel.StartSentinel("main", primary.port()));
+  const std::string dead = "127.0.0.1:" + std::to_string(testing::FreePort());
+  auto locate = redis::SentinelLocator({dead, sentinel.addr()}, "main");
+  auto ep = locate();
+  ASSERT_TRUE(ep.ok()) << ep.error().text;
+  EXPECT_EQ(ep->port, primary.port());
+
+  auto unknown = redis::SentinelLocator({sentinel.addr()}, "other")();
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.error().text.find("no primary known for other"), std::string::npos)
+      << unknown.error().text;
+
+  redis::Options o;
+  o.locate = locate;
+  redis::Client c(o);
+  EXPECT_FALSE(c.Set("k", "v", 0ms));
+  (void)c.Close();
+}
+
+// The first connection goes to a replica (a stale answer); its READONLY drops the connection
+// and the next command asks again and reaches the primary.
+TEST(Sentinel, ReadOnlyAnswerMakesTheClientAskAgain) {
+  VH_REQUIRE_SENTINEL();
+  Private primary, replica, sentinel;
+  ASSERT_TRUE(primary.StartServer());
+  ASSERT_TRUE(replica.StartServer({"--replicaof", "127.0.0.1", std::to_string(primary.port())}));
+  ASSERT_TRUE(sentinel.StartSentinel("main", primary.port()));
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "blocking");
+    auto asks = std::make_shared<std::atomic<int>>(0);
+    redis::Options o;
+    o.locate =
+        [asks, replica_port = replica.port(),
+         real = redis::SentinelLocator({sentinel.addr()}, "main")]() -> Result<redis::Endpoint> {
+      if (asks->fetch_add(1) == 0) return redis::Endpoint{"127.0.0.1", replica_port};
+      return real();
+    };
+    redis::Client c(o);
+    auto body = [&] {
+      Status first = c.Set("k", "v", 0ms);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->text.rfind("READONLY", 0), 0u) << first->text;
+      EXPECT_FALSE(c.Set("k", "v", 0ms));
+      EXPECT_EQ(asks->load(), 2);
+    };
+    OnPath(pipelined, c, body);
+  }
+}
+
+// SET then WAIT on one connection: one replica confirms, two cannot; both paths.
+TEST(Sentinel, SetAckedWaitsForTheReplicas) {
+  VH_REQUIRE_SENTINEL();
+  Private primary, replica;
+  ASSERT_TRUE(primary.StartServer({"--repl-diskless-sync-delay", "0"}));  // a quick first sync
+  ASSERT_TRUE(replica.StartServer({"--replicaof", "127.0.0.1", std::to_string(primary.port())}));
+  {
+    redis::Options o;
+    o.addr = primary.addr();
+    redis::Client probe(o);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      // WAIT on a connection that has written nothing counts every replica linked, synced or not.
+      auto wait = probe.Sequence({{"SET", "sync", "1"}, {"WAIT", "1", "100"}});
+      if (wait.ok() && wait->integer >= 1) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "replica never caught up";
+    }
+  }
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "blocking");
+    for (int want : {1, 2}) {
+      redis::Options o;
+      o.addr = primary.addr();
+      o.min_replicas_ack = want;
+      o.ack_timeout = 200ms;
+      redis::Client c(o);
+      auto body = [&] {
+        Status st = c.SetAcked("tok", "v", 10s);
+        if (want == 1) {
+          EXPECT_FALSE(st) << st->text;
+        } else {
+          ASSERT_TRUE(st);
+          EXPECT_EQ(st->text, "redis: write confirmed by 1 of 2 replicas within 200 ms");
+        }
+        // The connection stays usable behind the WAIT.
+        auto v = c.Get("tok");
+        ASSERT_TRUE(v.ok());
+        EXPECT_EQ(v->value_or(""), "v");
+      };
+      OnPath(pipelined, c, body);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnholt
