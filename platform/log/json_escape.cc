@@ -2,12 +2,12 @@
 
 #include <cstdint>
 
+#include "platform/text/escape.h"
 #include "platform/text/utf8.h"
 
 namespace varnholt::log {
 
 void AppendJsonEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -29,9 +29,7 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
           break;
         default:
           if (c < 0x20 || c == 0x7F) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            text::AppendHexByte(out, "\\u00", c);
           } else {
             out.push_back(static_cast<char>(c));
           }
@@ -44,9 +42,7 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
     bool ok = n > 0;
     if (ok && cp <= 0x9F) {
       // A C1 control: valid JSON as it is, but a terminal showing the line would obey it.
-      out += "\\u00";
-      out.push_back(kHex[cp >> 4]);
-      out.push_back(kHex[cp & 0xF]);
+      text::AppendHexByte(out, "\\u00", static_cast<unsigned char>(cp));
       i += n;
     } else if (ok) {
       out.append(s.substr(i, n));

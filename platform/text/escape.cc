@@ -5,15 +5,15 @@
 #include "platform/text/utf8.h"
 
 namespace varnholt::text {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void AppendHexByte(std::string& out, const char* lead, unsigned char b) {
+  static constexpr char kHex[] = "0123456789abcdef";
   out += lead;
   out.push_back(kHex[b >> 4]);
   out.push_back(kHex[b & 0xF]);
 }
+
+namespace {
 
 // ASCII controls; bytes from 0x80 up are decoded as UTF-8 first (0xC2 0x80..0x9F is a C1
 // control, and a lone 0x80..0x9F is read as one by terminals not in UTF-8 mode).

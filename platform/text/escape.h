@@ -19,6 +19,9 @@ inline constexpr size_t kLogClipBytes = 512;
 // True when s holds a byte that AppendControlEscaped would rewrite.
 bool HasControls(std::string_view s);
 
+// `lead` then the byte as two lower-case hexadecimal digits ("\\x1b", "\\u0085").
+void AppendHexByte(std::string& out, const char* lead, unsigned char b);
+
 // Appends s with \n, \r and \t written as such, every other C0 control and DEL as \xNN (ESC is
 // \x1b), C1 controls (U+0080..U+009F) as \u00NN and bytes 0x80..0x9F outside a valid UTF-8
 // sequence as \xNN. Everything else, backslashes included, is copied unchanged, so a line

@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/text/escape.h"
 #include "platform/text/utf8.h"
 
 namespace varnholt::text {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void AppendInt(std::string& out, int64_t v) {
   char buf[24];
@@ -177,9 +176,7 @@ std::string Quote(std::string_view s) {
     size_t n = Utf8Sequence(s, i, &cp);
     if (n == 0) {
       auto c = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendHexByte(out, "\\x", c);
       ++i;
       continue;
     }
@@ -215,9 +212,7 @@ std::string Quote(std::string_view s) {
           break;
         default:
           if (cp < 0x20 || cp == 0x7F) {
-            out += "\\x";
-            out += kHex[cp >> 4];
-            out += kHex[cp & 15];
+            AppendHexByte(out, "\\x", static_cast<unsigned char>(cp));
           } else {
             out += c;
           }
@@ -296,8 +291,7 @@ std::string FormatImpl(std::string_view tmpl, const Value* vals, size_t count) {
         } else {
           std::string p = v.Plain();
           for (unsigned char b : p) {
-            piece += kHex[b >> 4];
-            piece += kHex[b & 15];
+            AppendHexByte(piece, "", b);
           }
         }
         break;
