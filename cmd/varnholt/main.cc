@@ -3,6 +3,7 @@
 // server, and whose stop routine drains the server and closes the stores.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -78,6 +79,9 @@ Status CheckPort() {
   return Error("config: port " + std::to_string(port) + " is outside 0-65535");
 }
 
+// Set once the listener is open.
+std::atomic<bool> listening{false};
+
 // What the server task reports to the start routine: listening, or the error of Run.
 class ListenState {
  public:
@@ -126,7 +130,10 @@ void exec() {
   int port = static_cast<int>(conf::Port());
   auto listen = std::make_shared<ListenState>();
   server_task = std::thread([port, listen] {
-    Status st = router::Run(port, [listen](int) { listen->Listening(); });
+    Status st = router::Run(port, [listen](int) {
+      listening.store(true);
+      listen->Listening();
+    });
     if (!st) {
       listen->Listening();  // stopped before or after listening: nothing for start-up to report
       return;
@@ -149,6 +156,9 @@ void recovers() {
 // A stop while start-up still runs (a store that accepts and never answers): nothing serves
 // yet, so the process ends at once with the status of a normal stop.
 void StopDuringStart() {
+  // Once the listener is open, clients may already be connected: that is a normal stop, and
+  // start-up is about to end anyway.
+  if (listening.load()) return;
   log::Plain("Stopped during start-up.");
   std::fflush(nullptr);
   std::_Exit(0);
