@@ -79,8 +79,11 @@ Status CheckPort() {
   return Error("config: port " + std::to_string(port) + " is outside 0-65535");
 }
 
-// Set once the listener is open.
-std::atomic<bool> listening{false};
+// Set once the stores are open. From then on start-up only opens the listener, which settles
+// within kListenLimit, so a stop waits for it and runs as a normal stop. (Set when the listener
+// opened, it left a window in which a client could already connect and a stop still ended the
+// process as one during start-up.)
+std::atomic<bool> stores_open{false};
 
 // What the server task reports to the start routine: listening, or the error of Run.
 class ListenState {
@@ -127,13 +130,11 @@ void exec() {
   if (Status st = xlog::logger.InitLog(xconf::GetString("mode"))) FailStartup(*st);
   if (Status st = conf::Init(xlog::logger)) FailStartup(*st);
   services::ConfigureOutbound();
+  stores_open.store(true);
   int port = static_cast<int>(conf::Port());
   auto listen = std::make_shared<ListenState>();
   server_task = std::thread([port, listen] {
-    Status st = router::Run(port, [listen](int) {
-      listening.store(true);
-      listen->Listening();
-    });
+    Status st = router::Run(port, [listen](int) { listen->Listening(); });
     if (!st) {
       listen->Listening();  // stopped before or after listening: nothing for start-up to report
       return;
@@ -156,9 +157,9 @@ void recovers() {
 // A stop while start-up still runs (a store that accepts and never answers): nothing serves
 // yet, so the process ends at once with the status of a normal stop.
 void StopDuringStart() {
-  // Once the listener is open, clients may already be connected: that is a normal stop, and
-  // start-up is about to end anyway.
-  if (listening.load()) return;
+  // Once the stores are open, start-up is about to end and clients may soon be connected: that
+  // is a normal stop.
+  if (stores_open.load()) return;
   log::Plain("Stopped during start-up.");
   std::fflush(nullptr);
   std::_Exit(0);
