@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+
+#include "platform/text/ascii.h"
 
 namespace varnholt::testing {
 namespace {
@@ -24,24 +25,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// Decodes a chunked body starting at data; nullopt while incomplete.
-std::optional<std::string> Dechunk(std::string_view data) {
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    size_t e = data.find("\r\n", pos);
-    if (e == std::string_view::npos) return std::nullopt;
-    size_t len = std::strtoul(std::string(data.substr(pos, e - pos)).c_str(), nullptr, 16);
-    pos = e + 2;
-    if (len == 0) {
-      return data.find("\r\n", pos) == std::string_view::npos ? std::nullopt : std::optional(out);
-    }
-    if (data.size() < pos + len + 2) return std::nullopt;
-    out.append(data.substr(pos, len));
-    pos += len + 2;
-  }
-}
 
 // Parses what arrived so far; nullopt while the answer is incomplete. eof: the connection has
 // ended, so a body without a length ends here.
@@ -63,8 +46,8 @@ std::optional<HttpReply> Parse(const std::string& raw, bool head_only, bool eof)
     r.raw = raw;
     return r;
   }
-  if (EqualsNoCase(r.Header("Transfer-Encoding"), "chunked")) {
-    auto b = Dechunk(body);
+  if (text::EqualFold(r.Header("Transfer-Encoding"), "chunked")) {
+    auto b = DecodeChunked(body);
     if (!b) return std::nullopt;
     r.body = std::move(*b);
   } else if (r.HasHeader("Content-Length")) {
@@ -120,10 +103,7 @@ Result<HttpReply> Exchange(int port, std::string_view bytes, bool head_only,
 
 }  // namespace
 
-std::string HttpReply::Header(std::string_view name) const {
-  const std::string* v = FindHeader(headers, name);
-  return v ? *v : std::string();
-}
+std::string HttpReply::Header(std::string_view name) const { return HeaderValue(headers, name); }
 
 bool HttpReply::HasHeader(std::string_view name) const {
   return FindHeader(headers, name) != nullptr;

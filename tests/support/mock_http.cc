@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include "platform/text/ascii.h"
 
 namespace varnholt::testing {
 namespace {
@@ -90,24 +92,15 @@ bool ReadRequest(int fd, RecordedRequest& r) {
   r.headers = ParseHeaderLines(rest);
 
   std::string body = buf.substr(head_end + 4);
-  if (EqualsNoCase(r.Header("Expect"), "100-continue") &&
+  if (text::EqualFold(r.Header("Expect"), "100-continue") &&
       !SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
     return false;
 
-  if (EqualsNoCase(r.Header("Transfer-Encoding"), "chunked")) {
-    size_t pos = 0;
-    for (;;) {
-      size_t e;
-      while ((e = body.find("\r\n", pos)) == std::string::npos)
-        if (!ReadMore(fd, body)) return false;
-      size_t len = std::strtoul(body.c_str() + pos, nullptr, 16);
-      pos = e + 2;
-      if (len == 0) break;  // trailers are not expected from our clients
-      while (body.size() < pos + len + 2)
-        if (!ReadMore(fd, body)) return false;
-      r.body.append(body, pos, len);
-      pos += len + 2;
-    }
+  if (text::EqualFold(r.Header("Transfer-Encoding"), "chunked")) {
+    std::optional<std::string> whole;
+    while (!(whole = DecodeChunked(body)))
+      if (!ReadMore(fd, body)) return false;
+    r.body = std::move(*whole);
     return true;
   }
   size_t want = 0;
@@ -135,8 +128,7 @@ void Die(const char* what) {
 }  // namespace
 
 std::string RecordedRequest::Header(std::string_view name) const {
-  const std::string* v = FindHeader(headers, name);
-  return v ? *v : std::string();
+  return HeaderValue(headers, name);
 }
 
 bool RecordedRequest::HasHeader(std::string_view name) const {

@@ -22,6 +22,7 @@
 #include "platform/async/async.h"
 #include "platform/http/middleware.h"
 #include "platform/log/logger.h"
+#include "platform/text/ascii.h"
 
 namespace varnholt::http {
 namespace {
@@ -84,11 +85,8 @@ class Conn {
       std::string line =
           head_text.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.headers[name] = value;
+      const std::string name = text::AsciiLower(line.substr(0, colon));
+      r.headers[name] = std::string(text::Trim(line.substr(colon + 1), " ", ""));
       pos = next;
     }
     size_t len = 0;
