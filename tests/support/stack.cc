@@ -137,6 +137,22 @@ int FreePort() {
   return port;
 }
 
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::fprintf(stderr, "SilentListener: %s\n", std::strerror(errno));
+    std::abort();
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener() { ::close(fd_); }
+
 TempDir::TempDir() {
   std::string tmpl = EnvOr("TMPDIR", "/tmp") + "/varnholt-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {

@@ -53,6 +53,23 @@ std::string StackDownReason(const StackSettings& s = StackFromEnv());
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int FreePort();
 
+// A TCP listener on 127.0.0.1 that accepts (into its backlog) and never answers; closing it
+// resets the connections it holds. For stores and peers that hang.
+class SilentListener {
+ public:
+  SilentListener();  // aborts the test program when it cannot listen
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {
  public:

@@ -34,6 +34,7 @@ using ::testing::HasSubstr;
 using testing::InOrder;
 using ::testing::Not;
 using testing::Process;
+using testing::SilentListener;
 using testing::Stream;
 using testing::TempDir;
 
@@ -107,28 +108,6 @@ TEST(LifecycleTest, BadRunModeStopsBeforeAnythingStarts) {
   for (const char* mode : {"debug", "release", "test"}) EXPECT_THAT(err, HasSubstr(mode));
   EXPECT_THAT(err, Not(HasSubstr("is win service?")));
 }
-
-// A TCP listener that accepts and never answers: start-up stays inside the MySQL connect.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(LifecycleTest, SighupKeepsItsDefaultEffect) {
   SilentListener silent;

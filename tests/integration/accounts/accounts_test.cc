@@ -29,9 +29,12 @@
 #include "platform/http/test_request.h"
 #include "platform/redis/redis.h"
 #include "platform/sql/sql.h"
+#include "tests/support/conf_scope.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mock_http.h"
+#include "tests/support/restore.h"
 #include "tests/support/stack.h"
+#include "tests/support/statement_log.h"
 
 namespace varnholt {
 namespace {
@@ -39,11 +42,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-const bool kQuiet = [] { return setenv("VARNHOLT_HTTP_MODE", "test", 1) == 0; }();
+const testing::EnvForRun* const kQuiet = testing::SetEnvForRun("VARNHOLT_HTTP_MODE", "test");
 
 const http::Router& Table() {
-  static http::Router* r = [] {
-    auto* router = new http::Router(false);
+  static const std::unique_ptr<http::Router> r = [] {
+    auto router = std::make_unique<http::Router>(false);
     router::Build(*router);
     return router;
   }();
@@ -63,18 +66,18 @@ const http::Router& TableOver(const conf::Stores& stores) {
 
 // Opened once; every test installs them again.
 const conf::Stores& Real() {
-  static conf::Stores* s = [] {
-    auto* out = new conf::Stores;
+  static const conf::Stores s = [] {
+    conf::Stores out;
     testing::StackSettings st = testing::StackFromEnv();
     auto db = sql::Db::Open(st.mysql_user + ":" + st.mysql_password + "@tcp(" + st.mysql_addr +
                             ")/" + st.mysql_db + "?charset=utf8mb4");
-    if (db.ok()) out->db = *db;
+    if (db.ok()) out.db = *db;
     redis::Options ro;
     ro.addr = st.redis_addr;
-    out->rds = redis::Client(ro);
+    out.rds = redis::Client(ro);
     return out;
   }();
-  return *s;
+  return s;
 }
 
 // A text no other test (or other run) uses.
@@ -187,12 +190,15 @@ void SetBalance(const std::string& openid, uint64_t bean) {
 class Accounts : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kQuiet);
+    ASSERT_TRUE(kQuiet->set());
     VH_REQUIRE_STACK();
     ASSERT_TRUE(Real().db.is_open()) << "MariaDB reachable but the handle did not open";
     conf::SetStoresForTest(Real().db, Real().rds);
   }
-  void TearDown() override { conf::SetStoresForTest(Real().db, Real().rds); }
+
+  // The stores, and the failure lines' clock a test may replace, are put back after each test.
+  testing::KeepStores stores_back_;
+  testing::PutBack clock_back_{[] { services::SetStoreFailureClockForTest({}); }};
 };
 
 // The first login creates the player; a second keeps the first nickname and mints a new token.
@@ -301,6 +307,8 @@ class ProgramLog {
 TEST_F(Accounts, StoreFailuresAnswerBusy) {
   testing::MockHttp realname;
   realname.ServeJson(R"({"msg":"ok","status":0,"auth_status":0})");
+  testing::PutBack settings_back(
+      [saved = services::Build()] { services::InstallBuildSettings(saved); });
   services::InstallBuildSettings({{"33"}, realname.Url(), false});
   Session s = LoginAs(Unique("dev"));
   ASSERT_FALSE(s.token.empty());
@@ -361,7 +369,6 @@ TEST_F(Accounts, StoreFailuresAnswerBusy) {
   }
   // The failed wallet requests changed nothing.
   EXPECT_EQ(Rows(s.openid).at(0).bean, 5u);
-  services::InstallBuildSettings({});
 }
 
 // A value the column cannot hold is no store failure: the login keeps its answer and no line
@@ -416,22 +423,13 @@ TEST_F(Accounts, StoreFailureLineIsRateLimited) {
 // a returning login one.
 TEST_F(Accounts, WalletReadsThePlayerOnce) {
   Session s = LoginAs(Unique("dev"));
-  std::mutex mu;
-  std::vector<std::string> entries;
-  sql::LogSink prev = sql::SetLogSink([&](std::string_view e) {
-    std::lock_guard lk(mu);
-    entries.emplace_back(e);
-  });
+  testing::StatementLog log;
   const http::Router& table = TableOver({Real().db.Debug(), Real().rds});
   auto count = [&](http::TestRequest& req) {
-    {
-      std::lock_guard lk(mu);
-      entries.clear();
-    }
+    log.Clear();
     Answer a = Send(req, table);
     EXPECT_EQ(a.status(), 0) << a.body;
-    std::lock_guard lk(mu);
-    return entries.size();
+    return log.entries().size();
   };
   auto bean = [&](int amount) {
     http::TestRequest req("POST", "/varnholt/v1/auth/bean/1/2/3/4");
@@ -453,7 +451,6 @@ TEST_F(Accounts, WalletReadsThePlayerOnce) {
   };
   EXPECT_EQ(login(), 2u);  // lookup, insert
   EXPECT_EQ(login(), 1u);
-  sql::SetLogSink(prev);
   EXPECT_EQ(Rows(s.openid).at(0).bean, 2u);
 }
 

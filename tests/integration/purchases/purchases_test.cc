@@ -27,9 +27,12 @@
 #include "platform/http/server.h"
 #include "platform/sql/sql.h"
 #include "tests/support/commit_cutter.h"
+#include "tests/support/conf_scope.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mock_http.h"
+#include "tests/support/restore.h"
 #include "tests/support/stack.h"
+#include "tests/support/statement_log.h"
 
 namespace varnholt {
 namespace {
@@ -128,12 +131,12 @@ class PurchasesTest : public ::testing::Test {
     Result<sql::Db> db = sql::Db::Open(s.mysql_user + ":" + s.mysql_password + "@tcp(" +
                                        s.mysql_addr + ")/" + s.mysql_db + "?charset=utf8mb4");
     if (!db) {
-      open_error_ = new std::string(db.error().text);
+      open_error_ = db.error().text;
       return;
     }
-    db_ = new sql::Db(*db);
+    db_ = *db;
 
-    router_ = new http::Router();
+    router_ = std::make_unique<http::Router>();
     auto& auth = router_->Group("/varnholt/v1").Group("/auth");
     auth.Use({"TestIdentity", TestIdentity});
     auth.POST("/order/:app_id/:channel_id/:version/:region",
@@ -147,8 +150,8 @@ class PurchasesTest : public ::testing::Test {
     http::ServerOptions options;
     options.io_threads = 2;
     options.on_listening = [listening](int port) { listening->set_value(port); };
-    server_ = new http::Server(*router_, options);
-    serving_ = new std::thread([] { (void)server_->Serve(); });
+    server_ = std::make_unique<http::Server>(*router_, options);
+    serving_ = std::thread([] { (void)server_->Serve(); });
     auto ready = listening->get_future();
     if (ready.wait_for(std::chrono::seconds(10)) == std::future_status::ready) port_ = ready.get();
   }
@@ -156,19 +159,18 @@ class PurchasesTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (server_ != nullptr) {
       server_->Shutdown(std::chrono::milliseconds(2000));
-      serving_->join();
+      serving_.join();
     }
-    delete serving_;
-    delete server_;
-    delete router_;
-    if (db_ != nullptr) (void)db_->Close();
-    delete db_;
-    delete open_error_;
+    server_.reset();
+    router_.reset();
+    if (db_) (void)db_->Close();
+    db_.reset();
+    open_error_.reset();
   }
 
   void SetUp() override {
     VH_REQUIRE_STACK();
-    ASSERT_EQ(open_error_, nullptr) << *open_error_;
+    ASSERT_FALSE(open_error_) << *open_error_;
     ASSERT_GT(port_, 0) << "the in-process server did not start";
     g_stores = {*db_, redis::Client()};
     conf::conf.brand = 1;
@@ -252,12 +254,17 @@ class PurchasesTest : public ::testing::Test {
                  {"Content-Type", "application/x-www-form-urlencoded"}});
   }
 
-  static inline sql::Db* db_ = nullptr;
-  static inline std::string* open_error_ = nullptr;
-  static inline http::Router* router_ = nullptr;
-  static inline http::Server* server_ = nullptr;
-  static inline std::thread* serving_ = nullptr;
+  static inline std::optional<sql::Db> db_;
+  static inline std::optional<std::string> open_error_;
+  static inline std::unique_ptr<http::Router> router_;
+  static inline std::unique_ptr<http::Server> server_;
+  static inline std::thread serving_;
   static inline int port_ = 0;
+
+  // What SetUp and the tests change in the process, put back after each test.
+  testing::ScopedValue<conf::Stores> stores_back_{g_stores};
+  testing::ScopedValue<int64_t> brand_back_{conf::conf.brand};
+  testing::KeepExtras extras_back_;
 
   MockHttp sandbox_;
   MockHttp production_;
@@ -613,22 +620,13 @@ TEST_F(PurchasesTest, OneTransactionSettlesOneOrder) {
 // What a settlement costs in statements: the order lookup, then the mark, the transaction's
 // record and the credit in one transaction. A bad award stops before the transaction.
 TEST_F(PurchasesTest, SettlementStatements) {
-  std::mutex mu;
-  std::vector<std::string> entries;
-  sql::LogSink prev = sql::SetLogSink([&](std::string_view e) {
-    std::lock_guard lk(mu);
-    entries.emplace_back(e);
-  });
+  testing::StatementLog log;
   g_stores = {db_->Debug(), redis::Client()};
   auto statements = [&](const std::string& user, const std::string& order) {
-    {
-      std::lock_guard lk(mu);
-      entries.clear();
-    }
+    log.Clear();
     (void)Pay(user, order);
-    std::lock_guard lk(mu);
     std::vector<std::string> verbs;
-    for (const auto& e : entries) {
+    for (const auto& e : log.entries()) {
       const size_t at = e.find("] ", e.find("[rows:"));
       verbs.push_back(at == std::string::npos ? e : e.substr(at + 2, e.find(' ', at + 2) - at - 2));
     }
@@ -640,7 +638,6 @@ TEST_F(PurchasesTest, SettlementStatements) {
   tx_ = Unique("-");
   sandbox_.ServeJson(GoodAnswer(tx_));
   EXPECT_EQ(statements(user, AddOrder(user, "[15]")), (std::vector<std::string>{"SELECT"}));
-  sql::SetLogSink(prev);
   g_stores = {*db_, redis::Client()};
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "api/router/router.h"
@@ -16,7 +17,9 @@
 #include "platform/http/test_request.h"
 #include "platform/redis/redis.h"
 #include "platform/sql/sql.h"
+#include "tests/support/conf_scope.h"
 #include "tests/support/http_client.h"
+#include "tests/support/restore.h"
 #include "tests/support/stack.h"
 
 namespace varnholt {
@@ -24,38 +27,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const bool kQuiet = [] { return setenv("VARNHOLT_HTTP_MODE", "test", 1) == 0; }();
+const testing::EnvForRun* const kQuiet = testing::SetEnvForRun("VARNHOLT_HTTP_MODE", "test");
 
 const http::Router& Table() {
-  static http::Router* r = [] {
-    auto* router = new http::Router(false);
+  static const std::unique_ptr<http::Router> r = [] {
+    auto router = std::make_unique<http::Router>(false);
     router::Build(*router);
     return router;
   }();
   return *r;
 }
-
-// Accepts connections (in its backlog) and never answers; closing it resets them.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~SilentListener() { close(fd_); }
-  const std::string& addr() const { return addr_; }
-
- private:
-  int fd_ = -1;
-  std::string addr_;
-};
 
 struct Answer {
   int status = 0;
@@ -71,7 +52,7 @@ Answer Ready() {
 class Readiness : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kQuiet);
+    ASSERT_TRUE(kQuiet->set());
     VH_REQUIRE_STACK();
     testing::StackSettings st = testing::StackFromEnv();
     auto db = sql::Db::Open(st.mysql_user + ":" + st.mysql_password + "@tcp(" + st.mysql_addr +
@@ -82,7 +63,6 @@ class Readiness : public ::testing::Test {
     ro.addr = st.redis_addr;
     rds_ = redis::Client(ro);
   }
-  void TearDown() override { conf::SetStoresForTest(db_, rds_); }
 
   redis::Client RedisAt(const std::string& addr) {
     redis::Options o;
@@ -91,6 +71,7 @@ class Readiness : public ::testing::Test {
     return redis::Client(o);
   }
 
+  testing::KeepStores stores_back_;
   sql::Db db_;
   redis::Client rds_;
 };
@@ -115,7 +96,7 @@ TEST_F(Readiness, AnswersForBothStores) {
   EXPECT_EQ(a.body, R"({"ready":false,"mysql":"error","redis":"ok"})");
 
   {
-    SilentListener silent;
+    testing::SilentListener silent;
     conf::SetStoresForTest(db_, RedisAt(silent.addr()));
     for (int i = 0; i < 3; ++i) {  // the pending ping is shared, not repeated
       const auto t0 = std::chrono::steady_clock::now();

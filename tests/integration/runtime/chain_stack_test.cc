@@ -23,8 +23,10 @@
 #include "platform/http/server.h"
 #include "platform/redis/redis.h"
 #include "platform/sql/sql.h"
+#include "tests/support/conf_scope.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mock_http.h"
+#include "tests/support/restore.h"
 #include "tests/support/stack.h"
 
 namespace varnholt {
@@ -33,7 +35,7 @@ namespace {
 using testing::HttpReply;
 using testing::MockHttp;
 
-const bool kDebugMode = [] { return setenv("VARNHOLT_HTTP_MODE", "debug", 1) == 0; }();
+const testing::EnvForRun* const kDebugMode = testing::SetEnvForRun("VARNHOLT_HTTP_MODE", "debug");
 
 constexpr std::string_view kGoodAnswer =
     R"({"status":0,"receipt":{"receipt_type":"ProductionSandbox","transaction_id":"own-1",)"
@@ -53,7 +55,7 @@ std::string Text(const boost::json::value& v, std::string_view k1, std::string_v
 }
 
 TEST(ChainStack, TheRouteTableStaysFarBelowTheStackSize) {
-  ASSERT_TRUE(kDebugMode);
+  ASSERT_TRUE(kDebugMode->set());
   VH_REQUIRE_STACK();
   const testing::StackSettings st = testing::StackFromEnv();
   auto db = sql::Db::Open(st.mysql_user + ":" + st.mysql_password + "@tcp(" + st.mysql_addr + ")/" +
@@ -61,6 +63,8 @@ TEST(ChainStack, TheRouteTableStaysFarBelowTheStackSize) {
   ASSERT_TRUE(db.ok()) << db.error().text;
   redis::Options ro;
   ro.addr = st.redis_addr;
+  testing::KeepStores stores_back;
+  testing::KeepExtras extras_back;
   conf::SetStoresForTest(*db, redis::Client(ro));
   MockHttp appstore;
   appstore.ServeJson(std::string(kGoodAnswer));
@@ -78,10 +82,15 @@ TEST(ChainStack, TheRouteTableStaysFarBelowTheStackSize) {
   options.on_listening = [&](int port) { listening.set_value(port); };
   http::Server server(router, options);
   std::thread serving([&] { (void)server.Serve(); });
+  testing::PutBack stop_serving([&] {
+    server.Shutdown(std::chrono::seconds(5));
+    serving.join();
+  });
   auto ready = listening.get_future();
   ASSERT_EQ(ready.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const int port = ready.get();
 
+  testing::PutBack stop_measuring([] { async::MeasureStacks(false); });
   async::MeasureStacks(true);
   const std::string uuid = Unique("stack-");
   auto login = testing::HttpPost(port, "/varnholt/v1/login", "uuid=" + uuid + "&nickname=n",
@@ -108,9 +117,8 @@ TEST(ChainStack, TheRouteTableStaysFarBelowTheStackSize) {
   EXPECT_EQ(appstore.Requests().size(), 1u);
   auto missing = testing::HttpGet(port, "/varnholt/v1/is_verify?user_id=1");
   ASSERT_TRUE(missing.ok());
-  server.Shutdown(std::chrono::seconds(5));
-  serving.join();
-  async::MeasureStacks(false);
+  stop_serving.Now();
+  stop_measuring.Now();
 
   const size_t used = async::StackHighWater();
   std::printf("deepest coroutine stack use: %zu bytes of %zu\n", used, async::StackSize());

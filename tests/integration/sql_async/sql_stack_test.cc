@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,17 +32,14 @@ class SqlPrivateStack : public ::testing::Test {
   static void SetUpTestSuite() {
     // A second try on fresh ports, in case another program took one of the free ports first.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      delete stack_;
-      stack_ = new testing::PrivateStack();
+      stack_.reset();  // the old stack is down before the new one picks its ports
+      stack_ = std::make_unique<testing::PrivateStack>();
       Status st = stack_->Up();
       up_error_ = st ? st->text : "";
       if (!st) break;
     }
   }
-  static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
-  }
+  static void TearDownTestSuite() { stack_.reset(); }
   void SetUp() override {
     VH_REQUIRE_STACK();  // the tools and settings of the shared stack are there
     ASSERT_EQ(up_error_, "");
@@ -51,7 +49,7 @@ class SqlPrivateStack : public ::testing::Test {
     return sql::Db::Open(testing::MysqlDsn(stack_->Settings()), o);
   }
 
-  static inline testing::PrivateStack* stack_ = nullptr;
+  static inline std::unique_ptr<testing::PrivateStack> stack_;
   static inline std::string up_error_;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/process.h"
+#include "tests/support/restore.h"
 #include "tests/support/stack.h"
 
 namespace varnholt {
@@ -16,31 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets (or, with nullopt, removes) a variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 std::string DevstackAddrs() {
   auto p = testing::Process::Start(

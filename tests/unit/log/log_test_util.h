@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/restore.h"
 
 namespace varnholt::log::testing {
 
@@ -20,23 +20,20 @@ inline std::chrono::system_clock::time_point At(int64_t nanos = 0) {
           std::chrono::seconds(1714566896) + std::chrono::nanoseconds(nanos)));
 }
 
-// Local time is fixed to a zone 8 hours east of UTC (a POSIX TZ string, no tzdata needed).
+// Local time is fixed to a zone 8 hours east of UTC (a POSIX TZ string, no tzdata needed); the
+// process's own zone comes back after each test.
 class ZoneFixture : public ::testing::Test {
  protected:
   void SetUp() override { SetZone("CST-8"); }
-  void TearDown() override { SetZone(saved_ ? saved_->c_str() : nullptr); }
+  void TearDown() override { zone_.reset(); }
+  // Another zone for the rest of the test.
   void SetZone(const char* tz) {
-    if (!saved_) saved_ = std::getenv("TZ") ? std::string(std::getenv("TZ")) : std::string();
-    if (tz && *tz) {
-      setenv("TZ", tz, 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
+    zone_.reset();
+    zone_.emplace(tz);
   }
 
  private:
-  std::optional<std::string> saved_;
+  std::optional<::varnholt::testing::ScopedZone> zone_;
 };
 
 // Collects written entries; thread safe.

@@ -5,9 +5,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "tests/support/restore.h"
 
 namespace varnholt::orderid {
 namespace {
@@ -17,27 +20,14 @@ using namespace std::chrono;
 // Runs the test in a fixed zone and restores the process's zone afterwards.
 class OrderIdTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) old_tz_ = tz;
-    UseZone("UTC0");
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void UseZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
+  void SetUp() override { UseZone("UTC0"); }
+  void TearDown() override { zone_.reset(); }
+  void UseZone(const char* tz) {
+    zone_.reset();
+    zone_.emplace(tz);
   }
 
-  bool had_tz_ = false;
-  std::string old_tz_;
+  std::optional<testing::ScopedZone> zone_;
 };
 
 // 2023-12-31 23:59:59 UTC.
@@ -114,6 +104,7 @@ TEST(ProcessWide, FirstDrawIsOneAndPidIsReadFromTheSystem) {
 
   // An instance id takes the place of the process id, keeping the number's length; cleared,
   // the process id is back.
+  testing::PutBack instance_back([saved = InstanceId()] { SetInstanceId(saved); });
   SetInstanceId(7);
   std::string c = Generate(now);
   EXPECT_EQ(c.size(), 24u);

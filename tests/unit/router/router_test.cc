@@ -18,32 +18,15 @@
 #include "platform/http/router.h"
 #include "platform/http/test_request.h"
 #include "tests/support/http_client.h"
+#include "tests/support/restore.h"
 
 namespace varnholt::router {
 namespace {
 
 // Keeps the HTTP layer quiet (no debug notes, no access log) while this binary's tests run and
 // puts the mode back after them.
-class QuietHttp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (const char* old = std::getenv("VARNHOLT_HTTP_MODE")) saved_ = old;
-    ASSERT_EQ(setenv("VARNHOLT_HTTP_MODE", "test", 1), 0);
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("VARNHOLT_HTTP_MODE", saved_->c_str(), 1);
-    } else {
-      unsetenv("VARNHOLT_HTTP_MODE");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-// gtest owns the environment once added.
-[[maybe_unused]] const ::testing::Environment* const kQuiet =
-    ::testing::AddGlobalTestEnvironment(new QuietHttp);
+[[maybe_unused]] const testing::EnvForRun* const kQuiet =
+    testing::SetEnvForRun("VARNHOLT_HTTP_MODE", "test");
 
 const http::Router& Table() {
   static const std::unique_ptr<http::Router> r = [] {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/mock_http.h"
 #include "tests/support/process.h"
+#include "tests/support/restore.h"
 #include "tests/support/stack.h"
 
 namespace varnholt::testing {
@@ -103,14 +105,16 @@ TEST(MockHttpTest, ManyStalledConnectionsReleasedOnDestruction) {
 // and the exit status is reported.
 TEST(ProcessTest, CapturesOutputCwdEnvAndExitCode) {
   TempDir dir;
-  ::setenv("VH_PROCESS_TEST_REMOVED", "still here", 1);
-  auto p = Process::Start(
-      {.program = "/bin/sh",
-       .args = {"-c",
-                "echo out:$VH_A; pwd; echo removed:$VH_PROCESS_TEST_REMOVED; echo err >&2; exit 3"},
-       .cwd = dir.Path(),
-       .env = {{"VH_A", "one"}, {"VH_PROCESS_TEST_REMOVED", std::nullopt}}});
-  ::unsetenv("VH_PROCESS_TEST_REMOVED");
+  auto p = [&] {
+    ScopedEnv inherited("VH_PROCESS_TEST_REMOVED", "still here");
+    return Process::Start(
+        {.program = "/bin/sh",
+         .args =
+             {"-c",
+              "echo out:$VH_A; pwd; echo removed:$VH_PROCESS_TEST_REMOVED; echo err >&2; exit 3"},
+         .cwd = dir.Path(),
+         .env = {{"VH_A", "one"}, {"VH_PROCESS_TEST_REMOVED", std::nullopt}}});
+  }();
   ASSERT_TRUE(p.ok()) << p.error().text;
   ExitInfo e = (*p)->Wait(10s);
   EXPECT_TRUE(e.Exited(3)) << e.Describe();
@@ -239,6 +243,37 @@ TEST(ServiceConfigTest, RendersOverridesAndStores) {
     EXPECT_EQ(text.str(), RenderServiceConfig(c, s));
   }
   EXPECT_FALSE(std::filesystem::exists(path)) << "TempDir left its directory behind";
+}
+
+// The restorers put back what was there before, unset included, and undo exactly once.
+TEST(RestoreTest, PutsBackWhatWasThere) {
+  const char* kName = "VH_RESTORE_TEST";
+  ASSERT_EQ(::getenv(kName), nullptr);
+  {
+    ScopedEnv set(kName, "one");
+    EXPECT_TRUE(set.ok());
+    {
+      ScopedEnv removed(kName, std::nullopt);
+      EXPECT_EQ(::getenv(kName), nullptr);
+    }
+    EXPECT_STREQ(::getenv(kName), "one");
+  }
+  EXPECT_EQ(::getenv(kName), nullptr);
+
+  int value = 1;
+  {
+    ScopedValue<int> scoped(value, 2);
+    EXPECT_EQ(value, 2);
+  }
+  EXPECT_EQ(value, 1);
+
+  int undone = 0;
+  {
+    PutBack once([&] { ++undone; });
+    once.Now();
+    EXPECT_EQ(undone, 1);
+  }
+  EXPECT_EQ(undone, 1);
 }
 
 }  // namespace
