@@ -25,7 +25,11 @@
 #include "platform/log/plainlog.h"
 #include "platform/redis/redis.h"
 #include "platform/sql/sql.h"
+#include "tests/support/conf_scope.h"
+#include "tests/support/restore.h"
 #include "tests/support/stack.h"
+#include "tests/support/statement_log.h"
+#include "tests/support/xconf_scope.h"
 
 namespace varnholt {
 namespace {
@@ -42,25 +46,7 @@ std::string Dsn(std::string_view password_override = {}) {
          s.mysql_addr + ")/" + s.mysql_db + "?charset=utf8mb4";
 }
 
-class StatementLog {
- public:
-  StatementLog() {
-    prev_ = sql::SetLogSink([this](std::string_view e) {
-      std::lock_guard lk(mu_);
-      all_ += e;
-    });
-  }
-  ~StatementLog() { sql::SetLogSink(prev_); }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return all_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string all_;
-  sql::LogSink prev_;
-};
+using testing::StatementLog;
 
 int64_t ConnectionId(const sql::Db& db) {
   auto r = db.Query("SELECT CONNECTION_ID()");
@@ -502,6 +488,7 @@ std::string StackYaml(std::string_view mysql_password, std::string_view redis_ad
 }
 
 TEST(Register, LinesListTheSettingsWithoutPasswords) {
+  testing::KeepConfig config_back;
   VH_REQUIRE_STACK();
   const auto s = testing::StackFromEnv();
   ASSERT_FALSE(xconf::LoadForTest(StackYaml(s.mysql_password, s.redis_addr)));
@@ -529,6 +516,7 @@ TEST(Register, LinesListTheSettingsWithoutPasswords) {
 }
 
 TEST(Register, MissingMappingPrintsNil) {
+  testing::KeepConfig config_back;
   ASSERT_FALSE(xconf::LoadForTest("port: 1\n"));
   PlainCapture plain;
   EXPECT_EQ(xdb::genFmt("mysql"), ":@tcp()/?charset=");
@@ -537,6 +525,7 @@ TEST(Register, MissingMappingPrintsNil) {
 }
 
 TEST(Register, PoolDeadlinesAndCapComeFromTheStoreKeys) {
+  testing::KeepConfig config_back;
   struct Case {
     std::string yaml;
     std::chrono::nanoseconds connect, read, write, pool;
@@ -578,6 +567,7 @@ TEST(Register, PoolDeadlinesAndCapComeFromTheStoreKeys) {
 }
 
 TEST(Register, RedisPingFailureNamesTheStore) {
+  testing::KeepConfig config_back;
   const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
   auto r = xrds::connRds(addr, "", 0, 0);
   ASSERT_TRUE(r.err);
@@ -592,6 +582,7 @@ TEST(Register, RedisPingFailureNamesTheStore) {
 
 // The Redis limits come from the store's settings; missing, zero or negative gives 5 s.
 TEST(Register, RedisLimitsComeFromTheSettings) {
+  testing::KeepConfig config_back;
   const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
   struct Case {
     std::string yaml;
@@ -614,6 +605,7 @@ TEST(Register, RedisLimitsComeFromTheSettings) {
 }
 
 TEST(RegisterDeathTest, MysqlFailureEndsTheProcessWithStatus2) {
+  testing::KeepConfig config_back;
   VH_REQUIRE_STACK();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto s = testing::StackFromEnv();
@@ -657,6 +649,10 @@ xlog::Xlog& ConfLogger() {
 }
 
 TEST(ConfInit, FillsTheRecordRegistersAndCloses) {
+  testing::KeepConfig config_back;
+  testing::ScopedValue<conf::confs> record_back(conf::conf);
+  testing::KeepStores stores_back;
+  testing::KeepExtras extras_back;
   VH_REQUIRE_STACK();
   const auto s = testing::StackFromEnv();
   for (const std::string mode : {"debug", "release"}) {
@@ -703,6 +699,10 @@ TEST(ConfInit, FillsTheRecordRegistersAndCloses) {
 }
 
 TEST(ConfInit, RedisFailureIsReturnedBehindItsContext) {
+  testing::KeepConfig config_back;
+  testing::ScopedValue<conf::confs> record_back(conf::conf);
+  testing::KeepStores stores_back;
+  testing::KeepExtras extras_back;
   VH_REQUIRE_STACK();
   const auto s = testing::StackFromEnv();
   const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());

@@ -4,6 +4,7 @@
 
 #include "internal/services/outbound.h"
 #include "pkg/xconf/xconf.h"
+#include "tests/support/xconf_scope.h"
 
 namespace varnholt::services {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(OutboundOptions, ReadFromTheConfigurationWithDefaults) {
+  testing::KeepConfig config_back;
   struct Case {
     const char* yaml;
     std::chrono::milliseconds timeout;

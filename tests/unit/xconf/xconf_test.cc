@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/log/plainlog.h"
+#include "tests/support/restore.h"
+#include "tests/support/xconf_scope.h"
 
 namespace varnholt::xconf {
 namespace {
@@ -26,6 +28,7 @@ struct TempDir {
 };
 
 TEST(Xconf, InitReadsTheWorkingDirectory) {
+  testing::KeepConfig config_back;
   TempDir dir;
   std::ofstream(dir.path / "config.yaml") << "Port: 8080\nmysql:\n  password: pw\n  addr: h:1\n";
   fs::path old = fs::current_path();
@@ -40,6 +43,7 @@ TEST(Xconf, InitReadsTheWorkingDirectory) {
 }
 
 TEST(Xconf, InitErrorsCarryTheContextAndKeepThePreviousReader) {
+  testing::KeepConfig config_back;
   ASSERT_FALSE(LoadForTest("port: 7\n").has_value());
   TempDir dir;
   fs::path old = fs::current_path();
@@ -57,6 +61,7 @@ TEST(Xconf, InitErrorsCarryTheContextAndKeepThePreviousReader) {
 }
 
 TEST(Xconf, LookupsOfTheLoadedReader) {
+  testing::KeepConfig config_back;
   ASSERT_FALSE(LoadForTest("http_max_conn: 100\n"
                            "mysql: {maxidletime: 30s, maxlifetime: 30}\n"
                            "appstore_endpoints: [https://a.example/v, https://b.example/v]\n")
@@ -74,6 +79,7 @@ TEST(Xconf, LookupsOfTheLoadedReader) {
 
 // A stray config.json is read before config.yaml: the loaded path and the shadowed one are told.
 TEST(Xconf, TellsTheLoadedFileAndTheShadowedOnes) {
+  testing::KeepConfig config_back;
   TempDir dir;
   std::ofstream(dir.path / "config.yaml") << "port: 1\n";
   std::ofstream(dir.path / "config.json") << "{\"port\": 2}\n";
@@ -96,6 +102,7 @@ TEST(Xconf, TellsTheLoadedFileAndTheShadowedOnes) {
 }
 
 TEST(Xconf, UnknownTopLevelKeysAreListedInFileOrder) {
+  testing::KeepConfig config_back;
   ASSERT_FALSE(LoadForTest("Port: 1\nprot: 2\nmysql: {addr: x}\nRedis_Addr: y\n"));
   EXPECT_EQ(UnknownTopLevelKeys(), (std::vector<std::string>{"prot", "redis_addr"}));
 }
@@ -103,9 +110,11 @@ TEST(Xconf, UnknownTopLevelKeysAreListedInFileOrder) {
 // A value that reads as zero only because it cannot be converted is warned about once per key;
 // an explicit zero, an empty value and a missing key are not.
 TEST(Xconf, WarnsOnceAboutValuesThatReadAsZero) {
+  testing::KeepConfig config_back;
   std::vector<std::string> lines;
   log::PlainOutput saved = log::SetPlainOutput(
       {[&](std::string_view line) { lines.emplace_back(line.substr(20)); }, {}});
+  testing::PutBack output_back([&] { log::SetPlainOutput(saved); });
   ASSERT_FALSE(
       LoadForTest("wport: abc\nwzero: 0\nwempty:\nwmap: {a: 1}\nwdur: 60 seconds\n"
                   "wdur_ok: 90s\nwlist: {a: b}\nwfloat: 1e300\n"));
@@ -119,7 +128,7 @@ TEST(Xconf, WarnsOnceAboutValuesThatReadAsZero) {
   EXPECT_EQ(GetDuration("wdur_ok"), std::chrono::seconds(90));
   EXPECT_TRUE(GetStringList("wlist").empty());
   EXPECT_EQ(GetInt("wfloat"), 0);
-  log::SetPlainOutput(saved);
+  output_back.Now();
   const std::vector<std::string> want = {
       "config warning: wport is abc, which is not an integer; it reads as 0\n",
       "config warning: wmap is map[a:1], which is not a text; it reads as \"\"\n",

@@ -12,6 +12,7 @@
 
 #include "lib/metrics/handler.h"
 #include "pkg/xconf/xconf.h"
+#include "tests/support/xconf_scope.h"
 #include "tests/unit/metrics/drive.h"
 
 namespace varnholt::reqmetrics {
@@ -252,6 +253,7 @@ TEST(UpdateTest, IgnoredTemplatesAreLeftOutAndLastRouteOfAHandlerWins) {
 }
 
 TEST(DefaultNewTest, LimitFromConfigAndRegisteredOncePerProcess) {
+  testing::KeepConfig config_back;
   struct Case {
     const char* yaml;
     int admitted;  // of 4
