@@ -66,8 +66,12 @@ TEST_F(ComplianceE2E, SelfHostedIdsDifferBetweenThePrograms) {
     std::string stored_app_id;  // for the auth_user row
   };
   std::vector<Case> cases = {
-      {&a, "33", true, ""},        {&b, "33", true, ""},     {&a, "1001", true, ""},
-      {&b, "1001", false, "1001"}, {&a, "033", false, "33"}, {&b, "abc", false, "0"},
+      {.svc = &a, .app_id = "33", .marks_user = true, .stored_app_id = ""},
+      {.svc = &b, .app_id = "33", .marks_user = true, .stored_app_id = ""},
+      {.svc = &a, .app_id = "1001", .marks_user = true, .stored_app_id = ""},
+      {.svc = &b, .app_id = "1001", .marks_user = false, .stored_app_id = "1001"},
+      {.svc = &a, .app_id = "033", .marks_user = false, .stored_app_id = "33"},
+      {.svc = &b, .app_id = "abc", .marks_user = false, .stored_app_id = "0"},
   };
   std::vector<int64_t> uids;
   for (const auto& c : cases) {
@@ -152,18 +156,30 @@ TEST_F(ComplianceE2E, VerifyAnswersForEachKindOfOutsideAnswer) {
     bool recorded;
   };
   std::vector<Case> cases = {
-      {"http 500 with json", Behaviour::Json(R"({"msg":"bad","status":5,"auth_status":1})", 500),
-       R"({"msg":"bad","status":5,"auth_status":1})", false},
-      {"html", Behaviour::Html("<html>oops</html>"),
-       R"({"msg":"认证失败请重新点击","status":0,"auth_status":2})", false},
-      {"empty body", Behaviour::Reply(200, ""),
-       R"({"msg":"认证失败请重新点击","status":0,"auth_status":2})", false},
-      {"msg as number", Behaviour::Json(R"({"msg":12,"status":1,"auth_status":0})"),
-       R"({"msg":"认证失败请重新点击","status":1,"auth_status":2})", false},
-      {"success with empty msg", Behaviour::Json(R"({"msg":"","status":0,"auth_status":0})"),
-       R"({"msg":"","status":0,"auth_status":0})", false},
-      {"success", Behaviour::Json(R"({"msg":"pass"})"),
-       R"({"msg":"pass","status":0,"auth_status":0})", true},
+      {.name = "http 500 with json",
+       .answer = Behaviour::Json(R"({"msg":"bad","status":5,"auth_status":1})", 500),
+       .want = R"({"msg":"bad","status":5,"auth_status":1})",
+       .recorded = false},
+      {.name = "html",
+       .answer = Behaviour::Html("<html>oops</html>"),
+       .want = R"({"msg":"认证失败请重新点击","status":0,"auth_status":2})",
+       .recorded = false},
+      {.name = "empty body",
+       .answer = Behaviour::Reply(200, ""),
+       .want = R"({"msg":"认证失败请重新点击","status":0,"auth_status":2})",
+       .recorded = false},
+      {.name = "msg as number",
+       .answer = Behaviour::Json(R"({"msg":12,"status":1,"auth_status":0})"),
+       .want = R"({"msg":"认证失败请重新点击","status":1,"auth_status":2})",
+       .recorded = false},
+      {.name = "success with empty msg",
+       .answer = Behaviour::Json(R"({"msg":"","status":0,"auth_status":0})"),
+       .want = R"({"msg":"","status":0,"auth_status":0})",
+       .recorded = false},
+      {.name = "success",
+       .answer = Behaviour::Json(R"({"msg":"pass"})"),
+       .want = R"({"msg":"pass","status":0,"auth_status":0})",
+       .recorded = true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -534,13 +534,33 @@ TEST(Register, PoolDeadlinesAndCapComeFromTheStoreKeys) {
   };
   const Case cases[] = {
       // Missing or empty: the defaults.
-      {"mysql:\n  addr: h:1\n", 10s, 5s, 5s, 5s, 64},
-      {"mysql:\n  read_timeout: \"\"\n  max_open:\n  wsrep_sync_wait: \"\"\n", 10s, 5s, 5s, 5s, 64},
-      {"mysql:\n  connect_timeout: 1m\n  read_timeout: 2s\n  write_timeout: 300ms\n"
-       "  pool_timeout: 0\n  max_open: 8\n  wsrep_sync_wait: 1\n",
-       1min, 2s, 300ms, 0s, 8, 1},
-      {"mysql:\n  max_open: 0\n  read_timeout: -1s\n  wsrep_sync_wait: -3\n", 10s, -1s, 5s, 5s, 0,
-       -1},
+      {.yaml = "mysql:\n  addr: h:1\n",
+       .connect = 10s,
+       .read = 5s,
+       .write = 5s,
+       .pool = 5s,
+       .max_open = 64},
+      {.yaml = "mysql:\n  read_timeout: \"\"\n  max_open:\n  wsrep_sync_wait: \"\"\n",
+       .connect = 10s,
+       .read = 5s,
+       .write = 5s,
+       .pool = 5s,
+       .max_open = 64},
+      {.yaml = "mysql:\n  connect_timeout: 1m\n  read_timeout: 2s\n  write_timeout: 300ms\n"
+               "  pool_timeout: 0\n  max_open: 8\n  wsrep_sync_wait: 1\n",
+       .connect = 1min,
+       .read = 2s,
+       .write = 300ms,
+       .pool = 0s,
+       .max_open = 8,
+       .sync_wait = 1},
+      {.yaml = "mysql:\n  max_open: 0\n  read_timeout: -1s\n  wsrep_sync_wait: -3\n",
+       .connect = 10s,
+       .read = -1s,
+       .write = 5s,
+       .pool = 5s,
+       .max_open = 0,
+       .sync_wait = -1},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(xconf::LoadForTest(c.yaml));
@@ -589,9 +609,15 @@ TEST(Register, RedisLimitsComeFromTheSettings) {
     std::chrono::milliseconds dial, read, write;
   };
   const std::vector<Case> cases = {
-      {"", 5s, 5s, 5s},
-      {"  dial_timeout: 750ms\n  read_timeout: 1.5s\n  write_timeout: 2s\n", 750ms, 1500ms, 2s},
-      {"  read_timeout: 0\n  write_timeout: -1s\n  dial_timeout: 1ns\n", 1ms, 5s, 5s},
+      {.yaml = "", .dial = 5s, .read = 5s, .write = 5s},
+      {.yaml = "  dial_timeout: 750ms\n  read_timeout: 1.5s\n  write_timeout: 2s\n",
+       .dial = 750ms,
+       .read = 1500ms,
+       .write = 2s},
+      {.yaml = "  read_timeout: 0\n  write_timeout: -1s\n  dial_timeout: 1ns\n",
+       .dial = 1ms,
+       .read = 5s,
+       .write = 5s},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(xconf::LoadForTest("redis:\n  addr: " + addr + "\n" + c.yaml));

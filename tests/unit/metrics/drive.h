@@ -27,7 +27,10 @@ Answer DriveWith(std::string method, std::string target, Headers headers, Run&& 
   for (const auto& [k, v] : headers) s.headers.emplace_back(k, v);
   http::Context c(s);
   run(c);
-  return Answer{s.status, s.out_body, s.content_type, s.out_headers};
+  return Answer{.status = s.status,
+                .body = s.out_body,
+                .content_type = s.content_type,
+                .headers = s.out_headers};
 }
 
 inline Answer Drive(const http::Router& r, std::string method, std::string target,

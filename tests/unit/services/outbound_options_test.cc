@@ -19,14 +19,22 @@ TEST(OutboundOptions, ReadFromTheConfigurationWithDefaults) {
     size_t max_body;
     int max_inflight;
   };
-  for (const Case& c : {
-           Case{"port: 1\n", 10s, 1 << 20, 256},
-           Case{"outbound:\n  timeout: 1.5s\n  max_body: 2048\n  max_inflight: 8\n", 1500ms, 2048,
-                8},
-           Case{"outbound:\n  timeout: 0\n  max_body: -1\n  max_inflight: lots\n", 10s, 1 << 20,
-                256},
-           Case{"outbound:\n  timeout: 10us\n", 1ms, 1 << 20, 256},
-       }) {
+  const Case cases[] = {
+      {.yaml = "port: 1\n", .timeout = 10s, .max_body = 1 << 20, .max_inflight = 256},
+      {.yaml = "outbound:\n  timeout: 1.5s\n  max_body: 2048\n  max_inflight: 8\n",
+       .timeout = 1500ms,
+       .max_body = 2048,
+       .max_inflight = 8},
+      {.yaml = "outbound:\n  timeout: 0\n  max_body: -1\n  max_inflight: lots\n",
+       .timeout = 10s,
+       .max_body = 1 << 20,
+       .max_inflight = 256},
+      {.yaml = "outbound:\n  timeout: 10us\n",
+       .timeout = 1ms,
+       .max_body = 1 << 20,
+       .max_inflight = 256},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
     ASSERT_FALSE(xconf::LoadForTest(c.yaml));
     httpclient::Options o = OutboundOptions();

@@ -40,13 +40,36 @@ TEST(ParseDsn, SplitsTheConnectionString) {
     unsigned port;
   };
   const Case cases[] = {
-      {"u:p@tcp(db.local:3307)/app?charset=utf8mb4", "u", "p", "db.local", "app", "utf8mb4", 3307},
+      {.dsn = "u:p@tcp(db.local:3307)/app?charset=utf8mb4",
+       .user = "u",
+       .password = "p",
+       .host = "db.local",
+       .db = "app",
+       .charset = "utf8mb4",
+       .port = 3307},
       // The password may hold '@', ':', '/', '?' and even "@tcp(".
-      {"u:p@ss:w/rd?@tcp(x@tcp(h:1)/d?charset=latin1", "u", "p@ss:w/rd?@tcp(x", "h", "d", "latin1",
-       1},
+      {.dsn = "u:p@ss:w/rd?@tcp(x@tcp(h:1)/d?charset=latin1",
+       .user = "u",
+       .password = "p@ss:w/rd?@tcp(x",
+       .host = "h",
+       .db = "d",
+       .charset = "latin1",
+       .port = 1},
       // Empty settings, as from a missing store mapping: the local server over TCP.
-      {":@tcp()/?charset=", "", "", "127.0.0.1", "", "", 3306},
-      {"root@tcp([::1]:3308)/x", "root", "", "::1", "x", "", 3308},
+      {.dsn = ":@tcp()/?charset=",
+       .user = "",
+       .password = "",
+       .host = "127.0.0.1",
+       .db = "",
+       .charset = "",
+       .port = 3306},
+      {.dsn = "root@tcp([::1]:3308)/x",
+       .user = "root",
+       .password = "",
+       .host = "::1",
+       .db = "x",
+       .charset = "",
+       .port = 3308},
   };
   for (const Case& c : cases) {
     auto d = ParseDsn(c.dsn);

@@ -135,14 +135,29 @@ TEST(HttpClientOnLoop, OutcomesMatchTheBlockingPath) {
     const char* body;
   };
   const std::string big(CurrentOptions().max_body, 'b');
-  for (const Case& c : {
-           Case{"answer", Behaviour::Json(R"({"status":0})", 500), Failure::kNone,
-                R"({"status":0})"},
-           Case{"body at the cap", Behaviour::Reply(200, big), Failure::kNone, big.c_str()},
-           Case{"dropped", Behaviour::Drop(), Failure::kTransport, ""},
-           Case{"reset", Behaviour::Reset(), Failure::kTransport, ""},
-           Case{"cut body", Behaviour::CutBody(200, R"({"st)", 100), Failure::kRead, R"({"st)"},
-       }) {
+  const Case cases[] = {
+      {.name = "answer",
+       .behaviour = Behaviour::Json(R"({"status":0})", 500),
+       .failure = Failure::kNone,
+       .body = R"({"status":0})"},
+      {.name = "body at the cap",
+       .behaviour = Behaviour::Reply(200, big),
+       .failure = Failure::kNone,
+       .body = big.c_str()},
+      {.name = "dropped",
+       .behaviour = Behaviour::Drop(),
+       .failure = Failure::kTransport,
+       .body = ""},
+      {.name = "reset",
+       .behaviour = Behaviour::Reset(),
+       .failure = Failure::kTransport,
+       .body = ""},
+      {.name = "cut body",
+       .behaviour = Behaviour::CutBody(200, R"({"st)", 100),
+       .failure = Failure::kRead,
+       .body = R"({"st)"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool on_coroutine : {true, false}) {
       SCOPED_TRACE(on_coroutine ? "coroutine" : "thread");
