@@ -20,7 +20,9 @@
 #include "platform/redis/redis.h"
 #include "platform/sql/sql.h"
 #include "tests/support/commit_cutter.h"
+#include "tests/support/conf_scope.h"
 #include "tests/support/stack.h"
+#include "tests/support/statement_log.h"
 
 namespace varnholt::data {
 namespace {
@@ -35,25 +37,7 @@ std::string Dsn() {
          "?charset=utf8mb4";
 }
 
-class StatementLog {
- public:
-  StatementLog() {
-    prev_ = sql::SetLogSink([this](std::string_view e) {
-      std::lock_guard lk(mu_);
-      all_ += e;
-    });
-  }
-  ~StatementLog() { sql::SetLogSink(prev_); }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return all_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string all_;
-  sql::LogSink prev_;
-};
+using testing::StatementLog;
 
 class RecordsTest : public ::testing::Test {
  protected:
@@ -67,6 +51,7 @@ class RecordsTest : public ::testing::Test {
     prefix_ = "REC" + std::to_string(std::random_device{}()) + "_" + std::to_string(++n) + "_";
   }
   void TearDown() override { (void)db_.Close(); }
+  testing::KeepStores stores_back_;  // SetUp registers the test's own handle
 
   std::string Openid(std::string_view what) const { return prefix_ + std::string(what); }
 

@@ -206,10 +206,22 @@ TEST(Pipelined, SetUpRunsBeforeCommandsAndItsErrorsCarryTheReason) {
   };
   const std::string refused = "127.0.0.1:" + std::to_string(testing::FreePort());
   const std::vector<Case> cases = {
-      {"wrong password", "nope", 0, server.addr(), "WRONGPASS"},
-      {"no password", "", 0, server.addr(), "NOAUTH"},
-      {"bad db", "s3cret", 999999, server.addr(), "DB index is out of range"},
-      {"refused", "", 0, refused, "connect " + refused + ": Connection refused"},
+      {.name = "wrong password",
+       .password = "nope",
+       .db = 0,
+       .addr = server.addr(),
+       .want = "WRONGPASS"},
+      {.name = "no password", .password = "", .db = 0, .addr = server.addr(), .want = "NOAUTH"},
+      {.name = "bad db",
+       .password = "s3cret",
+       .db = 999999,
+       .addr = server.addr(),
+       .want = "DB index is out of range"},
+      {.name = "refused",
+       .password = "",
+       .db = 0,
+       .addr = refused,
+       .want = "connect " + refused + ": Connection refused"},
   };
   for (const auto& k : cases) {
     redis::Options o = At(k.addr);
