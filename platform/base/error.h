@@ -8,7 +8,7 @@
 
 namespace varnholt {
 
-// An error is its text; an empty optional<Error> means success.
+// An error is its text and, where the source has one, its number.
 struct Error {
   std::string text;
   // The source's own number for it (the server's or client's error code for SQL), 0 if none.
@@ -21,12 +21,28 @@ struct Error {
   }
 };
 
-// Status of an operation without a value: std::nullopt on success.
-using Status = std::optional<Error>;
+// Outcome of an operation without a value: success, or the error that stopped it. Dropping one
+// draws a warning, so a failure is never ignored by accident.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;  // success
+  // Implicit, so a Status function can `return Error(...)`.
+  Status(Error error) : error_(std::move(error)) {}  // NOLINT
+
+  bool ok() const { return !error_.has_value(); }
+  // Only when !ok().
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+// Success, said at a return.
+inline Status Ok() { return Status(); }
 
 // A value or an error.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::move(error)) {}  // NOLINT
@@ -43,7 +59,7 @@ class Result {
   const T& operator*() const& { return value(); }
 
   const Error& error() const { return std::get<1>(v_); }
-  Status status() const { return ok() ? Status{} : Status{error()}; }
+  Status status() const { return ok() ? Ok() : Status(error()); }
 
  private:
   std::variant<T, Error> v_;

@@ -615,7 +615,7 @@ struct Server::Impl {
       loops.push_back(std::move(loop));
     }
     port = port_number;
-    return std::nullopt;
+    return Ok();
   }
 
   static bool IsFamilyError(const error_code& ec) {
@@ -765,13 +765,13 @@ Status Server::Serve() {
   Impl& m = *impl_;
   {
     std::lock_guard lock(m.mu);
-    if (m.stop_requested || m.serving) return std::nullopt;
+    if (m.stop_requested || m.serving) return Ok();
   }
   bool notes = m.router.debug_notes();
   if (m.shared->max_clients == 0) m.shared->max_clients = DefaultMaxClients();
-  if (Status st = m.OpenListeners()) {
+  if (Status st = m.OpenListeners(); !st.ok()) {
     if (notes) {
-      std::fprintf(stderr, "[HTTP-debug] [ERROR] %s\n", st->text.c_str());
+      std::fprintf(stderr, "[HTTP-debug] [ERROR] %s\n", st.error().text.c_str());
       std::fflush(stderr);
     }
     return st;
@@ -781,7 +781,7 @@ Status Server::Serve() {
     if (m.stop_requested) {
       m.loops.clear();
       m.port = 0;
-      return std::nullopt;
+      return Ok();
     }
     m.serving = true;
   }
@@ -810,7 +810,7 @@ Status Server::Serve() {
     m.serve_done = true;
   }
   m.cv.notify_all();
-  return std::nullopt;
+  return Ok();
 }
 
 void Server::Shutdown(std::chrono::milliseconds drain) {

@@ -80,7 +80,8 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
   Result<Reply> RunSeq(const std::vector<const std::vector<std::string>*>& cmds) {
     auto keep = shared_from_this();
     const Options& o = sh_->opt;
-    if (Status st = Connected(Clock::now() + o.connect_timeout + o.read_timeout)) return *st;
+    if (Status st = Connected(Clock::now() + o.connect_timeout + o.read_timeout); !st.ok())
+      return st.error();
     if (in_flight_ + static_cast<int>(cmds.size()) > kMaxInFlight) {
       return Error("redis: too many commands in flight");
     }
@@ -145,10 +146,10 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
       if (sh_->closed.load()) return ClosedError();
       switch (state_) {
         case State::kReady:
-          return std::nullopt;
+          return Ok();
         case State::kDown:
           if (tried || (Clock::now() < next_attempt_ && sh_->up_epoch.load() == down_epoch_)) {
-            return last_error_ ? *last_error_ : Error("redis: not connected");
+            return last_error_.ok() ? Error("redis: not connected") : last_error_.error();
           }
           tried = true;
           StartConnect();
@@ -278,7 +279,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     StopTimer();
     state_ = State::kReady;
     backoff_ = kFirstBackoff;
-    last_error_.reset();
+    last_error_ = Ok();
     sh_->pipelined_opened.fetch_add(1);
     sh_->up_epoch.fetch_add(1);
     NotifyWaiters();

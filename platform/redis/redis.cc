@@ -98,7 +98,7 @@ Result<Endpoint> AskSentinels(const std::vector<std::string>& sentinels, const s
     }
     return e;
   }
-  return *last;
+  return last.error();
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ class Pool {
     open_ -= static_cast<int>(idle_.size());
     drop.swap(idle_);
     freed_.notify_all();
-    return std::nullopt;
+    return Ok();
   }
 
   bool closed() {
@@ -305,7 +305,7 @@ Status Client::SetAcked(std::string_view key, std::string_view value,
                  std::to_string(o.min_replicas_ack) + " replicas within " +
                  std::to_string(wait.count()) + " ms");
   }
-  return std::nullopt;
+  return Ok();
 }
 
 Result<Reply> Client::Command(const std::vector<std::string>& args) const {

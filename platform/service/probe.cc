@@ -57,7 +57,7 @@ Status Probe::Await(uint64_t ticket, Clock::time_point deadline, std::chrono::mi
 }
 
 bool Probe::TimedOut(const Status& st) {
-  return st && st->text.find(kNoAnswer) != std::string::npos;
+  return !st.ok() && st.error().text.find(kNoAnswer) != std::string::npos;
 }
 
 }  // namespace varnholt::service

@@ -134,8 +134,8 @@ Status Run(Interface& program, std::vector<int> signals) {
   SignalHub& hub = SignalHub::Get();
   hub.Prepare();
   Environment env;
-  if (Status st = program.Init(env)) return st;
-  if (Status st = program.Start()) return st;
+  if (Status st = program.Init(env); !st.ok()) return st;
+  if (Status st = program.Start(); !st.ok()) return st;
   hub.Subscribe(signals);
   hub.Receive();
   return program.Stop();

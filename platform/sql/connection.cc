@@ -433,7 +433,7 @@ Status Connection::Simple(std::string_view sql) {
     if (res == nullptr) return FailConn();
     mysql_free_result(res);  // a stored result: memory only
   }
-  return std::nullopt;
+  return Ok();
 }
 
 Status Connection::Ping() {
@@ -442,7 +442,7 @@ Status Connection::Ping() {
       NextRound(), [&](int* r) { return mysql_ping_start(r, mysql_); },
       [&](int* r, int events) { return mysql_ping_cont(r, mysql_, events); });
   if (rc != 0) return FailConn();
-  return std::nullopt;
+  return Ok();
 }
 
 bool Connection::LooksAlive() const {

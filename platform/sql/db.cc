@@ -137,7 +137,8 @@ Result<ExecResult> RunOn(Connection& conn, Kind kind, std::string_view sql, cons
 }  // namespace
 
 bool IsNotFound(const Error& e) { return e.text == kRecordNotFound; }
-bool IsNotFound(const Status& s) { return s && IsNotFound(*s); }
+bool IsNotFound(const Status& s) { return !s.ok() && IsNotFound(s.error()); }
+bool LookupFailed(const Status& s) { return !s.ok() && !IsNotFound(s.error()); }
 bool IsDuplicateKey(const Error& e) { return e.text.starts_with("Error 1062"); }
 
 int Rows::Column(std::string_view name) const {
@@ -150,7 +151,7 @@ int Rows::Column(std::string_view name) const {
 Status ScanInt(const std::optional<std::string>& cell, int64_t& out) {
   if (!cell) {
     out = 0;
-    return std::nullopt;
+    return Ok();
   }
   int64_t v = 0;
   auto [end, ec] = std::from_chars(cell->data(), cell->data() + cell->size(), v);
@@ -158,13 +159,13 @@ Status ScanInt(const std::optional<std::string>& cell, int64_t& out) {
     return Error("sql: cannot read \"" + *cell + "\" as a signed integer");
   }
   out = v;
-  return std::nullopt;
+  return Ok();
 }
 
 Status ScanUint(const std::optional<std::string>& cell, uint64_t& out) {
   if (!cell) {
     out = 0;
-    return std::nullopt;
+    return Ok();
   }
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(cell->data(), cell->data() + cell->size(), v);
@@ -172,12 +173,12 @@ Status ScanUint(const std::optional<std::string>& cell, uint64_t& out) {
     return Error("sql: cannot read \"" + *cell + "\" as an unsigned integer");
   }
   out = v;
-  return std::nullopt;
+  return Ok();
 }
 
 Status ScanText(const std::optional<std::string>& cell, std::string& out) {
   out = cell ? *cell : std::string();
-  return std::nullopt;
+  return Ok();
 }
 
 LogSink SetLogSink(LogSink s) {
@@ -292,11 +293,11 @@ Result<Tx> Db::Begin(std::source_location where) const {
   } else {
     s = (*lease)->conn().Simple("START TRANSACTION");
   }
-  if (s || log_all_) {
+  if (!s.ok() || log_all_) {
     LogStatement(log_all_, pool_->options().slow_threshold, where, timer.elapsed(), 0,
-                 "START TRANSACTION", {}, s ? &*s : nullptr);
+                 "START TRANSACTION", {}, s.ok() ? nullptr : &s.error());
   }
-  if (s) return *s;
+  if (!s.ok()) return s.error();
   return Tx(pool_, std::move(*lease), log_all_);
 }
 
@@ -312,7 +313,7 @@ Tx::Tx(Tx&&) noexcept = default;
 
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
-    (void)Rollback();
+    (void)Rollback();  // a failed rollback marks the connection broken, so the pool drops it
     pool_ = std::move(other.pool_);
     lease_ = std::move(other.lease_);
     log_all_ = other.log_all_;
@@ -321,7 +322,7 @@ Tx& Tx::operator=(Tx&& other) noexcept {
 }
 
 Tx::~Tx() {
-  if (lease_) (void)Rollback();
+  if (lease_) (void)Rollback();  // as in the move: a failure drops the connection
 }
 
 namespace {
@@ -370,9 +371,9 @@ Status Tx::Commit() {
   if (!lease_) return TxDone();
   std::unique_ptr<Lease> lease = std::move(lease_);
   Status s = lease->conn().Simple("COMMIT");
-  if (s && !lease->conn().broken()) {
+  if (!s.ok() && !lease->conn().broken()) {
     // Leave no half-finished transaction on a connection that goes back to the pool.
-    if (lease->conn().Simple("ROLLBACK")) lease->conn().MarkBroken();
+    if (!lease->conn().Simple("ROLLBACK").ok()) lease->conn().MarkBroken();
   }
   return s;
 }
@@ -381,7 +382,7 @@ Status Tx::Rollback() {
   if (!lease_) return TxDone();
   std::unique_ptr<Lease> lease = std::move(lease_);
   Status s = lease->conn().Simple("ROLLBACK");
-  if (s) lease->conn().MarkBroken();
+  if (!s.ok()) lease->conn().MarkBroken();
   return s;
 }
 
@@ -399,7 +400,7 @@ Result<int64_t> Count(const Db& db, std::string_view table, std::string_view whe
   if (!rows.ok()) return rows.error();
   int64_t n = 0;
   if (rows->empty() || rows->rows[0].empty()) return Error("sql: count returned no row");
-  if (Status s = ScanInt(rows->rows[0][0], n)) return *s;
+  if (Status s = ScanInt(rows->rows[0][0], n); !s.ok()) return s.error();
   return n;
 }
 

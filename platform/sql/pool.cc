@@ -72,7 +72,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(Dsn dsn, Options options) {
   if (!conn.ok()) return conn.error();
   Rows version;
   if (auto r = (*conn)->Run("SELECT VERSION()", {}, &version); !r.ok()) return r.error();
-  if (Status s = (*conn)->Ping()) return *s;
+  if (Status s = (*conn)->Ping(); !s.ok()) return s.error();
   Shard* s = pool->Local();
   if (s == nullptr) return Error("sql: too many I/O threads for one pool");
   ShardLock lk(*s);
@@ -208,7 +208,7 @@ Result<std::unique_ptr<Lease>> Pool::Acquire() {
       lk.unlock();
       // The socket check catches a server that closed the connection; after a long rest a
       // ping also catches one that vanished without a word.
-      if (c->LooksAlive() && (!long_idle || !c->Ping())) {
+      if (c->LooksAlive() && (!long_idle || c->Ping().ok())) {
         return std::make_unique<Lease>(shared_from_this(), s, std::move(c));
       }
       lk.lock();
@@ -316,7 +316,7 @@ Status Pool::Close() {
   if (k >= 0 && k < kMaxLoops) {
     if (Shard* s = loops_[k].load(std::memory_order_acquire)) Drain(*s, drop);
   }
-  return std::nullopt;
+  return Ok();
 }
 
 }  // namespace varnholt::sql

@@ -66,10 +66,10 @@ class Mapping {
       if (auto p = std::get_if<int64_t R::*>(&c.field)) s = ScanInt(cell, copy.**p);
       if (auto p = std::get_if<uint64_t R::*>(&c.field)) s = ScanUint(cell, copy.**p);
       if (auto p = std::get_if<std::string R::*>(&c.field)) s = ScanText(cell, copy.**p);
-      if (s) return s;
+      if (!s.ok()) return s;
     }
     rec = std::move(copy);
-    return std::nullopt;
+    return Ok();
   }
 
   // The first row (by id) meeting `where`, or the "record not found" error; `rec` is left as
@@ -107,7 +107,7 @@ class Mapping {
     const auto& pk = columns_[0].field;
     if (auto p = std::get_if<int64_t R::*>(&pk)) rec.** p = static_cast<int64_t>(r->insert_id);
     if (auto p = std::get_if<uint64_t R::*>(&pk)) rec.** p = r->insert_id;
-    return std::nullopt;
+    return Ok();
   }
 
  private:

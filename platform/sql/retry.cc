@@ -66,7 +66,7 @@ Result<Rows> QueryCommitted(const Db& db, std::string_view sql, const Params& ar
             tx->Exec("SET SESSION wsrep_sync_wait = @vh_sync_wait", {}, where);
         if (!back) return back.error();
       }
-      if (Status err = tx->Commit()) return *err;
+      if (Status err = tx->Commit(); !err.ok()) return err.error();
       return rows;
     }();
     if (r.ok() || Classify(r.error(), false) != Failure::kRetry ||

@@ -52,6 +52,9 @@ class Lease;
 inline constexpr std::string_view kRecordNotFound = "record not found";
 bool IsNotFound(const Error& e);
 bool IsNotFound(const Status& s);
+// True when a lookup failed for a reason other than finding no row: no row leaves the record
+// empty, which callers treat as an answer, not as a store failure.
+bool LookupFailed(const Status& s);
 // True for a unique-key violation (server error 1062).
 bool IsDuplicateKey(const Error& e);
 

@@ -210,7 +210,7 @@ Result<std::string> ParseUrl(const std::string& url) {
 Status CheckUrl(const std::string& url) {
   Result<std::string> key = ParseUrl(url);
   if (!key.ok()) return key.error();
-  return std::nullopt;
+  return Ok();
 }
 
 void SetOptions(const Options& o) {
