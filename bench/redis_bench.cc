@@ -92,8 +92,9 @@ int main(int argc, char** argv) {
     redis::Options o;
     o.addr = addr;
     redis::Client c(o);
-    if (Status st = c.Set("vh_bench_key", std::string(64, 'v'), std::chrono::minutes(5))) {
-      std::fprintf(stderr, "SET: %s\n", st->text.c_str());
+    if (Status st = c.Set("vh_bench_key", std::string(64, 'v'), std::chrono::minutes(5));
+        !st.ok()) {
+      std::fprintf(stderr, "SET: %s\n", st.error().text.c_str());
       return 1;
     }
   }

@@ -67,18 +67,18 @@ void Identify(http::Context& c, const conf::Stores& stores) {
   data::User user;
   user.Openid = userid;
   Status found = user.One(stores.db);
-  if (found && !sql::IsNotFound(found)) return StoreBusy(c, *found);
+  if (sql::LookupFailed(found)) return StoreBusy(c, found.error());
   if (user.Id == 0) {
-    if (Status saved = user.Save(stores.db)) {
+    if (Status saved = user.Save(stores.db); !saved.ok()) {
       // A userid the column cannot hold stays without a row, and the handler says so.
-      if (services::IsValueRefusal(*saved)) {
+      if (services::IsValueRefusal(saved.error())) {
         user.Id = 0;
-      } else if (!sql::IsDuplicateKey(*saved)) {
-        return StoreBusy(c, *saved);
-      } else if (Status again = user.One(stores.db)) {
+      } else if (!sql::IsDuplicateKey(saved.error())) {
+        return StoreBusy(c, saved.error());
+      } else if (Status again = user.One(stores.db); !again.ok()) {
         // The unique key on openid turned a racing second insert into a duplicate: the
         // winner's row is read instead.
-        return StoreBusy(c, *again);
+        return StoreBusy(c, again.error());
       }
     }
   }

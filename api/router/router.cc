@@ -112,7 +112,7 @@ Status Run(int port, std::function<void(int port)> on_listening) {
     std::lock_guard lock(g_mu);
     if (g_stop_pending) {
       g_stop_pending = false;
-      return std::nullopt;
+      return Ok();
     }
     g_running = running;
   }

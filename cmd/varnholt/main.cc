@@ -75,7 +75,7 @@ void ReportConfig() {
 // The port is handed to the listener as 16 bits: a larger number would wrap to another port.
 Status CheckPort() {
   const int64_t port = xconf::GetInt("port");
-  if (port >= 0 && port <= 65535) return std::nullopt;
+  if (port >= 0 && port <= 65535) return Ok();
   return Error("config: port " + std::to_string(port) + " is outside 0-65535");
 }
 
@@ -88,7 +88,7 @@ std::atomic<bool> stores_open{false};
 // What the server task reports to the start routine: listening, or the error of Run.
 class ListenState {
  public:
-  void Listening() { Settle(std::nullopt); }
+  void Listening() { Settle(Ok()); }
   // False when the start routine has already seen the server listening.
   bool Failed(Error err) {
     std::lock_guard lock(mu_);
@@ -123,28 +123,28 @@ class ListenState {
 
 void exec() {
   Status loaded = config_path.empty() ? xconf::Init() : xconf::InitFile(config_path);
-  if (loaded) FailStartup(*loaded);
+  if (!loaded.ok()) FailStartup(loaded.error());
   ReportConfig();
-  if (Status st = CheckPort()) FailStartup(*st);
-  if (Status st = conf::CheckInstanceId()) FailStartup(*st);
-  if (Status st = xlog::logger.InitLog(xconf::GetString("mode"))) FailStartup(*st);
-  if (Status st = conf::Init(xlog::logger)) FailStartup(*st);
+  if (Status st = CheckPort(); !st.ok()) FailStartup(st.error());
+  if (Status st = conf::CheckInstanceId(); !st.ok()) FailStartup(st.error());
+  if (Status st = xlog::logger.InitLog(xconf::GetString("mode")); !st.ok()) FailStartup(st.error());
+  if (Status st = conf::Init(xlog::logger); !st.ok()) FailStartup(st.error());
   services::ConfigureOutbound();
   stores_open.store(true);
   int port = static_cast<int>(conf::Port());
   auto listen = std::make_shared<ListenState>();
   server_task = std::thread([port, listen] {
     Status st = router::Run(port, [listen](int) { listen->Listening(); });
-    if (!st) {
+    if (st.ok()) {
       listen->Listening();  // stopped before or after listening: nothing for start-up to report
       return;
     }
-    if (listen->Failed(*st)) return;
+    if (listen->Failed(st.error())) return;
     // Serving had begun and stopped on its own: the service can no longer do its job.
-    xlog::logger.Fatal(st->text);
+    xlog::logger.Fatal(st.error().text);
   });
   // A port in use is a start-up failure like a missing store, in every run mode.
-  if (Status st = listen->Wait()) FailStartup(*st);
+  if (Status st = listen->Wait(); !st.ok()) FailStartup(st.error());
 }
 
 void recovers() {
@@ -243,6 +243,6 @@ int main(int argc, char** argv) {
   program.AddExec(exec);
   program.AddRecover(recovers);
   program.AddStopDuringStart(StopDuringStart);
-  if (Status st = xrsvc::Run(program, {})) xlog::logger.Fatal(st->text);
+  if (Status st = xrsvc::Run(program, {}); !st.ok()) xlog::logger.Fatal(st.error().text);
   return 0;
 }

@@ -47,14 +47,14 @@ text::Value confs::Form() const {
 }
 
 Status CheckInstanceId() {
-  if (!xconf::IsSet("instance_id")) return std::nullopt;
+  if (!xconf::IsSet("instance_id")) return Ok();
   const int64_t id = xconf::GetInt("instance_id");
   if (id < 0 || id > 999) {
     return Error("config: instance_id " + std::to_string(id) + " is outside 0-999");
   }
   // Order numbers carry it in place of pid % 1000, so instances on other hosts never collide.
   orderid::SetInstanceId(id);
-  return std::nullopt;
+  return Ok();
 }
 
 Status Init(xlog::Xlog& logger) {
@@ -73,11 +73,11 @@ Status Init(xlog::Xlog& logger) {
   for (const auto& name : rdList) {
     xrds::Registered r = xrds::Register(name);
     conf.rdsMap[name] = r.client;
-    if (r.err) return r.err->Wrap("/conf/conf/ironcap");
+    if (!r.err.ok()) return r.err.error().Wrap("/conf/conf/ironcap");
   }
   stores = {Mysql("mysql"), RdsRedis("redis")};
   logger.Info("配置： %+v", conf.Form());
-  return std::nullopt;
+  return Ok();
 }
 
 int64_t Port() {
@@ -114,6 +114,7 @@ redis::Client RdsRedis(std::string_view name) {
 
 const Stores& GetStores() { return stores; }
 
+// Closing at shutdown: a failure to close leaves nothing to do but go on closing the rest.
 void Recover() {
   for (const auto& [name, db] : conf.dbMap) {
     Logger().Info("关闭 %v mysql数据库", name);

@@ -188,7 +188,7 @@ AppleAnswer sendToAppstore(const std::string& appleUrl, std::string_view receipt
       return answer;
     }
     logs::Info("receipt:", text::Clip(out.response.body));
-    if (DecodeRspApple(out.response.body, answer.rsp)) {
+    if (!DecodeRspApple(out.response.body, answer.rsp).ok()) {
       Fail(returnMap, "request is err", 601, isnew);
       answer.error = Error("request is nil");
       return answer;
@@ -260,10 +260,11 @@ VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req,
   AppleOrder order;
   order.OrderId = req.OrderNo;
   Status found = order.One(db);
-  if (found || order.Status == 1) {
-    logs::Error(text::ClipValue(req.Form()), text::Value::Error(found ? found->text : "<nil>"));
+  if (!found.ok() || order.Status == 1) {
+    logs::Error(text::ClipValue(req.Form()),
+                text::Value::Error(found.ok() ? "<nil>" : found.error().text));
     Fail(returnMap, "order not find", -600, isnew);
-    return failed(Error("order not find"), found && !sql::IsNotFound(found));
+    return failed(Error("order not find"), sql::LookupFailed(found));
   }
   if (order.OrderId.empty()) {
     logs::Error(text::ClipValue(req.Form()), "appStore order not find");
@@ -283,11 +284,11 @@ VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req,
   AppleAnswer answer;
   if (!req.CurReceipt.empty()) {
     answer = sendToAppstore(appleUrl, req.CurReceipt, returnMap, isnew, req.OrderNo);
-    if (answer.error) return failed(*answer.error);
+    if (!answer.error.ok()) return failed(answer.error.error());
     transactionId = detailCurReceipt(answer.rsp);
   } else {
     answer = sendToAppstore(appleUrl, req.Receipt, returnMap, isnew, req.OrderNo);
-    if (answer.error) return failed(*answer.error);
+    if (!answer.error.ok()) return failed(answer.error.error());
     transactionId = detailReceipt(answer.rsp).second;
   }
   logs::Info("appstore receipt:", text::ClipValue(answer.rsp.Receipt.Form()));

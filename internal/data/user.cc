@@ -12,6 +12,7 @@ namespace {
 void PruneOutcomes(const sql::Db& db) {
   thread_local uint32_t n = 0;
   if ((++n & 0xff) != 0) return;
+  // Best effort: rows a failed prune leaves are removed by a later one.
   (void)db.Exec(
       "DELETE FROM `write_outcome` WHERE `created_at` < NOW() - INTERVAL 1 DAY LIMIT 1000");
 }
@@ -57,7 +58,7 @@ Result<std::optional<uint64_t>> ChangeOnce(const sql::Db& db, std::string_view o
   if (r->rows_affected == 0) return std::optional<uint64_t>();  // rolled back: nothing changed
   const uint64_t balance = r->insert_id;
   phase = Phase::kCommitting;
-  if (Status err = tx->Commit()) return *err;
+  if (Status err = tx->Commit(); !err.ok()) return err.error();
   PruneOutcomes(db);
   return std::optional<uint64_t>(balance);
 }
@@ -93,7 +94,7 @@ Result<std::optional<uint64_t>> AddBeans(const sql::Db& db, std::string_view ope
     if (!rows.ok()) return rows.error();
     if (rows->empty()) return std::optional<uint64_t>();
     uint64_t bean = 0;
-    if (Status s = sql::ScanUint(rows->rows[0][0], bean)) return *s;
+    if (Status s = sql::ScanUint(rows->rows[0][0], bean); !s.ok()) return s.error();
     return std::optional<uint64_t>(bean);
   }
   // Each try is one transaction that also records a fresh id in write_outcome, so that when
@@ -116,7 +117,7 @@ Result<std::optional<uint64_t>> AddBeans(const sql::Db& db, std::string_view ope
       if (!found.ok()) return r.error();  // cannot tell: answer the failure as it came
       if (!found->empty()) {
         uint64_t bean = 0;
-        if (Status s = sql::ScanUint(found->rows[0][0], bean)) return *s;
+        if (Status s = sql::ScanUint(found->rows[0][0], bean); !s.ok()) return s.error();
         return std::optional<uint64_t>(bean);
       }
       f = sql::Failure::kRetry;  // not committed
@@ -134,7 +135,7 @@ Status MarkAuthenticated(const sql::Db& db, std::string_view openid, std::source
                        "(?,'',0,1) ON DUPLICATE KEY UPDATE `is_auth` = 1",
                        {openid}, where)
                      .status();
-    if (!err || sql::Classify(*err, /*committing=*/false) != sql::Failure::kRetry ||
+    if (err.ok() || sql::Classify(err.error(), /*committing=*/false) != sql::Failure::kRetry ||
         attempt + 1 >= sql::kWriteAttempts) {
       return err;
     }

@@ -45,8 +45,8 @@ void BeanOp(http::Context& c, const conf::Stores& stores) {
   } else {
     user.Openid = info.Openid;
     Status found = user.One(stores.db);
-    if (found && !sql::IsNotFound(found)) {
-      ReportStoreFailure(kMysql, c, *found);
+    if (sql::LookupFailed(found)) {
+      ReportStoreFailure(kMysql, c, found.error());
       return AnswerStoreBusy(c);
     }
   }

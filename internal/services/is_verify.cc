@@ -25,8 +25,8 @@ void IsVerify(http::Context& c, const conf::Stores& stores) {
   http::Bind(c, req);
   data::User user;
   user.Openid = std::to_string(req.UserId);
-  if (Status found = user.One(stores.db); found && !sql::IsNotFound(found)) {
-    ReportStoreFailure(kMysql, c, *found);
+  if (Status found = user.One(stores.db); sql::LookupFailed(found)) {
+    ReportStoreFailure(kMysql, c, found.error());
     return AnswerStoreBusy(c);
   }
   rsp.SetData(IsAuthData{user.IsAuth == 1});

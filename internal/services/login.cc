@@ -31,8 +31,8 @@ void Login(http::Context& c, const conf::Stores& stores) {
   data::User user;
   user.Openid = openid;
   Status found = user.One(stores.db);
-  if (found && !sql::IsNotFound(found)) {
-    ReportStoreFailure(kMysql, c, *found);
+  if (sql::LookupFailed(found)) {
+    ReportStoreFailure(kMysql, c, found.error());
     return AnswerStoreBusy(c);
   }
   if (user.Id == 0) {
@@ -40,11 +40,11 @@ void Login(http::Context& c, const conf::Stores& stores) {
     Status saved = user.Save(stores.db);
     // A nickname the column cannot hold leaves the player unstored, as a failed insert always
     // did; the identification creates the row on first sight.
-    if (saved && !IsValueRefusal(*saved)) {
+    if (!saved.ok() && !IsValueRefusal(saved.error())) {
       // A racing first login inserted the row (the openid is unique), so its nickname stays.
-      Status again = sql::IsDuplicateKey(*saved) ? user.One(stores.db) : saved;
-      if (again) {
-        ReportStoreFailure(kMysql, c, *again);
+      Status again = sql::IsDuplicateKey(saved.error()) ? user.One(stores.db) : saved;
+      if (!again.ok()) {
+        ReportStoreFailure(kMysql, c, again.error());
         return AnswerStoreBusy(c);
       }
     }
@@ -59,8 +59,8 @@ void Login(http::Context& c, const conf::Stores& stores) {
   xctx::Info info;
   info.Token = std::move(*token);
   info.Openid = openid;
-  if (Status stored = info.StoreRds(stores.rds)) {
-    ReportStoreFailure(kRedis, c, *stored);
+  if (Status stored = info.StoreRds(stores.rds); !stored.ok()) {
+    ReportStoreFailure(kRedis, c, stored.error());
     return AnswerStoreBusy(c);
   }
 

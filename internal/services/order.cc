@@ -38,20 +38,19 @@ Status Create(const sql::Db& db, data::AppleOrder& order) {
     if (attempt > 0) sql::Backoff(attempt);
     order.Id = 0;
     Status err = order.Save(db);
-    if (!err) return std::nullopt;
-    sql::Failure f = sql::Classify(*err, /*committing=*/true);
-    if (f == sql::Failure::kUnknown || (maybe_ours && sql::IsDuplicateKey(*err))) {
+    if (err.ok()) return Ok();
+    sql::Failure f = sql::Classify(err.error(), /*committing=*/true);
+    if (f == sql::Failure::kUnknown || (maybe_ours && sql::IsDuplicateKey(err.error()))) {
       Result<sql::Rows> found = sql::QueryCommitted(
           db, "SELECT `id` FROM `apple_order` WHERE `order_id` = ? AND `openid` = ?",
           {order.OrderId, order.Openid});
       if (!found) return err;
       if (!found->empty()) {
-        (void)sql::ScanInt(found->rows[0][0], order.Id);
-        return std::nullopt;
+        return sql::ScanInt(found->rows[0][0], order.Id);
       }
       maybe_ours = true;
       f = sql::Failure::kRetry;
-    } else if (sql::IsDuplicateKey(*err) && !renumbered) {
+    } else if (sql::IsDuplicateKey(err.error()) && !renumbered) {
       renumbered = true;
       order.OrderId = data::AppStore{}.OrderNo();
       continue;
@@ -92,8 +91,8 @@ void Order(http::Context& c, const conf::Stores& stores) {
   order.Status = 0;
   order.Url = req.Url;
   order.Openid = info.Openid;
-  if (Status err = Create(stores.db, order)) {
-    if (!IsValueRefusal(*err)) ReportStoreFailure(kMysql, c, *err);
+  if (Status err = Create(stores.db, order); !err.ok()) {
+    if (!IsValueRefusal(err.error())) ReportStoreFailure(kMysql, c, err.error());
     rsp.Status = 99;
     rsp.Msg = "生成订单失败";
   } else {

@@ -43,7 +43,8 @@ data::ReqPay GatherPayment(const http::Context& c, const data::VerifySettings& s
     data::ParamMap parm{{"app_id", "1001"}};
     const std::string& appkey =
         settings.brand == 1 ? settings.appkey_brand1 : settings.appkey_other;
-    if (Status err = data::AuchCodeParser(authbody, parm, appkey)) logs::Error(*err);
+    if (Status err = data::AuchCodeParser(authbody, parm, appkey); !err.ok())
+      logs::Error(err.error());
     req.OrderNo = Lookup(parm, "orderid");
     req.Receipt = Lookup(parm, "receipt");
   }
@@ -92,7 +93,7 @@ Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
     if (earlier) {
       Result<bool> ours = SettledBy(db, verified);
       if (!ours) return StoreFailed(ours.error());
-      if (*ours) return {verified.Award, std::nullopt, false};
+      if (*ours) return {verified.Award, Ok(), false};
     }
     return Refused("order " + verified.OrderId + " is already settled");
   }
@@ -129,9 +130,9 @@ Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
     }
   }
   committing = true;
-  if (Status err = tx->Commit()) return StoreFailed(*err);
+  if (Status err = tx->Commit(); !err.ok()) return StoreFailed(err.error());
   committing = false;
-  return {amount, std::nullopt, false};
+  return {amount, Ok(), false};
 }
 
 }  // namespace
@@ -149,12 +150,12 @@ Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
     if (attempt > 0) sql::Backoff(attempt);
     bool committing = false;
     Settlement s = SettleOnce(db, verified, caller_openid, earlier, committing);
-    if (!s.error || !s.store_failure) return s;
-    sql::Failure f = sql::Classify(*s.error, committing);
+    if (s.error.ok() || !s.store_failure) return s;
+    sql::Failure f = sql::Classify(s.error.error(), committing);
     if (f == sql::Failure::kUnknown) {
       Result<bool> ours = SettledBy(db, verified);
       if (!ours) return s;
-      if (*ours) return {verified.Award, std::nullopt, false};
+      if (*ours) return {verified.Award, Ok(), false};
       earlier = true;
       f = sql::Failure::kRetry;
     }
@@ -172,14 +173,14 @@ void PayBack(http::Context& c, const conf::Stores& stores) {
   const data::ReqPay payment = GatherPayment(c, settings);
   data::VerifyResult verified = data::AppStore{}.Verify(stores.db, payment, settings);
   Settlement settled;
-  if (verified.error) {
+  if (!verified.error.ok()) {
     settled = {0, verified.error, verified.store_failure};
   } else {
     settled = Settle(stores.db, *verified.purchase, caller.Openid);
   }
-  if (settled.error) {
-    if (settled.store_failure) ReportStoreFailure(kMysql, c, *settled.error);
-    applog::Infof("校验失败 %v", *settled.error);
+  if (!settled.error.ok()) {
+    if (settled.store_failure) ReportStoreFailure(kMysql, c, settled.error.error());
+    applog::Infof("校验失败 %v", settled.error.error());
     rsp.Status = 99;
     rsp.Msg = "校验失败";
   } else {

@@ -24,7 +24,7 @@ const service::Probe& RedisProbe() {
 }
 
 std::string_view StateOf(const Status& st) {
-  if (!st) return "ok";
+  if (st.ok()) return "ok";
   return service::Probe::TimedOut(st) ? "timeout" : "error";
 }
 
@@ -41,7 +41,7 @@ void Ready(http::Context& c) {
     mysql = MysqlProbe().Await(m, deadline, kReadyLimit, "mysql");
     redis = RedisProbe().Await(r, deadline, kReadyLimit, "redis");
   });
-  const bool ready = !mysql && !redis;
+  const bool ready = mysql.ok() && redis.ok();
   http::JsonWriter w;
   w.BeginObject();
   w.Key("ready").Bool(ready);

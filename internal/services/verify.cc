@@ -137,8 +137,8 @@ void Verify(http::Context& c, const conf::Stores& stores) {
     if (diagnostics) PrintLine({"req", req.MaskedForm(true), "|", user.Form(true)});
     if (IsSelfHosted(req.AppId)) {
       // Only the mark changes, so a concurrent credit to the same row is never overwritten.
-      if (Status err = data::MarkAuthenticated(stores.db, openid)) {
-        ReportStoreFailure(kMysql, c, *err);
+      if (Status err = data::MarkAuthenticated(stores.db, openid); !err.ok()) {
+        ReportStoreFailure(kMysql, c, err.error());
         xnet::Successful(c, StoreBusyRsp());
         return;
       }

@@ -55,7 +55,7 @@ Status Registry::RegisterGaugeFunc(const std::string& name, const std::string& h
   }
   gauge_func_names_.push_back(name);
   own_.push_back(std::make_shared<GaugeFunc>(name, help, std::move(value)));
-  return std::nullopt;
+  return Ok();
 }
 
 Result<std::vector<prometheus::MetricFamily>> Registry::Gather() const {

@@ -28,7 +28,7 @@ Status Install(Result<config::Reader> loaded, std::vector<std::string> shadowed 
   if (!loaded) return loaded.error().Wrap(kContext);
   Slot() = std::make_unique<config::Reader>(std::move(loaded).value());
   Shadowed() = std::move(shadowed);
-  return std::nullopt;
+  return Ok();
 }
 
 // A present value that reads as zero is an operator's mistake worth one line per key.

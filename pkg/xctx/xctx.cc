@@ -25,7 +25,8 @@ bool Info::LoadRds(const redis::Client& rds) {
   if (!got.ok() || !got->has_value()) return false;
   Openid = std::move(**got);
   if (Openid.empty()) return false;
-  // Only the expiry starts anew here: no replica wait on every request.
+  // Only the expiry starts anew here: no replica wait on every request. Best effort: if it
+  // fails the token keeps its old expiry and this request is still served.
   (void)rds.Set(TokenKey(Token), Openid, kTokenTTL);
   return true;
 }

@@ -12,7 +12,7 @@ Status Xlog::InitLog(std::string_view model, log::Sink sink, log::Clock clock) {
   options.clock = std::move(clock);
   logger_ = std::make_unique<log::Logger>(std::move(options));
   logger_->Info("info 运行类型 " + mode_);
-  return std::nullopt;
+  return Ok();
 }
 
 log::Logger& Xlog::Raw() {

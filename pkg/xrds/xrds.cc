@@ -39,7 +39,7 @@ Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int6
     o.locate = redis::SentinelLocator(failover.addrs, failover.master_name);
     what = "redis ping " + failover.master_name + " via sentinels";
   }
-  Registered r{redis::Client(std::move(o)), std::nullopt};
+  Registered r{redis::Client(std::move(o)), Ok()};
   // The client's own limits (connect, then the reply) may add up to more than MySQL's connect
   // gets: the start-up check ends within that time whatever they are set to.
   r.err = service::Probe([c = r.client] { return c.Ping(); }).Run(kStartupCheck, what);
@@ -59,9 +59,9 @@ Registered Register(std::string_view tag) {
       Failover{xconf::GetStringList(xconf::Key(tag, "sentinels")),
                xconf::GetString(xconf::Key(tag, "master_name")),
                xconf::GetInt(xconf::Key(tag, "min_replicas_ack"))});
-  if (r.err) {
-    r.err = Error(
-        text::Format("connRds err:%v %v", {text::Value::Error(r.err->text), std::string(tag)}));
+  if (!r.err.ok()) {
+    r.err = Error(text::Format("connRds err:%v %v",
+                               {text::Value::Error(r.err.error().text), std::string(tag)}));
   }
   return r;
 }

@@ -48,7 +48,7 @@ void Program::AddStopDuringStart(std::function<void()> abort) {
 
 Status Program::Init(const service::Environment& env) {
   log::Plainf("is win service? %v\n", env.IsWindowsService());
-  return std::nullopt;
+  return Ok();
 }
 
 Status Program::Start() {
@@ -60,7 +60,7 @@ Status Program::Start() {
   }
   wg_.Add(1);
   task_ = std::thread([this] { StartTask(); });
-  return std::nullopt;
+  return Ok();
 }
 
 Status Program::Stop() {
@@ -75,7 +75,7 @@ Status Program::Stop() {
   wg_.Wait();
   if (task_.joinable()) task_.join();
   log::Plain("Stopped.");
-  return std::nullopt;
+  return Ok();
 }
 
 void Program::StartTask() {

@@ -46,7 +46,7 @@ Status RequestMetrics::registerMetrics() {
   const std::string prefix = Namespace + "_";
   Status status;
   auto note = [&status](std::string text) {
-    if (!status) status = Error(std::move(text));
+    if (status.ok()) status = Error(std::move(text));
   };
   // A kind conflict in the target registry must not leave the record without metrics.
   auto fallback = [this]() -> metrics::Registry& {
@@ -79,13 +79,15 @@ Status RequestMetrics::registerMetrics() {
   }
   auto c = concurrency_;
   if (auto st = target().RegisterGaugeFunc(
-          prefix + "concurrency", "Currently handling HTTP requests", [c] { return c->Get(); })) {
-    note(st->text);
+          prefix + "concurrency", "Currently handling HTTP requests", [c] { return c->Get(); });
+      !st.ok()) {
+    note(st.error().text);
   }
   if (auto st =
           target().RegisterGaugeFunc(prefix + "peak_concurrency", "Peak HTTP requests concurrency",
-                                     [c] { return c->GetPeak(); })) {
-    note(st->text);
+                                     [c] { return c->GetPeak(); });
+      !st.ok()) {
+    note(st.error().text);
   }
   return status;
 }
