@@ -33,9 +33,9 @@ void Parse(std::string_view header) {
   const ParamMap start{{"app_id", "1001"}, {"orderid", "kept"}};
   ParamMap m = start;
   varnholt::Status err = AuchCodeParser(header, m, kAppkey);
-  if (err) {
+  if (!err.ok()) {
     Check(m == start);
-    Check(err->text == "参数解析失败!" || err->text == "参数解析转换失败!");
+    Check(err.error().text == "参数解析失败!" || err.error().text == "参数解析转换失败!");
   } else {
     Check(m.size() >= start.size());
   }

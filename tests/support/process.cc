@@ -184,7 +184,7 @@ bool Process::Reap(bool block) {
 Status Process::Signal(int sig) {
   if (exit_ || pid_ <= 0) return Error("process " + std::to_string(pid_) + " has already ended");
   if (::kill(pid_, sig) != 0) return Errno("kill");
-  return std::nullopt;
+  return Ok();
 }
 
 bool Process::Running() { return !Reap(false); }

@@ -13,7 +13,7 @@ RunningService::RunningService(const std::string& program, ServiceConfig config,
                                const StackSettings& stack) {
   if (!config.port) config.port = FreePort();
   port_ = *config.port;
-  if (WriteServiceConfig(dir_.Path(), config, stack)) return;
+  if (!WriteServiceConfig(dir_.Path(), config, stack).ok()) return;
   auto p = Process::Start({.program = BuiltProgram(program),
                            .cwd = dir_.Path(),
                            .env = {{"VARNHOLT_HTTP_MODE", config.run_mode}}});

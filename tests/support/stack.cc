@@ -172,7 +172,7 @@ Status TempDir::Write(std::string_view name, std::string_view content) const {
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
   f.close();
   if (!f) return Error("write " + File(name) + " failed");
-  return std::nullopt;
+  return Ok();
 }
 
 std::string YamlQuote(std::string_view s) {
@@ -256,7 +256,7 @@ Status WriteServiceConfig(const std::string& dir, const ServiceConfig& c, const 
   f.write(text.data(), static_cast<std::streamsize>(text.size()));
   f.close();
   if (!f) return Error("write " + path + " failed");
-  return std::nullopt;
+  return Ok();
 }
 
 }  // namespace varnholt::testing

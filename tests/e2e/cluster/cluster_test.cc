@@ -60,7 +60,7 @@ struct Cluster {
         {.program = "/bin/bash", .args = {kSource + "/scripts/cluster", verb}, .env = Env()});
     if (!p.ok()) return p.error();
     ExitInfo e = (*p)->Wait(limit);
-    if (e.Exited(0)) return std::nullopt;
+    if (e.Exited(0)) return Ok();
     return Error("scripts/cluster " + verb + ": " + e.Describe() + "\n" + (*p)->Stdout() +
                  (*p)->Stderr());
   }
@@ -273,9 +273,9 @@ class ClusterTest : public ::testing::Test {
            boost::json::object{{"transaction_id", receipt}, {"in_app", boost::json::array{tx}}}}};
       return Behaviour::Json(boost::json::serialize(body));
     });
-    if (Status st = cluster->Script("up", 420s)) {
+    if (Status st = cluster->Script("up", 420s); !st.ok()) {
       cluster->skip.clear();
-      ADD_FAILURE() << st->text;
+      ADD_FAILURE() << st.error().text;
       started = false;
       return;
     }
@@ -298,7 +298,7 @@ class ClusterTest : public ::testing::Test {
     if (!cluster->skip.empty()) GTEST_SKIP() << cluster->skip;
     ASSERT_TRUE(started) << "the cluster did not start";
     // Each fault leaves the cluster as the last one found it: whatever was stopped comes back.
-    ASSERT_FALSE(cluster->Script("up", 300s));
+    ASSERT_TRUE(cluster->Script("up", 300s).ok());
   }
 
   static inline bool started = false;
@@ -318,7 +318,7 @@ TEST_F(ClusterTest, ActiveGaleraNodeKilledThenRejoins) {
   EXPECT_LT(r.recovered, 15s) << "writes did not move to a backup node";
 
   const auto t0 = Clock::now();
-  ASSERT_FALSE(cluster->Script("up", 300s));
+  ASSERT_TRUE(cluster->Script("up", 300s).ok());
   // HAProxy hands the writes back to node 1 once its agent reports it synced.
   std::string node;
   for (int i = 0; i < 100 && node != "node1"; ++i) {

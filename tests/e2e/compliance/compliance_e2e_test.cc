@@ -276,7 +276,8 @@ TEST_F(ComplianceE2E, EmptyCancelAddressAndStalledPeers) {
   verify_a.SetDefault(Behaviour::Stall());
   std::vector<std::thread> held;
   for (int i = 0; i < 50; ++i) {
-    held.emplace_back([&] { HttpPost(a.port(), "/varnholt/v1/verify", "app_id=1", {}, 3s); });
+    // Each only holds a request open; its answer is not what is checked.
+    held.emplace_back([&] { (void)HttpPost(a.port(), "/varnholt/v1/verify", "app_id=1", {}, 3s); });
   }
   ASSERT_TRUE(verify_a.WaitForRequests(50, 10s));
   auto t0 = std::chrono::steady_clock::now();

@@ -254,7 +254,7 @@ class Gate {
 
 TEST(FaultsE2E, MysqlGoesAwayAndComesBackWhileRequestsFlow) {
   PrivateStack stack;
-  if (Status st = stack.Up()) FAIL() << st->text;
+  if (Status st = stack.Up(); !st.ok()) FAIL() << st.error().text;
   MockHttp appstore;
   appstore.ServeJson(kValidReceipt);
   Service svc({.stack = stack.Settings(), .appstore_url = appstore.Url() + "/verifyReceipt"});
@@ -282,7 +282,7 @@ TEST(FaultsE2E, MysqlGoesAwayAndComesBackWhileRequestsFlow) {
     return r.status == 200 ? std::string() : Describe(r);
   });
 
-  if (Status st = stack.StopMysql()) FAIL() << st->text;
+  if (Status st = stack.StopMysql(); !st.ok()) FAIL() << st.error().text;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // The balance and the marks cannot be read: every answer says so instead of a made-up 0.
@@ -299,7 +299,7 @@ TEST(FaultsE2E, MysqlGoesAwayAndComesBackWhileRequestsFlow) {
   EXPECT_EQ(appstore.RequestCount(), 0u);  // the identification stops settlement first
   EXPECT_NE(svc.Output().find(R"("msg":"store failure")"), std::string::npos) << svc.Tail();
 
-  if (Status st = stack.Up()) FAIL() << st->text;
+  if (Status st = stack.Up(); !st.ok()) FAIL() << st.error().text;
   const auto back = Clock::now();
   EXPECT_TRUE(Within(back, 5s, [&] { return Login(port, me.uuid).bean == 100; }))
       << "no normal login within 5 s of MySQL's return\n"
@@ -319,8 +319,8 @@ TEST(FaultsE2E, MysqlGoesAwayAndComesBackWhileRequestsFlow) {
 
   // A restart with no request in between leaves only dead connections in the pool: the very
   // first requests afterwards must not meet them.
-  if (Status st = stack.StopMysql()) FAIL() << st->text;
-  if (Status st = stack.Up()) FAIL() << st->text;
+  if (Status st = stack.StopMysql(); !st.ok()) FAIL() << st.error().text;
+  if (Status st = stack.Up(); !st.ok()) FAIL() << st.error().text;
   EXPECT_EQ(Login(port, me.uuid).bean, 165);
   EXPECT_EQ(Bean(port, me, 1).body, BeanAnswer(166));
   EXPECT_TRUE(svc.proc().Running()) << svc.Tail();
@@ -328,7 +328,7 @@ TEST(FaultsE2E, MysqlGoesAwayAndComesBackWhileRequestsFlow) {
 
 TEST(FaultsE2E, RedisGoesAwayAndComesBackAuthFailsClosed) {
   PrivateStack stack;
-  if (Status st = stack.Up()) FAIL() << st->text;
+  if (Status st = stack.Up(); !st.ok()) FAIL() << st.error().text;
   Service svc({.stack = stack.Settings()});
   ASSERT_TRUE(svc.ok()) << svc.Tail();
   const int port = svc.port();
@@ -353,7 +353,7 @@ TEST(FaultsE2E, RedisGoesAwayAndComesBackAuthFailsClosed) {
     return r.status == 200 ? std::string() : Describe(r);
   });
 
-  if (Status st = stack.StopRedis()) FAIL() << st->text;
+  if (Status st = stack.StopRedis(); !st.ok()) FAIL() << st.error().text;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // No token that was never stored; the wallet stays shut, and the caller is told to retry
@@ -370,7 +370,7 @@ TEST(FaultsE2E, RedisGoesAwayAndComesBackAuthFailsClosed) {
   EXPECT_EQ(db.Scalar("SELECT bean FROM user WHERE openid='" + me.openid + "'"), "7");
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM apple_order WHERE openid='" + me.openid + "'"), "0");
 
-  if (Status st = stack.Up()) FAIL() << st->text;
+  if (Status st = stack.Up(); !st.ok()) FAIL() << st.error().text;
   const auto back = Clock::now();
   Player fresh;
   EXPECT_TRUE(Within(back, 5s,
@@ -389,8 +389,8 @@ TEST(FaultsE2E, RedisGoesAwayAndComesBackAuthFailsClosed) {
 
   // A restart with no request in between: the first login's token write and the first check
   // of it must not meet the pool's dead connections.
-  if (Status st = stack.StopRedis()) FAIL() << st->text;
-  if (Status st = stack.Up()) FAIL() << st->text;
+  if (Status st = stack.StopRedis(); !st.ok()) FAIL() << st.error().text;
+  if (Status st = stack.Up(); !st.ok()) FAIL() << st.error().text;
   fresh = Login(port, me.uuid);
   EXPECT_EQ(Bean(port, fresh, 1).body, BeanAnswer(9));
   EXPECT_TRUE(svc.proc().Running()) << svc.Tail();
@@ -548,7 +548,7 @@ TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
     });
   }
   const bool enough = Within(Clock::now(), 30s, [&] { return acknowledged >= 40; });
-  ASSERT_FALSE(svc->proc().Signal(SIGKILL));
+  ASSERT_TRUE(svc->proc().Signal(SIGKILL).ok());
   ExitInfo e = svc->proc().Wait(10s);
   for (auto& t : clients) t.join();
   ASSERT_TRUE(enough) << "only " << acknowledged << " settlements before the kill\n" << svc->Tail();
@@ -640,7 +640,7 @@ TEST(FaultsE2E, SigtermLetsRequestsInFlightFinishThenStops) {
   ASSERT_TRUE(appstore.WaitForRequests(kInFlight, 20s)) << svc.Tail();
   ASSERT_TRUE(cancel.WaitForRequests(1, 20s)) << svc.Tail();
 
-  ASSERT_FALSE(svc.proc().Signal(SIGTERM));
+  ASSERT_TRUE(svc.proc().Signal(SIGTERM).ok());
   ASSERT_TRUE(svc.proc().WaitForOutput(Stream::kStderr, "Quit signal received...", 10s))
       << svc.Tail();
   EXPECT_TRUE(Within(Clock::now(), 5s, [&] {

@@ -56,7 +56,7 @@ Status PrivateStack::Devstack(const std::string& command, std::chrono::seconds l
   if (!e.Exited(0)) {
     return Error("devstack " + command + ": " + e.Describe() + "\n" + (*p)->Stderr());
   }
-  return std::nullopt;
+  return Ok();
 }
 
 Status PrivateStack::StopDaemon(const std::string& pid_file) {
@@ -72,7 +72,7 @@ Status PrivateStack::StopDaemon(const std::string& pid_file) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  return std::nullopt;
+  return Ok();
 }
 
 }  // namespace varnholt::testing

@@ -116,11 +116,11 @@ TEST(LifecycleTest, SighupKeepsItsDefaultEffect) {
   c.port = testing::FreePort();
   c.mysql["addr"] = "127.0.0.1:" + std::to_string(silent.port());
   c.redis["addr"] = "127.0.0.1:" + std::to_string(silent.port());
-  ASSERT_FALSE(testing::WriteServiceConfig(dir.Path(), c));
+  ASSERT_TRUE(testing::WriteServiceConfig(dir.Path(), c).ok());
   auto p = Launch("varnholt", dir.Path());
   ASSERT_TRUE(p);
   ASSERT_TRUE(WaitSubscribed(p->Pid(), 20s)) << p->Stderr();
-  ASSERT_FALSE(p->Signal(SIGHUP));
+  ASSERT_TRUE(p->Signal(SIGHUP).ok());
   auto e = p->Wait(20s);
   EXPECT_TRUE(!e.exited && !e.timed_out && e.signal == SIGHUP) << e.Describe();
   ExpectNoStopLines(p->Stderr());
@@ -130,7 +130,7 @@ class RunningServiceTest : public ::testing::Test {
  protected:
   // Starts the service against the local stack and waits until it serves HTTP.
   void StartService() {
-    ASSERT_FALSE(testing::WriteServiceConfig(dir_.Path(), config_));
+    ASSERT_TRUE(testing::WriteServiceConfig(dir_.Path(), config_).ok());
     p_ = Launch("varnholt", dir_.Path());
     ASSERT_TRUE(p_);
     ASSERT_TRUE(WaitSubscribed(p_->Pid(), 20s)) << p_->Stderr();
@@ -159,7 +159,7 @@ const std::vector<std::string> kCleanRunLines = {
 
 TEST_F(RunningServiceTest, SigtermStopsCleanly) {
   StartService();
-  ASSERT_FALSE(p_->Signal(SIGTERM));
+  ASSERT_TRUE(p_->Signal(SIGTERM).ok());
   auto e = p_->Wait(30s);
   const std::string err = p_->Stderr();
   EXPECT_TRUE(e.Exited(0)) << e.Describe() << "\n" << err;
@@ -172,9 +172,9 @@ TEST_F(RunningServiceTest, SigtermStopsCleanly) {
 
 TEST_F(RunningServiceTest, SecondSigintDuringStopIsAbsorbed) {
   StartService();
-  ASSERT_FALSE(p_->Signal(SIGINT));
+  ASSERT_TRUE(p_->Signal(SIGINT).ok());
   ASSERT_TRUE(p_->WaitForOutput(Stream::kStderr, "Stopping...", 20s)) << p_->Stderr();
-  ASSERT_FALSE(p_->Signal(SIGINT));
+  ASSERT_TRUE(p_->Signal(SIGINT).ok());
   auto e = p_->Wait(30s);
   const std::string err = p_->Stderr();
   EXPECT_TRUE(e.Exited(0)) << e.Describe() << "\n" << err;
@@ -234,7 +234,7 @@ TEST_F(RunningServiceTest, StartupFailuresEndWithStatusTwoAndTheirError) {
     TempDir dir;
     testing::ServiceConfig config = config_;
     c.set(config);
-    ASSERT_FALSE(testing::WriteServiceConfig(dir.Path(), config));
+    ASSERT_TRUE(testing::WriteServiceConfig(dir.Path(), config).ok());
     auto p = Process::Start({.program = BuiltProgram("varnholt"),
                              .args = c.args,
                              .cwd = dir.Path(),
@@ -258,13 +258,13 @@ TEST(LifecycleTest, StopDuringStartupEndsAtOnce) {
   testing::ServiceConfig c;
   c.port = testing::FreePort();
   c.mysql["addr"] = "127.0.0.1:" + std::to_string(silent.port());
-  ASSERT_FALSE(testing::WriteServiceConfig(dir.Path(), c));
+  ASSERT_TRUE(testing::WriteServiceConfig(dir.Path(), c).ok());
   auto p = Launch("varnholt", dir.Path());
   ASSERT_TRUE(p);
   ASSERT_TRUE(WaitSubscribed(p->Pid(), 20s)) << p->Stderr();
   ASSERT_TRUE(p->WaitForOutput(Stream::kStderr, "Initializing mysql Client...", 20s));
   const auto signalled = std::chrono::steady_clock::now();
-  ASSERT_FALSE(p->Signal(SIGTERM));
+  ASSERT_TRUE(p->Signal(SIGTERM).ok());
   auto e = p->Wait(20s);
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
   const std::string err = p->Stderr();
@@ -330,7 +330,7 @@ TEST_F(RunningServiceTest, ConfigFlagWarningsReadinessAndExposition) {
   TempDir elsewhere;
   config_.http_max_conn = -1;  // refuse every limited request
   config_.extra_yaml = "bogus_key: 1\nnotify_domain: {a: 1}\n";
-  ASSERT_FALSE(testing::WriteServiceConfig(elsewhere.Path(), config_));
+  ASSERT_TRUE(testing::WriteServiceConfig(elsewhere.Path(), config_).ok());
   const std::string path = elsewhere.Path() + "/config.yaml";
   // The working directory's own file would fail start-up if it were read.
   std::ofstream(dir_.Path() + "/config.yaml") << "port: 70000\n";
@@ -370,7 +370,7 @@ TEST_F(RunningServiceTest, ConfigFlagWarningsReadinessAndExposition) {
     EXPECT_TRUE(ce.Exited(0)) << ce.Describe() << "\n" << (*check)->Stdout() << (*check)->Stderr();
   }
 
-  ASSERT_FALSE((*p)->Signal(SIGTERM));
+  ASSERT_TRUE((*p)->Signal(SIGTERM).ok());
   auto e = (*p)->Wait(30s);
   EXPECT_TRUE(e.Exited(0)) << e.Describe() << "\n" << (*p)->Stderr();
 }
@@ -388,7 +388,7 @@ TEST_F(RunningServiceTest, EachRunModeServesProbeAndMetrics) {
     TempDir dir;
     testing::ServiceConfig config = config_;
     config.port = testing::FreePort();
-    ASSERT_FALSE(testing::WriteServiceConfig(dir.Path(), config));
+    ASSERT_TRUE(testing::WriteServiceConfig(dir.Path(), config).ok());
     auto p = Launch("varnholt", dir.Path(), {{"VARNHOLT_HTTP_MODE", c.mode}});
     ASSERT_TRUE(p);
     ASSERT_TRUE(testing::WaitForPort(*config.port, 20s)) << p->Stderr();
@@ -402,7 +402,7 @@ TEST_F(RunningServiceTest, EachRunModeServesProbeAndMetrics) {
     EXPECT_EQ(metrics->status, 200);
     EXPECT_THAT(metrics->body,
                 HasSubstr("varnholt_requests_total{code=\"200\",handler=\"services.Demo\""));
-    ASSERT_FALSE(p->Signal(SIGTERM));
+    ASSERT_TRUE(p->Signal(SIGTERM).ok());
     auto e = p->Wait(30s);
     EXPECT_TRUE(e.Exited(0)) << e.Describe();
     // The access-log record of the probe carries its path and status as fields.
@@ -433,7 +433,7 @@ TEST_F(RunningServiceTest, UnreachableStoreEndsStartWithStatusTwo) {
     TempDir dir;
     testing::ServiceConfig config = config_;
     (std::string(c.store) == "redis" ? config.redis : config.mysql)["addr"] = closed;
-    ASSERT_FALSE(testing::WriteServiceConfig(dir.Path(), config));
+    ASSERT_TRUE(testing::WriteServiceConfig(dir.Path(), config).ok());
     auto p = Launch("varnholt", dir.Path());
     ASSERT_TRUE(p);
     auto e = p->Wait(30s);

@@ -83,7 +83,7 @@ class LocalRun : public ::testing::Test {
 
   void TearDown() override {
     if (!run_) return;
-    ASSERT_FALSE(run_->Signal(SIGTERM));
+    ASSERT_TRUE(run_->Signal(SIGTERM).ok());
     const testing::ExitInfo e = run_->Wait(30s);
     EXPECT_TRUE(e.Exited(0)) << e.Describe() << "\n" << run_->Stderr();
     EXPECT_FALSE(testing::TcpReachable("127.0.0.1:" + std::to_string(mock_port_), 200ms))

@@ -274,7 +274,7 @@ TEST_P(Package, InstallsRunsAndPurges) {
   testing::TempDir work;
   testing::ServiceConfig c;
   c.port = testing::FreePort();
-  ASSERT_FALSE(testing::WriteServiceConfig(work.Path(), c));
+  ASSERT_TRUE(testing::WriteServiceConfig(work.Path(), c).ok());
   auto p = testing::Process::Start(
       {.program = bin, .cwd = work.Path(), .env = {{"VARNHOLT_HTTP_MODE", "release"}}});
   ASSERT_TRUE(p.ok()) << p.error().text;
@@ -283,7 +283,7 @@ TEST_P(Package, InstallsRunsAndPurges) {
   ASSERT_TRUE(reply.ok()) << reply.error().text;
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "\"kk\"");
-  ASSERT_FALSE((*p)->Signal(SIGTERM));
+  ASSERT_TRUE((*p)->Signal(SIGTERM).ok());
   const testing::ExitInfo e = (*p)->Wait(20s);
   EXPECT_TRUE(e.Exited(0)) << e.Describe() << "\n" << (*p)->Stderr();
 

@@ -173,10 +173,10 @@ std::vector<UserRow> Rows(const std::string& openid) {
   }
   for (const auto& r : rows->rows) {
     UserRow u;
-    EXPECT_FALSE(sql::ScanUint(r[0], u.id));
-    EXPECT_FALSE(sql::ScanText(r[1], u.nickname));
-    EXPECT_FALSE(sql::ScanUint(r[2], u.bean));
-    EXPECT_FALSE(sql::ScanInt(r[3], u.is_auth));
+    EXPECT_TRUE(sql::ScanUint(r[0], u.id).ok());
+    EXPECT_TRUE(sql::ScanText(r[1], u.nickname).ok());
+    EXPECT_TRUE(sql::ScanUint(r[2], u.bean).ok());
+    EXPECT_TRUE(sql::ScanInt(r[3], u.is_auth).ok());
     out.push_back(u);
   }
   return out;
@@ -547,7 +547,7 @@ TEST_F(Accounts, ValidTokenRestartsExpiry) {
 // LoadRds reads a record back and restarts its 24 hours; a missing record reads as nothing.
 TEST_F(Accounts, TokenRecordRoundTrip) {
   xctx::Info w{Unique("tok"), "OPENID-1", ""};
-  ASSERT_FALSE(w.StoreRds(Real().rds));
+  ASSERT_TRUE(w.StoreRds(Real().rds).ok());
   ASSERT_TRUE(Real().rds.Expire(xctx::TokenKey(w.Token), 100s).ok());
   xctx::Info r{w.Token, "stale", ""};
   EXPECT_TRUE(r.LoadRds(Real().rds));
@@ -718,7 +718,7 @@ TEST_F(Accounts, HostileUseridIsPlainData) {
         std::string("'; DROP TABLE user; --"), std::string(10 * 1024, 'z')}) {
     const std::string userid = Unique("u") + hostile;
     const std::string tok = Unique("tok");
-    ASSERT_FALSE(Real().rds.Set("varnholt_" + tok, userid, 60s));
+    ASSERT_TRUE(Real().rds.Set("varnholt_" + tok, userid, 60s).ok());
     http::TestRequest req("POST", "/varnholt/v1/auth/bean/1/2/3/4");
     req.Header("Content-Type", "application/json")
         .Body(json::serialize(json::value{{"userid", userid}, {"token", tok}, {"bean", 3}}));

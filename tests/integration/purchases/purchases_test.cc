@@ -102,7 +102,7 @@ void ProbeHandler(http::Context& c) {
   data::VerifyResult r =
       data::AppStore{}.Verify(g_stores.db, services::GatherPayment(c, settings), settings);
   http::JsonWriter w;
-  w.BeginObject().Key("error").String(r.error ? r.error->text : "");
+  w.BeginObject().Key("error").String(r.error.ok() ? "" : r.error.error().text);
   w.Key("has_map").Bool(!r.response_text.empty()).Key("map").BeginObject();
   if (!r.response_text.empty()) w.Key("response_text").String(r.response_text);
   if (r.purchase) {
@@ -686,7 +686,7 @@ TEST_F(PurchasesTest, BadAwardsChangeNothing) {
   // With the store gone, the failure is the store's.
   const data::VerifiedPurchase verified{"x", "tx", user, 60};
   services::Settlement settled = services::Settle(sql::Db(), verified, user);
-  ASSERT_TRUE(settled.error);
+  ASSERT_FALSE(settled.error.ok());
   EXPECT_TRUE(settled.store_failure);
 }
 
@@ -703,7 +703,7 @@ TEST_F(PurchasesTest, SettlementLandsOnceWhenTheCommitAnswerIsLost) {
     const data::VerifiedPurchase verified{order, "cut-" + order, user, 60};
     services::Settlement settled = services::Settle(*db, verified, user);
     EXPECT_TRUE(cutter.cut());
-    EXPECT_FALSE(settled.error) << settled.error->text;
+    EXPECT_TRUE(settled.error.ok()) << settled.error.error().text;
     EXPECT_EQ(settled.beans, 60);
     EXPECT_EQ(OrderStatus(order), "1");
     EXPECT_EQ(Balance(user), "65");

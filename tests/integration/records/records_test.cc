@@ -81,8 +81,8 @@ TEST_F(RecordsTest, UserOneThatFindsNothingKeepsTheAskedOpenidAndLogsIt) {
   User u;
   u.Openid = Openid("missing");
   Status s = u.One(db_);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->text, "record not found");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "record not found");
   EXPECT_EQ(u.Openid, Openid("missing"));
   EXPECT_EQ(u.Id, 0u);
   EXPECT_THAT(log.text(),
@@ -94,21 +94,21 @@ TEST_F(RecordsTest, UserOneThatFindsNothingKeepsTheAskedOpenidAndLogsIt) {
 TEST_F(RecordsTest, UserSaveInsertsZeroValuesThenWritesTheWholeRow) {
   User fresh;
   fresh.Openid = Openid("save");
-  ASSERT_FALSE(fresh.Save(db_));
+  ASSERT_TRUE(fresh.Save(db_).ok());
   ASSERT_NE(fresh.Id, 0u);
   auto row = Row("SELECT id, nickname, bean, is_auth FROM user WHERE openid = ?", {fresh.Openid});
   EXPECT_EQ(row, (sql::Row{std::to_string(fresh.Id), "", "0", "0"}));
 
   User found;
   found.Openid = fresh.Openid;
-  ASSERT_FALSE(found.One(db_));
+  ASSERT_TRUE(found.One(db_).ok());
   EXPECT_EQ(found.Id, fresh.Id);
   // Another writer changes the row between our read and our save: the save overwrites it.
   ASSERT_TRUE(
       db_.Exec("UPDATE user SET nickname = 'other', is_auth = 1 WHERE id = ?", {found.Id}).ok());
   found.Bean = 42;
   found.Token = "never stored";
-  ASSERT_FALSE(found.Save(db_));
+  ASSERT_TRUE(found.Save(db_).ok());
   row = Row("SELECT openid, nickname, bean, is_auth FROM user WHERE id = ?", {found.Id});
   EXPECT_EQ(row, (sql::Row{fresh.Openid, "", "42", "0"}));
   // The printed form is logged, so the token shows only its first four characters.
@@ -121,7 +121,7 @@ TEST_F(RecordsTest, OpenidsCompareExactlyAndMayBeLong) {
   Insert(upper, 5);
   User lower;
   lower.Openid = prefix_ + "abcdef";
-  EXPECT_TRUE(lower.One(db_));  // letter case matters: another player
+  EXPECT_FALSE(lower.One(db_).ok());  // letter case matters: another player
   EXPECT_EQ(lower.Id, 0u);
 
   // Two 10 KB identities that differ only in their last character are two players.
@@ -130,19 +130,19 @@ TEST_F(RecordsTest, OpenidsCompareExactlyAndMayBeLong) {
   User a, b;
   a.Openid = long_a;
   b.Openid = long_b;
-  ASSERT_FALSE(a.Save(db_));
-  ASSERT_FALSE(b.Save(db_));
+  ASSERT_TRUE(a.Save(db_).ok());
+  ASSERT_TRUE(b.Save(db_).ok());
   User again;
   again.Openid = long_b;
-  ASSERT_FALSE(again.One(db_));
+  ASSERT_TRUE(again.One(db_).ok());
   EXPECT_EQ(again.Id, b.Id);
   EXPECT_EQ(again.Openid, long_b);
 
   User dup;
   dup.Openid = long_a;
   Status s = dup.Save(db_);
-  ASSERT_TRUE(s);
-  EXPECT_TRUE(sql::IsDuplicateKey(*s)) << s->text;
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(sql::IsDuplicateKey(s.error())) << s.error().text;
 }
 
 TEST_F(RecordsTest, AppleOrderRoundTripsEveryStoredField) {
@@ -152,12 +152,12 @@ TEST_F(RecordsTest, AppleOrderRoundTripsEveryStoredField) {
   o.Url = "https://buy.example/verify";
   o.Openid = Openid("buyer");
   o.AwardList = {1, 2};
-  ASSERT_FALSE(o.Save(db_));
+  ASSERT_TRUE(o.Save(db_).ok());
   ASSERT_NE(o.Id, 0);
 
   AppleOrder got;
   got.OrderId = o.OrderId;
-  ASSERT_FALSE(got.One(db_));
+  ASSERT_TRUE(got.One(db_).ok());
   EXPECT_EQ(got.Id, o.Id);
   EXPECT_EQ(got.Award, "[15,60]");
   EXPECT_EQ(got.Status, 0);
@@ -165,13 +165,13 @@ TEST_F(RecordsTest, AppleOrderRoundTripsEveryStoredField) {
   EXPECT_EQ(got.Openid, o.Openid);
   EXPECT_TRUE(got.AwardList.empty());
   got.Status = 1;
-  ASSERT_FALSE(got.Save(db_));
+  ASSERT_TRUE(got.Save(db_).ok());
   EXPECT_EQ(Row("SELECT status FROM apple_order WHERE id = ?", {o.Id}), (sql::Row{"1"}));
 
   AppleOrder none;
   none.OrderId = Openid("no-such-order");
   Status s = none.One(db_);
-  ASSERT_TRUE(s);
+  ASSERT_FALSE(s.ok());
   EXPECT_TRUE(sql::IsNotFound(s));
   EXPECT_EQ(none.Id, 0);
   EXPECT_EQ(none.OrderId, Openid("no-such-order"));
@@ -187,12 +187,12 @@ TEST_F(RecordsTest, AuthUserCountsWithTheConditionInDecimal) {
   a.AppId = 33;
   a.UserId = user_id;
   EXPECT_EQ(*a.Count(debug), 0);
-  ASSERT_FALSE(a.Save(debug));
+  ASSERT_TRUE(a.Save(debug).ok());
   EXPECT_NE(a.Id, 0u);
   EXPECT_EQ(*a.Count(debug), 1);
   AuthUser twin = a;
   twin.Id = 0;
-  EXPECT_TRUE(twin.Save(debug));  // one row per channel, app and user
+  EXPECT_FALSE(twin.Save(debug).ok());  // one row per channel, app and user
   EXPECT_THAT(log.text(), HasSubstr("SELECT count(*) FROM `auth_user` WHERE channel_id = 0 and "
                                     "app_id = 33 and user_id = " +
                                     std::to_string(user_id) + "\n"));
@@ -311,13 +311,13 @@ TEST_F(RecordsTest, AddBeansLosesNothingUnderConcurrency) {
 TEST_F(RecordsTest, MarkAuthenticatedTouchesOnlyTheMark) {
   const std::string known = Openid("known");
   const uint64_t id = Insert(known, 7, "nick");
-  ASSERT_FALSE(MarkAuthenticated(db_, known));
+  ASSERT_TRUE(MarkAuthenticated(db_, known).ok());
   EXPECT_EQ(Row("SELECT id, nickname, bean, is_auth FROM user WHERE openid = ?", {known}),
             (sql::Row{std::to_string(id), "nick", "7", "1"}));
 
   const std::string fresh = Openid("fresh");
-  ASSERT_FALSE(MarkAuthenticated(db_, fresh));
-  ASSERT_FALSE(MarkAuthenticated(db_, fresh));
+  ASSERT_TRUE(MarkAuthenticated(db_, fresh).ok());
+  ASSERT_TRUE(MarkAuthenticated(db_, fresh).ok());
   EXPECT_EQ(Row("SELECT count(*), max(nickname), max(bean), max(is_auth) FROM user "
                 "WHERE openid = ?",
                 {fresh}),

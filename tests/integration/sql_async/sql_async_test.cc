@@ -51,7 +51,7 @@ TEST(SqlOnLoop, CoroutinesOfOneThreadRunTheirStatementsAtOnce) {
       }
       const std::string key = tag + "_" + std::to_string(i);
       if (!tx->Exec("INSERT INTO vh_sql_async (k, v) VALUES (?, ?)", {key, i}).ok() ||
-          tx->Commit()) {
+          !tx->Commit().ok()) {
         errors.push_back("tx");
       }
     });
@@ -140,7 +140,7 @@ TEST_P(SqlDeadlines, ABorrowerAtTheCapGivesUpAfterThePoolTimeOut) {
     EXPECT_THAT(r.error().text, HasSubstr("sql: no free connection within 200ms (1 of 1 in use"));
     EXPECT_GE(elapsed, 200ms);
     EXPECT_LT(elapsed, 2s);
-    ASSERT_FALSE(tx->Commit());
+    ASSERT_TRUE(tx->Commit().ok());
     EXPECT_TRUE(db.Query("SELECT 1").ok());
   });
 }

@@ -35,8 +35,8 @@ class SqlPrivateStack : public ::testing::Test {
       stack_.reset();  // the old stack is down before the new one picks its ports
       stack_ = std::make_unique<testing::PrivateStack>();
       Status st = stack_->Up();
-      up_error_ = st ? st->text : "";
-      if (!st) break;
+      up_error_ = !st.ok() ? st.error().text : "";
+      if (st.ok()) break;
     }
   }
   static void TearDownTestSuite() { stack_.reset(); }
@@ -133,12 +133,12 @@ TEST_F(SqlPrivateStack, AFrozenServerAnswersWithinTheTimeOutsAndServesAgainOnceT
     off.join();
   }
   for (const Outcome& out : on_loop) {
-    ASSERT_TRUE(out.error);
-    EXPECT_THAT(out.error->text, HasSubstr("sql: no answer from the server within 1s"));
+    ASSERT_FALSE(out.error.ok());
+    EXPECT_THAT(out.error.error().text, HasSubstr("sql: no answer from the server within 1s"));
     EXPECT_GE(out.elapsed, 1s);
     EXPECT_LT(out.elapsed, 3s);
   }
-  ASSERT_TRUE(off_loop.error);
+  ASSERT_FALSE(off_loop.error.ok());
   EXPECT_LT(off_loop.elapsed, 3s);
   EXPECT_EQ(db->Stats().open, 0);  // every connection that was cut short is gone
 

@@ -278,16 +278,16 @@ TEST_F(TxTest, CommitKeepsAndRollbackDiscards) {
     ASSERT_TRUE(ins.ok());
     EXPECT_EQ(ins->rows_affected, 1u);
     EXPECT_EQ(Value(), std::nullopt);  // not visible outside before the commit
-    ASSERT_FALSE(tx->Commit());
-    EXPECT_TRUE(tx->Exec("SELECT 1").status());  // finished transactions refuse work
-    EXPECT_TRUE(tx->Commit());
+    ASSERT_TRUE(tx->Commit().ok());
+    EXPECT_FALSE(tx->Exec("SELECT 1").status().ok());  // finished transactions refuse work
+    EXPECT_FALSE(tx->Commit().ok());
   }
   EXPECT_EQ(Value(), "1");
   {
     auto tx = db_.Begin();
     ASSERT_TRUE(tx.ok());
     ASSERT_TRUE(tx->Exec("UPDATE vh_stores_tx SET v = 2 WHERE k = ?", {key_}).ok());
-    ASSERT_FALSE(tx->Rollback());
+    ASSERT_TRUE(tx->Rollback().ok());
   }
   EXPECT_EQ(Value(), "1");
   {
@@ -327,7 +327,7 @@ TEST_F(MysqlTest, LogsEveryStatementInTheStatementLoggingForm) {
   auto tx = debug.Begin();
   ASSERT_TRUE(tx.ok());
   ASSERT_TRUE(tx->Query("SELECT 2").ok());
-  ASSERT_FALSE(tx->Commit());
+  ASSERT_TRUE(tx->Commit().ok());
   ASSERT_TRUE(db_.Query("SELECT 'plain'").ok());
   const std::string t = log.text();
   EXPECT_THAT(
@@ -341,13 +341,13 @@ TEST_F(MysqlTest, EveryCallFailsAfterClose) {
   auto tx = db_.Begin();
   ASSERT_TRUE(tx.ok());
   const sql::Db copy = db_;
-  ASSERT_FALSE(db_.Close());
+  ASSERT_TRUE(db_.Close().ok());
   EXPECT_FALSE(copy.is_open());
   EXPECT_EQ(copy.Query("SELECT 1").error().text, "sql: database is closed");
   EXPECT_FALSE(copy.Exec("SELECT 1").ok());
   EXPECT_FALSE(copy.Begin().ok());
   EXPECT_FALSE(tx->Exec("SELECT 1").ok());
-  EXPECT_FALSE(db_.Close());  // closing twice is harmless
+  EXPECT_TRUE(db_.Close().ok());  // closing twice is harmless
 }
 
 // --- Redis ---
@@ -371,11 +371,11 @@ TEST(Redis, SetGetTtlAndMissingKeys) {
   VH_REQUIRE_STACK();
   redis::Client c(RedisAt(testing::StackFromEnv().redis_addr));
   EXPECT_EQ(c.pool_size(), redis::DefaultPoolSize());
-  ASSERT_FALSE(c.Ping());
+  ASSERT_TRUE(c.Ping().ok());
 
   const std::string k = RedisKey("ttl");
   const std::string value = std::string("bin\0ary\r\n", 9) + std::string(10 * 1024, 'v');
-  ASSERT_FALSE(c.Set(k, value, std::chrono::hours(24)));
+  ASSERT_TRUE(c.Set(k, value, std::chrono::hours(24)).ok());
   auto got = c.Get(k);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->value(), value);
@@ -384,7 +384,7 @@ TEST(Redis, SetGetTtlAndMissingKeys) {
   EXPECT_GT(*ttl, std::chrono::hours(23));
   EXPECT_LE(*ttl, std::chrono::hours(24));
 
-  ASSERT_FALSE(c.Set(k, "forever", 0ms));
+  ASSERT_TRUE(c.Set(k, "forever", 0ms).ok());
   EXPECT_EQ(*c.Ttl(k), -1ms);
   EXPECT_EQ(*c.Del(k), 1);
   auto missing = c.Get(k);
@@ -396,8 +396,8 @@ TEST(Redis, SetGetTtlAndMissingKeys) {
   auto bad = c.Command({"NOSUCHCOMMAND"});
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().text, HasSubstr("unknown command"));
-  EXPECT_FALSE(c.Ping());  // a reply error leaves the connection usable
-  ASSERT_FALSE(c.Close());
+  EXPECT_TRUE(c.Ping().ok());  // a reply error leaves the connection usable
+  ASSERT_TRUE(c.Close().ok());
   EXPECT_EQ(c.Get(k).error().text, "redis: client is closed");
 }
 
@@ -411,7 +411,7 @@ TEST(Redis, ConcurrentUseStaysWithinThePoolAndSurvivesAKill) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         const std::string key = k + "_" + std::to_string(t);
-        if (c.Set(key, std::to_string(i), 10s)) ++failures;
+        if (!c.Set(key, std::to_string(i), 10s).ok()) ++failures;
         auto g = c.Get(key);
         if (!g.ok() || g->value_or("") != std::to_string(i)) ++failures;
       }
@@ -431,7 +431,7 @@ TEST(Redis, ConcurrentUseStaysWithinThePoolAndSurvivesAKill) {
     if (list.ok() && list->str.empty()) break;
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_FALSE(c.Ping());
+  EXPECT_TRUE(c.Ping().ok());
   (void)admin.Close();
   (void)c.Close();
 }
@@ -440,13 +440,13 @@ TEST(Redis, ConnectionFailuresCarryTheReason) {
   VH_REQUIRE_STACK();
   const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
   redis::Client refused(RedisAt(addr));
-  EXPECT_EQ(refused.Ping()->text, "connect " + addr + ": Connection refused");
+  EXPECT_EQ(refused.Ping().error().text, "connect " + addr + ": Connection refused");
 
   const std::string live = testing::StackFromEnv().redis_addr;
   redis::Client bad_db(RedisAt(live, 0, 999999));
-  EXPECT_THAT(bad_db.Ping()->text, HasSubstr("DB index is out of range"));
+  EXPECT_THAT(bad_db.Ping().error().text, HasSubstr("DB index is out of range"));
   redis::Client bad_auth(RedisAt(live, 0, 0, "nope"));
-  EXPECT_TRUE(bad_auth.Ping());
+  EXPECT_FALSE(bad_auth.Ping().ok());
 }
 
 // --- Registration ---
@@ -491,7 +491,7 @@ TEST(Register, LinesListTheSettingsWithoutPasswords) {
   testing::KeepConfig config_back;
   VH_REQUIRE_STACK();
   const auto s = testing::StackFromEnv();
-  ASSERT_FALSE(xconf::LoadForTest(StackYaml(s.mysql_password, s.redis_addr)));
+  ASSERT_TRUE(xconf::LoadForTest(StackYaml(s.mysql_password, s.redis_addr)).ok());
   PlainCapture plain;
   EXPECT_EQ(xdb::genFmt("mysql"), s.mysql_user + ":" + s.mysql_password + "@tcp(" + s.mysql_addr +
                                       ")/" + s.mysql_db + "?charset=utf8mb4");
@@ -500,7 +500,7 @@ TEST(Register, LinesListTheSettingsWithoutPasswords) {
   EXPECT_TRUE(db->Query("SELECT 1").ok());
   (void)db->Close();
   auto rds = xrds::Register("redis");
-  EXPECT_FALSE(rds.err);
+  EXPECT_TRUE(rds.err.ok());
   EXPECT_EQ(rds.client.pool_size(), redis::DefaultPoolSize());
   (void)rds.client.Close();
 
@@ -517,7 +517,7 @@ TEST(Register, LinesListTheSettingsWithoutPasswords) {
 
 TEST(Register, MissingMappingPrintsNil) {
   testing::KeepConfig config_back;
-  ASSERT_FALSE(xconf::LoadForTest("port: 1\n"));
+  ASSERT_TRUE(xconf::LoadForTest("port: 1\n").ok());
   PlainCapture plain;
   EXPECT_EQ(xdb::genFmt("mysql"), ":@tcp()/?charset=");
   ASSERT_EQ(plain.lines().size(), 1u);
@@ -563,7 +563,7 @@ TEST(Register, PoolDeadlinesAndCapComeFromTheStoreKeys) {
        .sync_wait = -1},
   };
   for (const Case& c : cases) {
-    ASSERT_FALSE(xconf::LoadForTest(c.yaml));
+    ASSERT_TRUE(xconf::LoadForTest(c.yaml).ok());
     const sql::Options o = xdb::Options("mysql");
     EXPECT_EQ(o.connect_timeout, c.connect) << c.yaml;
     EXPECT_EQ(o.read_timeout, c.read) << c.yaml;
@@ -590,13 +590,13 @@ TEST(Register, RedisPingFailureNamesTheStore) {
   testing::KeepConfig config_back;
   const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
   auto r = xrds::connRds(addr, "", 0, 0);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->text, "connect " + addr + ": Connection refused");
-  ASSERT_FALSE(xconf::LoadForTest("redis:\n  addr: " + addr + "\n  password: hunter2\n"));
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_EQ(r.err.error().text, "connect " + addr + ": Connection refused");
+  ASSERT_TRUE(xconf::LoadForTest("redis:\n  addr: " + addr + "\n  password: hunter2\n").ok());
   PlainCapture plain;
   auto reg = xrds::Register("redis");
-  ASSERT_TRUE(reg.err);
-  EXPECT_EQ(reg.err->text, "connRds err:connect " + addr + ": Connection refused redis");
+  ASSERT_FALSE(reg.err.ok());
+  EXPECT_EQ(reg.err.error().text, "connRds err:connect " + addr + ": Connection refused redis");
   EXPECT_THAT(plain.lines().at(0), Not(HasSubstr("hunter2")));
 }
 
@@ -620,7 +620,7 @@ TEST(Register, RedisLimitsComeFromTheSettings) {
        .write = 5s},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(xconf::LoadForTest("redis:\n  addr: " + addr + "\n" + c.yaml));
+    ASSERT_TRUE(xconf::LoadForTest("redis:\n  addr: " + addr + "\n" + c.yaml).ok());
     PlainCapture plain;
     auto reg = xrds::Register("redis");
     const redis::Options& o = reg.client.options();
@@ -635,7 +635,7 @@ TEST(RegisterDeathTest, MysqlFailureEndsTheProcessWithStatus2) {
   VH_REQUIRE_STACK();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto s = testing::StackFromEnv();
-  ASSERT_FALSE(xconf::LoadForTest(StackYaml("wrong-password", s.redis_addr)));
+  ASSERT_TRUE(xconf::LoadForTest(StackYaml("wrong-password", s.redis_addr)).ok());
   EXPECT_EXIT((void)xdb::Register("mysql"), ::testing::ExitedWithCode(2),
               "Error 1045 \\(28000\\): Access denied for user");
 }
@@ -682,17 +682,18 @@ TEST(ConfInit, FillsTheRecordRegistersAndCloses) {
   VH_REQUIRE_STACK();
   const auto s = testing::StackFromEnv();
   for (const std::string mode : {"debug", "release"}) {
-    ASSERT_FALSE(xconf::LoadForTest(StackYaml(s.mysql_password, s.redis_addr,
-                                              "notify_domain: n.example\nbrand: 1\n"
-                                              "cancel_user: http://c.example\n"
-                                              "appkey_brand1: topsecret1\n"
-                                              "appkey_other: topsecret2\n")));
+    ASSERT_TRUE(xconf::LoadForTest(StackYaml(s.mysql_password, s.redis_addr,
+                                             "notify_domain: n.example\nbrand: 1\n"
+                                             "cancel_user: http://c.example\n"
+                                             "appkey_brand1: topsecret1\n"
+                                             "appkey_other: topsecret2\n"))
+                    .ok());
     Captured& out = ConfOut();
     out.Clear();
     xlog::Xlog& logger = ConfLogger();
-    ASSERT_FALSE(logger.InitLog(mode, out.sink()));
+    ASSERT_TRUE(logger.InitLog(mode, out.sink()).ok());
     PlainCapture plain;
-    ASSERT_FALSE(conf::Init(logger));
+    ASSERT_TRUE(conf::Init(logger).ok());
     EXPECT_EQ(conf::conf.port, 0);
     EXPECT_EQ(conf::Port(), 9001);
     EXPECT_EQ(conf::Brand(), 1);
@@ -704,7 +705,7 @@ TEST(ConfInit, FillsTheRecordRegistersAndCloses) {
     const sql::Db db = conf::Mysql("mysql");
     EXPECT_EQ(db.logs_all(), mode == "debug");
     EXPECT_TRUE(db.Query("SELECT 1").ok());
-    EXPECT_FALSE(conf::RdsRedis("redis").Ping());
+    EXPECT_TRUE(conf::RdsRedis("redis").Ping().ok());
     EXPECT_FALSE(conf::Mysql("nope").is_open());
     EXPECT_FALSE(conf::RdsRedis("nope").is_open());
 
@@ -720,7 +721,7 @@ TEST(ConfInit, FillsTheRecordRegistersAndCloses) {
     EXPECT_THAT(out.text(), HasSubstr("关闭 mysql mysql数据库"));
     EXPECT_THAT(out.text(), HasSubstr("关闭 redis rds数据库"));
     EXPECT_FALSE(conf::Mysql("mysql").Query("SELECT 1").ok());
-    EXPECT_TRUE(conf::RdsRedis("redis").Ping());
+    EXPECT_FALSE(conf::RdsRedis("redis").Ping().ok());
   }
 }
 
@@ -732,14 +733,14 @@ TEST(ConfInit, RedisFailureIsReturnedBehindItsContext) {
   VH_REQUIRE_STACK();
   const auto s = testing::StackFromEnv();
   const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
-  ASSERT_FALSE(xconf::LoadForTest(StackYaml(s.mysql_password, addr, "port: 8080\n")));
+  ASSERT_TRUE(xconf::LoadForTest(StackYaml(s.mysql_password, addr, "port: 8080\n")).ok());
   Captured& out = ConfOut();
   out.Clear();
   xlog::Xlog& logger = ConfLogger();
-  ASSERT_FALSE(logger.InitLog("release", out.sink()));
+  ASSERT_TRUE(logger.InitLog("release", out.sink()).ok());
   Status st = conf::Init(logger);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->text,
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text,
             "/conf/conf/ironcap: connRds err:connect " + addr + ": Connection refused redis");
   EXPECT_TRUE(conf::RdsRedis("redis").is_open());  // registered although its ping failed
   EXPECT_THAT(out.text(), Not(HasSubstr("配置")));

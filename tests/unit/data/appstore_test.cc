@@ -71,11 +71,12 @@ TEST(DetailCurReceipt, TakesTheReceiptsOwnIdNotTheList) {
 
 TEST(DecodeRspApple, ReadsTheListedKeys) {
   RspApple r;
-  ASSERT_FALSE(DecodeRspApple(R"({"status":21007,"exception":"x","extra":[1,2],
+  ASSERT_TRUE(DecodeRspApple(R"({"status":21007,"exception":"x","extra":[1,2],
       "receipt":{"receipt_type":"ProductionSandbox","product_id":"gold","transaction_id":"9",
       "in_app":[{"transaction_id":"a","original_transaction_id":"b","product_id":"c",
       "purchase_date_ms":"123","quantity":"1"}, null]}})",
-                              r));
+                             r)
+                  .ok());
   EXPECT_EQ(r.Status, 21007);
   EXPECT_EQ(r.Exception, "x");
   EXPECT_EQ(r.Receipt.ReceiptType, "ProductionSandbox");
@@ -90,7 +91,7 @@ TEST(DecodeRspApple, ReadsTheListedKeys) {
 TEST(DecodeRspApple, AbsentAndNullKeysStayZero) {
   for (const char* body : {"{}", R"({"status":null,"receipt":null})", "null", " {} "}) {
     RspApple r;
-    EXPECT_FALSE(DecodeRspApple(body, r)) << body;
+    EXPECT_TRUE(DecodeRspApple(body, r).ok()) << body;
     EXPECT_EQ(r.Status, 0) << body;
     EXPECT_TRUE(r.Receipt.InApp.empty()) << body;
   }
@@ -103,7 +104,7 @@ TEST(DecodeRspApple, RefusesWhatIsNotTheAnswer) {
         R"({"receipt":"r"})", R"({"receipt":{"in_app":{}}})", R"({"receipt":{"in_app":[1]}})",
         R"({"receipt":{"in_app":[{"purchase_date_ms":5}]}})", R"({"exception":false})"}) {
     RspApple r;
-    EXPECT_TRUE(DecodeRspApple(body, r)) << body;
+    EXPECT_FALSE(DecodeRspApple(body, r).ok()) << body;
   }
 }
 

@@ -77,10 +77,10 @@ TEST_F(AuchCodeParserTest, PayloadTable) {
     ParamMap m = start;
     Status err = AuchCodeParser(Envelope(c.payload), m, kAppkey);
     if (c.error.empty()) {
-      EXPECT_FALSE(err) << c.payload << ": " << err->text;
+      EXPECT_TRUE(err.ok()) << c.payload << ": " << err.error().text;
     } else {
-      ASSERT_TRUE(err) << c.payload;
-      EXPECT_EQ(err->text, c.error) << c.payload;
+      ASSERT_FALSE(err.ok()) << c.payload;
+      EXPECT_EQ(err.error().text, c.error) << c.payload;
     }
     EXPECT_EQ(m, c.want) << c.payload;
   }
@@ -97,7 +97,7 @@ TEST_F(AuchCodeParserTest, TransportSubstitutionDecodesLikeTheStandardAlphabet) 
 
   for (const std::string& header : {standard, Transported(standard)}) {
     ParamMap m{{"app_id", "1001"}};
-    ASSERT_FALSE(AuchCodeParser(header, m, kAppkey));
+    ASSERT_TRUE(AuchCodeParser(header, m, kAppkey).ok());
     EXPECT_EQ(m["orderid"], "9");
     EXPECT_EQ(m["receipt"], receipt);
   }
@@ -110,19 +110,19 @@ TEST_F(AuchCodeParserTest, UndecodableEnvelopesAreRefusedAndChangeNothing) {
         std::string("0123456789"), Envelope("orderid=1&receipt=r").substr(0, 30)}) {
     ParamMap m = start;
     Status err = AuchCodeParser(header, m, kAppkey);
-    ASSERT_TRUE(err) << header;
-    EXPECT_EQ(err->text, "参数解析失败!");
+    ASSERT_FALSE(err.ok()) << header;
+    EXPECT_EQ(err.error().text, "参数解析失败!");
     EXPECT_EQ(m, start);
   }
   ParamMap m = start;
-  EXPECT_FALSE(AuchCodeParser("", m, kAppkey));
+  EXPECT_TRUE(AuchCodeParser("", m, kAppkey).ok());
   EXPECT_EQ(m, start);
 }
 
 // Debug lines are never written at the logger's fixed level; info and error lines are.
 TEST_F(AuchCodeParserTest, WritesInfoAndErrorLines) {
   ParamMap m{{"app_id", "1001"}};
-  ASSERT_FALSE(AuchCodeParser(Envelope("orderid=5&receipt=z"), m, kAppkey));
+  ASSERT_TRUE(AuchCodeParser(Envelope("orderid=5&receipt=z"), m, kAppkey).ok());
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[INF] "), std::string::npos) << lines[0];
@@ -130,7 +130,7 @@ TEST_F(AuchCodeParserTest, WritesInfoAndErrorLines) {
   EXPECT_NE(lines[0].find(": 解密后:orderid=5&receipt=z\n"), std::string::npos) << lines[0];
 
   lines_.clear();
-  ASSERT_TRUE(AuchCodeParser(Envelope("a=1;b=2&c=3"), m, kAppkey));
+  ASSERT_FALSE(AuchCodeParser(Envelope("a=1;b=2&c=3"), m, kAppkey).ok());
   lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(": 解密后:a=1;b=2&c=3\n"), std::string::npos) << lines[0];
@@ -138,7 +138,7 @@ TEST_F(AuchCodeParserTest, WritesInfoAndErrorLines) {
   EXPECT_NE(lines[1].find(": 参数解析转换失败\n"), std::string::npos) << lines[1];
 
   lines_.clear();
-  ASSERT_TRUE(AuchCodeParser(Envelope("orderid=1"), m, kAppkey));
+  ASSERT_FALSE(AuchCodeParser(Envelope("orderid=1"), m, kAppkey).ok());
   lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[ERR] "), std::string::npos) << lines[0];

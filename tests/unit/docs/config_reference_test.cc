@@ -53,7 +53,7 @@ class ConfigReference : public ::testing::Test {
     text_ = ReadFile(kExample);
     ASSERT_FALSE(text_.empty()) << kExample << " is missing or empty";
     Status st = xconf::LoadForTest(text_);
-    ASSERT_FALSE(st) << st->text;
+    ASSERT_TRUE(st.ok()) << st.error().text;
   }
   std::string text_;
 };

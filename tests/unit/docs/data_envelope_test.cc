@@ -147,7 +147,7 @@ TEST_P(DocVectors, AreWhatTheServiceSealsAndOpens) {
   EXPECT_EQ(Transport(utils::AuthcodeAt(time, v["payload"], true, key, expiry)), v["header"]);
   data::ParamMap m{{"app_id", "1001"}};
   if (expiry == 0) {
-    ASSERT_FALSE(data::AuchCodeParser(v["header"], m, v["appkey"]));
+    ASSERT_TRUE(data::AuchCodeParser(v["header"], m, v["appkey"]).ok());
     EXPECT_EQ(m["orderid"], "202406011200000071230001");
     EXPECT_EQ(m["receipt"], "sandbox-ok");
   } else {
@@ -156,7 +156,7 @@ TEST_P(DocVectors, AreWhatTheServiceSealsAndOpens) {
     for (char& c : body) c = c == '-' ? '/' : c == ',' ? '+' : c;
     EXPECT_EQ(utils::AuthcodeAt(time + expiry - 1, body, false, key), v["payload"]);
     EXPECT_EQ(utils::AuthcodeAt(time + expiry, body, false, key), "");
-    EXPECT_TRUE(data::AuchCodeParser(v["header"], m, v["appkey"]));  // long expired by now
+    EXPECT_FALSE(data::AuchCodeParser(v["header"], m, v["appkey"]).ok());  // long expired by now
   }
 }
 
@@ -185,14 +185,14 @@ TEST(DataEnvelopeScript, SealsWhatTheServiceOpens) {
   EXPECT_EQ(r.out.find_first_of("/+="), std::string::npos) << r.out;
 
   data::ParamMap m{{"app_id", "1001"}};
-  ASSERT_FALSE(data::AuchCodeParser(r.out, m, appkey)) << r.out;
+  ASSERT_TRUE(data::AuchCodeParser(r.out, m, appkey).ok()) << r.out;
   EXPECT_EQ(m["orderid"], order);
   EXPECT_EQ(m["receipt"], receipt);
   EXPECT_EQ(m["note"], "a b&c;d 票");
 
   // Another key opens nothing.
   data::ParamMap other{{"app_id", "1001"}};
-  EXPECT_TRUE(data::AuchCodeParser(r.out, other, "0123456789abcdefABCDEF0123456789"));
+  EXPECT_FALSE(data::AuchCodeParser(r.out, other, "0123456789abcdefABCDEF0123456789").ok());
   EXPECT_EQ(other.size(), 1u);
 }
 

@@ -437,7 +437,7 @@ TEST_F(ServerTest, ShutdownDrainsRequestsInFlight) {
   EXPECT_EQ(r->headers["connection"], "close");
   ASSERT_EQ(stopping.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
   ASSERT_EQ(serve_.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-  EXPECT_FALSE(serve_.get().has_value());
+  EXPECT_TRUE(serve_.get().ok());
   server_.reset();
 }
 
@@ -486,7 +486,7 @@ TEST_F(ServerTest, ShutdownLeavesAChainThatIgnoresTheStopSuspended) {
 TEST_F(ServerTest, ShutdownBeforeServeMakesServeReturn) {
   Server s(router_, ServerOptions{});
   s.Shutdown(std::chrono::milliseconds(0));
-  EXPECT_FALSE(s.Serve().has_value());
+  EXPECT_TRUE(s.Serve().ok());
   EXPECT_EQ(s.port(), 0);
 }
 
@@ -496,8 +496,9 @@ TEST_F(ServerTest, PortInUseIsAnError) {
   o.port = port_;
   Server second(router_, o);
   Status st = second.Serve();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_NE(st->text.find("listen tcp :" + std::to_string(port_)), std::string::npos) << st->text;
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text.find("listen tcp :" + std::to_string(port_)), std::string::npos)
+      << st.error().text;
 }
 
 TEST_F(ServerTest, FailingHandlerGives500AndServingGoesOn) {

@@ -29,7 +29,7 @@ std::string Text(const Registry& r) {
 TEST(RegistryTest, GaugeFuncIsReadAtEachGatherAndSortedWithFamilies) {
   Registry r;
   double value = 1;
-  ASSERT_FALSE(r.RegisterGaugeFunc("b_gauge", "A gauge.", [&] { return value; }));
+  ASSERT_TRUE(r.RegisterGaugeFunc("b_gauge", "A gauge.", [&] { return value; }).ok());
   prometheus::BuildCounter()
       .Name("a_total")
       .Help("A counter.")
@@ -45,12 +45,12 @@ TEST(RegistryTest, GaugeFuncIsReadAtEachGatherAndSortedWithFamilies) {
 
 TEST(RegistryTest, DuplicateAndInvalidNamesAreRefused) {
   Registry r;
-  ASSERT_FALSE(r.RegisterGaugeFunc("g", "first", [] { return 1.0; }));
+  ASSERT_TRUE(r.RegisterGaugeFunc("g", "first", [] { return 1.0; }).ok());
   auto again = r.RegisterGaugeFunc("g", "second", [] { return 2.0; });
-  ASSERT_TRUE(again);
-  EXPECT_THAT(again->text, HasSubstr("already registered"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_THAT(again.error().text, HasSubstr("already registered"));
   EXPECT_THAT(Text(r), HasSubstr("g 1\n"));
-  EXPECT_TRUE(r.RegisterGaugeFunc("no-dash", "", [] { return 0.0; }));
+  EXPECT_FALSE(r.RegisterGaugeFunc("no-dash", "", [] { return 0.0; }).ok());
 }
 
 class Throwing : public prometheus::Collectable {
@@ -69,7 +69,7 @@ TEST(RegistryTest, GatherFailsOnThrowingCollectableAndOnNameClash) {
 
   Registry clash;
   prometheus::BuildCounter().Name("x").Help("").Register(clash.Families()).Add({});
-  ASSERT_FALSE(clash.RegisterGaugeFunc("x", "", [] { return 0.0; }));
+  ASSERT_TRUE(clash.RegisterGaugeFunc("x", "", [] { return 0.0; }).ok());
   auto c = clash.Gather();
   ASSERT_FALSE(c.ok());
   EXPECT_THAT(c.error().text, HasSubstr("\"x\""));

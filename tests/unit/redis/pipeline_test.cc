@@ -124,7 +124,7 @@ TEST(Pipelined, BurstsLargerThanOneReadArriveWhole) {
   {
     redis::Client setup(At(server.addr()));
     for (int i = 0; i < kKeys; ++i)
-      ASSERT_FALSE(setup.Set("k" + std::to_string(i), ValueFor(i), 0ms));
+      ASSERT_TRUE(setup.Set("k" + std::to_string(i), ValueFor(i), 0ms).ok());
   }
   redis::Client c(At(server.addr()));
   std::atomic<int> wrong{0};
@@ -159,7 +159,7 @@ TEST(Pipelined, ConcurrentCallersGetTheirOwnReplies) {
       const std::string key = "c" + std::to_string(i);
       for (int round = 0; round < 20; ++round) {
         const std::string v = std::to_string(i) + "/" + std::to_string(round);
-        if (c.Set(key, v, 10s)) ++wrong;
+        if (!c.Set(key, v, 10s).ok()) ++wrong;
         if (i % 7 == 0) {  // errors travel the same pipe and reach their own caller
           auto bad = c.Command({"INCR", key});
           if (bad.ok() || bad.error().text.find("not an integer") == std::string::npos) ++wrong;
@@ -183,7 +183,7 @@ TEST(Pipelined, SetUpRunsBeforeCommandsAndItsErrorsCarryTheReason) {
   good.db = 3;
   redis::Client c(good);
   OnLoop(c, [&](asio::io_context&) {
-    ASSERT_FALSE(c.Set("in3", "x", 10s));
+    ASSERT_TRUE(c.Set("in3", "x", 10s).ok());
     auto db = c.Command({"CLIENT", "INFO"});
     ASSERT_TRUE(db.ok()) << db.error().text;
     EXPECT_THAT(db->str, HasSubstr(" db=3 "));
@@ -258,7 +258,7 @@ TEST(Pipelined, EveryConnectAsksTheAddressLookup) {
   };
   redis::Client c(o);
   OnLoop(c, [&](asio::io_context&) {
-    ASSERT_FALSE(c.Ping());  // a name, resolved off the loop
+    ASSERT_TRUE(c.Ping().ok());  // a name, resolved off the loop
     auto id = c.Command({"CLIENT", "ID"});
     ASSERT_TRUE(id.ok());
     EXPECT_EQ(asked, 1);
@@ -269,13 +269,13 @@ TEST(Pipelined, EveryConnectAsksTheAddressLookup) {
     async::SleepFor(50ms);
     fail = true;
     auto st = c.Ping();
-    ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(st->text, "no primary known");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text, "no primary known");
     EXPECT_EQ(asked, 2);
   });
   fail = false;
   redis::Client blocking(o);
-  EXPECT_FALSE(blocking.Ping());
+  EXPECT_TRUE(blocking.Ping().ok());
   EXPECT_EQ(asked, 3);
 }
 
@@ -288,7 +288,7 @@ TEST(Pipelined, FrozenServerFailsWithinTheLimitThenRecovers) {
   o.read_timeout = 300ms;
   redis::Client c(o);
   OnLoop(c, [&](asio::io_context& ioc) {
-    ASSERT_FALSE(c.Ping());
+    ASSERT_TRUE(c.Ping().ok());
     server.Freeze();
     const auto t0 = std::chrono::steady_clock::now();
     std::atomic<int> timed_out{0}, lost{0};
@@ -318,7 +318,7 @@ TEST(Pipelined, FrozenServerFailsWithinTheLimitThenRecovers) {
 
   // The blocking path has the same limit.
   redis::Client blocking(o);
-  ASSERT_FALSE(blocking.Ping());
+  ASSERT_TRUE(blocking.Ping().ok());
   server.Freeze();
   const auto t0 = std::chrono::steady_clock::now();
   auto r = blocking.Command({"GET", "x"});
@@ -326,7 +326,7 @@ TEST(Pipelined, FrozenServerFailsWithinTheLimitThenRecovers) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "redis: i/o time-out");
   server.Thaw();
-  EXPECT_FALSE(blocking.Ping());
+  EXPECT_TRUE(blocking.Ping().ok());
 }
 
 TEST(Pipelined, OutputTheServerDoesNotTakeFailsAtTheWriteLimit) {
@@ -338,14 +338,14 @@ TEST(Pipelined, OutputTheServerDoesNotTakeFailsAtTheWriteLimit) {
   o.write_timeout = 300ms;
   redis::Client c(o);
   OnLoop(c, [&](asio::io_context&) {
-    ASSERT_FALSE(c.Ping());
+    ASSERT_TRUE(c.Ping().ok());
     server.Freeze();
     const auto t0 = std::chrono::steady_clock::now();
     // Far more than the socket buffers of both ends hold.
     auto r = c.Set("big", std::string(64 << 20, 'b'), 0ms);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->text, "redis: connection lost: write stalled for 300 ms");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "redis: connection lost: write stalled for 300 ms");
     server.Thaw();
   });
 }
@@ -364,7 +364,7 @@ TEST(Pipelined, ReconnectsAfterALossAndARestart) {
       ASSERT_TRUE(admin.Command({"CLIENT", "KILL", "ID", std::to_string(id->integer)}).ok());
     }).join();
     async::SleepFor(50ms);  // the loop sees the end of the stream
-    EXPECT_FALSE(c.Ping());
+    EXPECT_TRUE(c.Ping().ok());
     EXPECT_EQ(c.Stats().pipelined_opened_total, 2u);
 
     // A command in flight when the server dies fails with the connection's error.
@@ -383,19 +383,20 @@ TEST(Pipelined, ReconnectsAfterALossAndARestart) {
     // While it is down: refusals, then back-off; once it is back a command gets through
     // within the longest back-off.
     auto down = c.Ping();
-    ASSERT_TRUE(down.has_value());
-    EXPECT_THAT(down->text, "connect " + server.addr() + ": Connection refused");
+    ASSERT_FALSE(down.ok());
+    EXPECT_THAT(down.error().text, "connect " + server.addr() + ": Connection refused");
     bool started = false;
     std::thread([&] { started = server.Start(); }).join();
     ASSERT_TRUE(started);
     const auto until = std::chrono::steady_clock::now() + 5s;
     Status st = c.Ping();
-    while (st && std::chrono::steady_clock::now() < until) {
-      EXPECT_THAT(st->text, AnyOf(StartsWith("connect "), StartsWith("redis: connection lost")));
+    while (!st.ok() && std::chrono::steady_clock::now() < until) {
+      EXPECT_THAT(st.error().text,
+                  AnyOf(StartsWith("connect "), StartsWith("redis: connection lost")));
       async::SleepFor(20ms);
       st = c.Ping();
     }
-    EXPECT_FALSE(st) << st->text;
+    EXPECT_TRUE(st.ok()) << st.error().text;
     EXPECT_EQ(c.Stats().pipelined_opened_total, 3u);
   });
   (void)admin.Close();
@@ -412,7 +413,7 @@ TEST(Pipelined, CloseFailsWaitersAndEndsTheLoopsWork) {
     asio::io_context ioc;
     async::LoopScope scope(ioc, 0, 1);
     async::Spawn(ioc, [&] {
-      EXPECT_FALSE(c.Ping());
+      EXPECT_TRUE(c.Ping().ok());
       ioc.stop();
     });
     ioc.run();
@@ -428,7 +429,7 @@ TEST(Pipelined, CloseFailsWaitersAndEndsTheLoopsWork) {
   std::thread loop([&] {
     async::LoopScope scope(ioc, 0, 1);
     async::Spawn(ioc, [&] {
-      EXPECT_FALSE(c.Ping());
+      EXPECT_TRUE(c.Ping().ok());
       connected = true;
       auto r = c.Command({"BLPOP", "nothing", "30"});
       waiter_error = r.ok() ? "ok" : r.error().text;
@@ -437,7 +438,7 @@ TEST(Pipelined, CloseFailsWaitersAndEndsTheLoopsWork) {
   });
   while (!connected) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(c.Close());
+  EXPECT_TRUE(c.Close().ok());
   loop.join();  // would hang if the connection kept the loop busy
   EXPECT_EQ(waiter_error, "redis: client is closed");
   EXPECT_EQ(c.Stats().pipelined, 0);

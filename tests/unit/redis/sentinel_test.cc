@@ -45,7 +45,7 @@ class Private {
     const std::string conf = "port " + std::to_string(port_) + "\nbind 127.0.0.1\ndir " +
                              dir_.Path() + "\nsentinel monitor " + name + " 127.0.0.1 " +
                              std::to_string(primary_port) + " 1\n";
-    if (dir_.Write("sentinel.conf", conf)) return false;
+    if (!dir_.Write("sentinel.conf", conf).ok()) return false;
     return Run(kSentinel, {dir_.File("sentinel.conf")});
   }
 
@@ -104,7 +104,7 @@ TEST(Sentinel, LocatesThePrimaryPastADeadSentinel) {
   redis::Options o;
   o.locate = locate;
   redis::Client c(o);
-  EXPECT_FALSE(c.Set("k", "v", 0ms));
+  EXPECT_TRUE(c.Set("k", "v", 0ms).ok());
   (void)c.Close();
 }
 
@@ -129,9 +129,9 @@ TEST(Sentinel, ReadOnlyAnswerMakesTheClientAskAgain) {
     redis::Client c(o);
     auto body = [&] {
       Status first = c.Set("k", "v", 0ms);
-      ASSERT_TRUE(first);
-      EXPECT_EQ(first->text.rfind("READONLY", 0), 0u) << first->text;
-      EXPECT_FALSE(c.Set("k", "v", 0ms));
+      ASSERT_FALSE(first.ok());
+      EXPECT_EQ(first.error().text.rfind("READONLY", 0), 0u) << first.error().text;
+      EXPECT_TRUE(c.Set("k", "v", 0ms).ok());
       EXPECT_EQ(asks->load(), 2);
     };
     OnPath(pipelined, c, body);
@@ -167,10 +167,10 @@ TEST(Sentinel, SetAckedWaitsForTheReplicas) {
       auto body = [&] {
         Status st = c.SetAcked("tok", "v", 10s);
         if (want == 1) {
-          EXPECT_FALSE(st) << st->text;
+          EXPECT_TRUE(st.ok()) << st.error().text;
         } else {
-          ASSERT_TRUE(st);
-          EXPECT_EQ(st->text, "redis: write confirmed by 1 of 2 replicas within 200 ms");
+          ASSERT_FALSE(st.ok());
+          EXPECT_EQ(st.error().text, "redis: write confirmed by 1 of 2 replicas within 200 ms");
         }
         // The connection stays usable behind the WAIT.
         auto v = c.Get("tok");

@@ -127,7 +127,7 @@ TEST(Run, ServesUntilShutdown) {
 
   Shutdown();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(15)), std::future_status::ready);
-  EXPECT_FALSE(done.get().has_value());
+  EXPECT_TRUE(done.get().ok());
 }
 
 // A port that is taken makes Run return its error at once.
@@ -148,7 +148,7 @@ TEST(Run, ListenerErrorIsReturned) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   Status st = done.get();
   ::close(fd);
-  EXPECT_TRUE(st.has_value());
+  EXPECT_FALSE(st.ok());
 }
 
 // A stop that arrives before the server exists still stops it.
@@ -156,7 +156,7 @@ TEST(Run, ShutdownBeforeRun) {
   Shutdown();
   std::future<Status> done = std::async(std::launch::async, [] { return router::Run(0); });
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_FALSE(done.get().has_value());
+  EXPECT_TRUE(done.get().ok());
 }
 
 }  // namespace

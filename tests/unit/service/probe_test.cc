@@ -13,12 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Probe, GivesTheChecksResult) {
-  Probe ok([] { return Status(); });
-  EXPECT_FALSE(ok.Run(1s, "store"));
+  Probe ok([] { return Ok(); });
+  EXPECT_TRUE(ok.Run(1s, "store").ok());
   Probe failing([] { return Status(Error("refused")); });
   Status st = failing.Run(1s, "store");
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->text, "refused");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "refused");
   EXPECT_FALSE(Probe::TimedOut(st));
 }
 
@@ -31,20 +31,20 @@ TEST(Probe, SilentCheckTimesOutAndStaysAlone) {
   Probe silent([started, open] {
     ++*started;
     open.wait();
-    return Status();
+    return Ok();
   });
   for (int i = 0; i < 3; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     Status st = silent.Run(50ms, "redis ping 127.0.0.1:1");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->text, "redis ping 127.0.0.1:1: no answer within 50ms");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text, "redis ping 127.0.0.1:1: no answer within 50ms");
     EXPECT_TRUE(Probe::TimedOut(st));
   }
   EXPECT_EQ(started->load(), 1);
   gate->set_value();
   // Once the check returns, its answer (or a fresh check's) serves the callers again.
-  EXPECT_FALSE(silent.Run(1s, "x"));
+  EXPECT_TRUE(silent.Run(1s, "x").ok());
 }
 
 }  // namespace

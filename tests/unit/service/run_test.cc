@@ -57,20 +57,20 @@ TEST_F(RunTest, InitAndStartErrorsReturnBeforeWaiting) {
   FakeProgram a;
   a.init_error = Error("init failed");
   Status st = service::Run(a);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->text, "init failed");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "init failed");
   EXPECT_EQ(a.starts, 0);
 
   FakeProgram b;
   b.start_error = Error("start failed");
   st = service::Run(b);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->text, "start failed");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "start failed");
   EXPECT_EQ(b.stops, 0);
 
   FakeProgram c;
   st = service::Run(c, {SIGHUP});
-  ASSERT_TRUE(st);
+  ASSERT_FALSE(st.ok());
   EXPECT_EQ(c.inits, 0);
 }
 
@@ -84,8 +84,8 @@ TEST_F(RunTest, FirstSignalStopsAndReturnsStopsResult) {
     p.on_start = [&] { sender = std::thread(SendWhenSubscribed, sig); };
     Status st = service::Run(p);
     sender.join();
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->text, "stop result");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text, "stop result");
     EXPECT_FALSE(p.windows);
     EXPECT_EQ(p.inits, 1);
     EXPECT_EQ(p.stops, 1);

@@ -36,7 +36,7 @@ TEST(OutboundOptions, ReadFromTheConfigurationWithDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
-    ASSERT_FALSE(xconf::LoadForTest(c.yaml));
+    ASSERT_TRUE(xconf::LoadForTest(c.yaml).ok());
     httpclient::Options o = OutboundOptions();
     EXPECT_EQ(o.timeout, c.timeout);
     EXPECT_EQ(o.max_body, c.max_body);

@@ -128,16 +128,16 @@ TEST(Scan, ConvertsCellsAndRejectsGarbage) {
   int64_t i = 9;
   uint64_t u = 9;
   std::string s = "x";
-  EXPECT_FALSE(ScanInt(std::string("-42"), i));
+  EXPECT_TRUE(ScanInt(std::string("-42"), i).ok());
   EXPECT_EQ(i, -42);
-  EXPECT_FALSE(ScanUint(std::string("18446744073709551615"), u));
+  EXPECT_TRUE(ScanUint(std::string("18446744073709551615"), u).ok());
   EXPECT_EQ(u, std::numeric_limits<uint64_t>::max());
-  EXPECT_FALSE(ScanInt(std::nullopt, i));
+  EXPECT_TRUE(ScanInt(std::nullopt, i).ok());
   EXPECT_EQ(i, 0);
-  EXPECT_FALSE(ScanText(std::nullopt, s));
+  EXPECT_TRUE(ScanText(std::nullopt, s).ok());
   EXPECT_EQ(s, "");
-  EXPECT_TRUE(ScanInt(std::string("12x"), i));
-  EXPECT_TRUE(ScanUint(std::string("-1"), u));
+  EXPECT_FALSE(ScanInt(std::string("12x"), i).ok());
+  EXPECT_FALSE(ScanUint(std::string("-1"), u).ok());
 }
 
 TEST(Db, HandleThatIsNotOpenFailsEveryCallAndLogsIt) {
@@ -148,7 +148,7 @@ TEST(Db, HandleThatIsNotOpenFailsEveryCallAndLogsIt) {
   EXPECT_FALSE(db.Query("SELECT 1").ok());
   EXPECT_FALSE(db.Find("SELECT 1").ok());
   EXPECT_FALSE(db.Begin().ok());
-  EXPECT_TRUE(db.Close());
+  EXPECT_FALSE(db.Close().ok());
   const auto entries = log.entries();
   ASSERT_FALSE(entries.empty());
   EXPECT_NE(entries[0].find("sql_unit_test.cc:"), std::string::npos) << entries[0];

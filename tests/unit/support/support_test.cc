@@ -130,7 +130,7 @@ TEST(ProcessTest, SignalsAndTimeout) {
   ASSERT_TRUE((*p)->WaitForOutput(Stream::kStdout, "ready", 10s));
   EXPECT_FALSE((*p)->WaitForOutput(Stream::kStderr, "never", 50ms));
   EXPECT_TRUE((*p)->Running());
-  ASSERT_FALSE((*p)->Signal(SIGTERM).has_value());
+  ASSERT_TRUE((*p)->Signal(SIGTERM).ok());
   ExitInfo e = (*p)->Wait(10s);
   EXPECT_FALSE(e.exited);
   EXPECT_EQ(e.signal, SIGTERM);
@@ -236,7 +236,7 @@ TEST(ServiceConfigTest, RendersOverridesAndStores) {
   {
     TempDir dir;
     path = dir.Path();
-    ASSERT_FALSE(WriteServiceConfig(dir.Path(), c, s).has_value());
+    ASSERT_TRUE(WriteServiceConfig(dir.Path(), c, s).ok());
     std::ifstream f(dir.File("config.yaml"));
     std::stringstream text;
     text << f.rdbuf();

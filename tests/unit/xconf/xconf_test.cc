@@ -35,7 +35,7 @@ TEST(Xconf, InitReadsTheWorkingDirectory) {
   fs::current_path(dir.path);
   Status st = Init();
   fs::current_path(old);
-  ASSERT_FALSE(st.has_value()) << st->text;
+  ASSERT_TRUE(st.ok()) << st.error().text;
   EXPECT_EQ(GetInt("port"), 8080);
   EXPECT_EQ(GetString("mysql.addr"), "h:1");
   EXPECT_EQ(text::Format("%v", {Printable("mysql", {"password"})}), "map[addr:h:1]");
@@ -44,28 +44,29 @@ TEST(Xconf, InitReadsTheWorkingDirectory) {
 
 TEST(Xconf, InitErrorsCarryTheContextAndKeepThePreviousReader) {
   testing::KeepConfig config_back;
-  ASSERT_FALSE(LoadForTest("port: 7\n").has_value());
+  ASSERT_TRUE(LoadForTest("port: 7\n").ok());
   TempDir dir;
   fs::path old = fs::current_path();
   fs::current_path(dir.path);
   Status st = Init();
   fs::current_path(old);
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->text, "/pkg/xconf/Init: Config File \"config\" Not Found in \"[" +
-                          fs::canonical(dir.path).string() + "]\"");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "/pkg/xconf/Init: Config File \"config\" Not Found in \"[" +
+                                 fs::canonical(dir.path).string() + "]\"");
   EXPECT_EQ(GetInt("port"), 7);
 
   Status bad = LoadForTest("a: [\n");
-  ASSERT_TRUE(bad.has_value());
-  EXPECT_TRUE(bad->text.starts_with("/pkg/xconf/Init: While parsing config: ")) << bad->text;
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().text.starts_with("/pkg/xconf/Init: While parsing config: "))
+      << bad.error().text;
 }
 
 TEST(Xconf, LookupsOfTheLoadedReader) {
   testing::KeepConfig config_back;
-  ASSERT_FALSE(LoadForTest("http_max_conn: 100\n"
-                           "mysql: {maxidletime: 30s, maxlifetime: 30}\n"
-                           "appstore_endpoints: [https://a.example/v, https://b.example/v]\n")
-                   .has_value());
+  ASSERT_TRUE(LoadForTest("http_max_conn: 100\n"
+                          "mysql: {maxidletime: 30s, maxlifetime: 30}\n"
+                          "appstore_endpoints: [https://a.example/v, https://b.example/v]\n")
+                  .ok());
   EXPECT_EQ(GetInt("http_max_conn"), 100);
   EXPECT_EQ(GetDuration("mysql.maxidletime"), std::chrono::seconds(30));
   EXPECT_EQ(GetDuration("mysql.maxlifetime"), std::chrono::nanoseconds(30));
@@ -83,27 +84,27 @@ TEST(Xconf, TellsTheLoadedFileAndTheShadowedOnes) {
   TempDir dir;
   std::ofstream(dir.path / "config.yaml") << "port: 1\n";
   std::ofstream(dir.path / "config.json") << "{\"port\": 2}\n";
-  ASSERT_FALSE(InitFrom(dir.path.string()));
+  ASSERT_TRUE(InitFrom(dir.path.string()).ok());
   EXPECT_EQ(GetInt("port"), 2);
   EXPECT_EQ(LoadedPath(), (dir.path / "config.json").string());
   EXPECT_EQ(ShadowedPaths(), std::vector<std::string>{(dir.path / "config.yaml").string()});
 
   // --config names one file, whatever its name; nothing is shadowed then.
   std::ofstream(dir.path / "other.conf") << "port: 3\n";
-  ASSERT_FALSE(InitFile((dir.path / "other.conf").string()));
+  ASSERT_TRUE(InitFile((dir.path / "other.conf").string()).ok());
   EXPECT_EQ(GetInt("port"), 3);
   EXPECT_EQ(LoadedPath(), (dir.path / "other.conf").string());
   EXPECT_TRUE(ShadowedPaths().empty());
   Status missing = InitFile((dir.path / "absent.yaml").string());
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->text, "/pkg/xconf/Init: open " + (dir.path / "absent.yaml").string() +
-                               ": No such file or directory");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text, "/pkg/xconf/Init: open " + (dir.path / "absent.yaml").string() +
+                                      ": No such file or directory");
   EXPECT_EQ(GetInt("port"), 3);
 }
 
 TEST(Xconf, UnknownTopLevelKeysAreListedInFileOrder) {
   testing::KeepConfig config_back;
-  ASSERT_FALSE(LoadForTest("Port: 1\nprot: 2\nmysql: {addr: x}\nRedis_Addr: y\n"));
+  ASSERT_TRUE(LoadForTest("Port: 1\nprot: 2\nmysql: {addr: x}\nRedis_Addr: y\n").ok());
   EXPECT_EQ(UnknownTopLevelKeys(), (std::vector<std::string>{"prot", "redis_addr"}));
 }
 
@@ -115,9 +116,9 @@ TEST(Xconf, WarnsOnceAboutValuesThatReadAsZero) {
   log::PlainOutput saved = log::SetPlainOutput(
       {[&](std::string_view line) { lines.emplace_back(line.substr(20)); }, {}});
   testing::PutBack output_back([&] { log::SetPlainOutput(saved); });
-  ASSERT_FALSE(
-      LoadForTest("wport: abc\nwzero: 0\nwempty:\nwmap: {a: 1}\nwdur: 60 seconds\n"
-                  "wdur_ok: 90s\nwlist: {a: b}\nwfloat: 1e300\n"));
+  ASSERT_TRUE(LoadForTest("wport: abc\nwzero: 0\nwempty:\nwmap: {a: 1}\nwdur: 60 seconds\n"
+                          "wdur_ok: 90s\nwlist: {a: b}\nwfloat: 1e300\n")
+                  .ok());
   EXPECT_EQ(GetInt("wport"), 0);
   EXPECT_EQ(GetInt("wport"), 0);
   EXPECT_EQ(GetInt("wzero"), 0);

@@ -20,7 +20,7 @@ class XlogTest : public log::testing::ZoneFixture {
 TEST_F(XlogTest, OnlyExactlyDebugSelectsTheDevelopmentPreset) {
   {
     Xlog x;
-    ASSERT_FALSE(x.InitLog("debug", capture_.Sink(), [] { return log::testing::At(); }));
+    ASSERT_TRUE(x.InitLog("debug", capture_.Sink(), [] { return log::testing::At(); }).ok());
     EXPECT_EQ(x.GetMode(), "debug");
     ASSERT_EQ(capture_.entries.size(), 1u);
     // The caller is inside the program logger, not the code that asked for it.
@@ -32,7 +32,7 @@ TEST_F(XlogTest, OnlyExactlyDebugSelectsTheDevelopmentPreset) {
     SCOPED_TRACE(mode);
     capture_.entries.clear();
     Xlog x;
-    ASSERT_FALSE(x.InitLog(mode, capture_.Sink(), [] { return log::testing::At(); }));
+    ASSERT_TRUE(x.InitLog(mode, capture_.Sink(), [] { return log::testing::At(); }).ok());
     ASSERT_EQ(capture_.entries.size(), 1u);
     EXPECT_THAT(capture_.entries[0],
                 MatchesRegex("\\{\"level\":\"info\",\"ts\":1714566896,\"caller\":\"xlog/"
@@ -43,7 +43,7 @@ TEST_F(XlogTest, OnlyExactlyDebugSelectsTheDevelopmentPreset) {
 
 TEST_F(XlogTest, InfoFillsTheTemplate) {
   Xlog x;
-  ASSERT_FALSE(x.InitLog("release", capture_.Sink(), [] { return log::testing::At(); }));
+  ASSERT_TRUE(x.InitLog("release", capture_.Sink(), [] { return log::testing::At(); }).ok());
   x.Info("关闭 %v mysql数据库", "mysql");
   x.Info("配置： %+v", text::Record({{"port", 0}, {"brand", 1}}));
   ASSERT_EQ(capture_.entries.size(), 3u);

@@ -55,10 +55,10 @@ TEST_F(ProgramTest, LifecycleLinesInOrder) {
   Program p;
   p.AddExec([this] { events_.Add("exec"); });
   p.AddRecover([this] { events_.Add("recover"); });
-  EXPECT_FALSE(p.Init(service::Environment()));
-  EXPECT_FALSE(p.Start());
+  EXPECT_TRUE(p.Init(service::Environment()).ok());
+  EXPECT_TRUE(p.Start().ok());
   events_.WaitFor("exec");
-  EXPECT_FALSE(p.Stop());
+  EXPECT_TRUE(p.Stop().ok());
   const std::vector<std::string> want = {
       "log:is win service? false\n",   "log:Starting...\n", "exec",           "log:Stopping...\n",
       "log:Quit signal received...\n", "recover",           "log:Stopped.\n",
@@ -76,9 +76,9 @@ TEST_F(ProgramTest, StopDuringStartWaitsForStartToFinish) {
     events_.Add("exec ends");
   });
   p.AddRecover([this] { events_.Add("recover"); });
-  ASSERT_FALSE(p.Start());
+  ASSERT_TRUE(p.Start().ok());
   events_.WaitFor("exec begins");
-  std::thread stopper([&] { EXPECT_FALSE(p.Stop()); });
+  std::thread stopper([&] { EXPECT_TRUE(p.Stop().ok()); });
   events_.WaitFor("log:Stopping...\n");
   release.set_value();
   stopper.join();
@@ -109,9 +109,9 @@ TEST_F(ProgramTest, StopDuringStartRunsItsRoutineFirst) {
     events_.Add("stop during start");
     release.set_value();
   });
-  ASSERT_FALSE(p.Start());
+  ASSERT_TRUE(p.Start().ok());
   events_.WaitFor("exec begins");
-  EXPECT_FALSE(p.Stop());
+  EXPECT_TRUE(p.Stop().ok());
   const std::vector<std::string> want = {
       "log:Starting...\n",
       "exec begins",

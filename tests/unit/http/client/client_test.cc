@@ -112,10 +112,10 @@ TEST(HttpClientPost, MalformedUrlIsBuildFailure) {
     EXPECT_EQ(o.failure, Failure::kBuild) << FailureName(o.failure);
     ASSERT_TRUE(o.error.has_value());
     EXPECT_FALSE(o.error->text.empty());
-    EXPECT_TRUE(CheckUrl(url).has_value());
+    EXPECT_FALSE(CheckUrl(url).ok());
   }
   EXPECT_EQ(peer.RequestCount(), 0u);
-  EXPECT_FALSE(CheckUrl(peer.Url() + "/verifyReceipt").has_value());
+  EXPECT_TRUE(CheckUrl(peer.Url() + "/verifyReceipt").ok());
 }
 
 // Header lines cannot be smuggled through a header value.

@@ -261,7 +261,7 @@ TEST(DefaultNewTest, LimitFromConfigAndRegisteredOncePerProcess) {
   for (const Case& tc : std::vector<Case>{
            {"http_max_conn: 2\n", 2}, {"port: 9001\n", 4}, {"http_max_conn: lots\n", 4}}) {
     SCOPED_TRACE(tc.yaml);
-    ASSERT_FALSE(xconf::LoadForTest(tc.yaml));
+    ASSERT_TRUE(xconf::LoadForTest(tc.yaml).ok());
     http::Router router;
     auto rm = DefaultNew(router);
     int admitted = 0;
