@@ -43,8 +43,9 @@ data::ReqPay GatherPayment(const http::Context& c, const data::VerifySettings& s
     data::ParamMap parm{{"app_id", "1001"}};
     const std::string& appkey =
         settings.brand == 1 ? settings.appkey_brand1 : settings.appkey_other;
-    if (Status err = data::AuchCodeParser(authbody, parm, appkey); !err.ok())
+    if (Status err = data::AuchCodeParser(authbody, parm, appkey); !err.ok()) {
       logs::Error(err.error());
+    }
     req.OrderNo = Lookup(parm, "orderid");
     req.Receipt = Lookup(parm, "receipt");
   }

@@ -80,8 +80,9 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
   Result<Reply> RunSeq(const std::vector<const std::vector<std::string>*>& cmds) {
     auto keep = shared_from_this();
     const Options& o = sh_->opt;
-    if (Status st = Connected(Clock::now() + o.connect_timeout + o.read_timeout); !st.ok())
+    if (Status st = Connected(Clock::now() + o.connect_timeout + o.read_timeout); !st.ok()) {
       return st.error();
+    }
     if (in_flight_ + static_cast<int>(cmds.size()) > kMaxInFlight) {
       return Error("redis: too many commands in flight");
     }

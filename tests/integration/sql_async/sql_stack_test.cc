@@ -35,7 +35,7 @@ class SqlPrivateStack : public ::testing::Test {
       stack_.reset();  // the old stack is down before the new one picks its ports
       stack_ = std::make_unique<testing::PrivateStack>();
       Status st = stack_->Up();
-      up_error_ = !st.ok() ? st.error().text : "";
+      up_error_ = st.ok() ? "" : st.error().text;
       if (st.ok()) break;
     }
   }
