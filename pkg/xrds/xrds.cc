@@ -1,9 +1,12 @@
 #include "pkg/xrds/xrds.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <string>
+#include <system_error>
 
+#include "lib/metrics/operations.h"
 #include "pkg/xconf/xconf.h"
 #include "platform/log/plainlog.h"
 #include "platform/service/probe.h"
@@ -19,10 +22,47 @@ std::chrono::milliseconds Millis(std::chrono::nanoseconds d) {
                         : std::chrono::ceil<std::chrono::milliseconds>(d);
 }
 
+// Logins wait for replicas that are not there (yet), so each would fail until they are.
+void WarnFewReplicas(std::string_view tag, const redis::Client& c) {
+  const int want = c.options().min_replicas_ack;
+  if (want <= 0) return;
+  const std::string key = xconf::Key(tag, "min_replicas_ack");
+  auto info = c.Command({"INFO", "replication"});
+  const int64_t have = info.ok() ? ConnectedReplicas(info->str) : -1;
+  if (!info.ok() || have < 0) {
+    log::Plainf(
+        "config warning: %s is %v, and the replicas of the primary could not be counted: %s", key,
+        want, info.ok() ? std::string("no connected_slaves in INFO") : info.error().text);
+    return;
+  }
+  if (have >= want) return;
+  log::Plainf(
+      "config warning: %s is %v, but the primary has %v replicas connected; logins fail until "
+      "enough replicas confirm the token",
+      key, want, have);
+}
+
 }  // namespace
 
+int64_t ConnectedReplicas(std::string_view info) {
+  constexpr std::string_view kField = "connected_slaves:";
+  for (size_t at = 0; at < info.size();) {
+    size_t end = info.find('\n', at);
+    if (end == std::string_view::npos) end = info.size();
+    std::string_view line = info.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with(kField)) continue;
+    line.remove_prefix(kField.size());
+    int64_t n = -1;
+    auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), n);
+    return ec == std::errc() && p == line.data() + line.size() && n >= 0 ? n : -1;
+  }
+  return -1;
+}
+
 Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int64_t poolsize,
-                   const Timeouts& timeouts, const Failover& failover) {
+                   const Timeouts& timeouts, const Failover& failover, std::string_view store) {
   redis::Options o;
   o.addr = std::string(Addr);
   o.password = std::string(Pwd);
@@ -38,6 +78,11 @@ Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int6
   if (!failover.addrs.empty() && !failover.master_name.empty()) {
     o.locate = redis::SentinelLocator(failover.addrs, failover.master_name);
     what = "redis ping " + failover.master_name + " via sentinels";
+  }
+  if (!store.empty()) {
+    o.on_address = [name = std::string(store)](const std::string& addr, bool failover) {
+      metrics::RecordStoreAddress(name, addr, failover);
+    };
   }
   Registered r{redis::Client(std::move(o)), Ok()};
   // The client's own limits (connect, then the reply) may add up to more than MySQL's connect
@@ -58,11 +103,14 @@ Registered Register(std::string_view tag) {
       xconf::GetInt(xconf::Key(tag, "db")), xconf::GetInt(xconf::Key(tag, "poolsize")), t,
       Failover{xconf::GetStringList(xconf::Key(tag, "sentinels")),
                xconf::GetString(xconf::Key(tag, "master_name")),
-               xconf::GetInt(xconf::Key(tag, "min_replicas_ack"))});
+               xconf::GetInt(xconf::Key(tag, "min_replicas_ack"))},
+      tag);
   if (!r.err.ok()) {
     r.err = Error(text::Format("connRds err:%v %v",
                                {text::Value::Error(r.err.error().text), std::string(tag)}));
+    return r;
   }
+  WarnFewReplicas(tag, r.client);
   return r;
 }
 

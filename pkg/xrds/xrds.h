@@ -34,16 +34,25 @@ struct Failover {
 };
 
 // Creates the client (poolsize 0: the client's default) and sends one PING, waiting at most
-// 10 s for its answer ("redis ping <addr>: no answer within 10s").
+// 10 s for its answer ("redis ping <addr>: no answer within 10s"). A non-empty `store` names
+// the client in /metrics: the address its connections go to and the changes of that address
+// (varnholt_store_address, varnholt_store_failovers_total).
 Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int64_t poolsize,
-                   const Timeouts& timeouts = {}, const Failover& failover = {});
+                   const Timeouts& timeouts = {}, const Failover& failover = {},
+                   std::string_view store = {});
 
 // Writes "Initializing Redis Client... <tag> <settings without password> " on the plain line
 // log, then connRds with "<tag>.addr", "<tag>.password", "<tag>.db", "<tag>.poolsize" and the
 // limits "<tag>.dial_timeout", "<tag>.read_timeout", "<tag>.write_timeout" (durations), and
 // "<tag>.sentinels" with
-// "<tag>.master_name", "<tag>.min_replicas_ack". A PING
-// failure comes back as "connRds err:<ping error> <tag>", with the client.
+// "<tag>.master_name", "<tag>.min_replicas_ack"; the client shows in /metrics under `tag`. A
+// PING failure comes back as "connRds err:<ping error> <tag>", with the client. After a PING
+// that was answered, a min_replicas_ack above the replicas the primary has connected (INFO
+// replication) gives a "config warning:" line on the plain line log; replicas may still be
+// starting, so it is not an error.
 Registered Register(std::string_view tag);
+
+// The "connected_slaves:" count of an INFO replication answer; -1 when it has none.
+int64_t ConnectedReplicas(std::string_view info);
 
 }  // namespace varnholt::xrds

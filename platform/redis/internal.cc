@@ -44,6 +44,20 @@ Result<Endpoint> Shared::Locate() const {
   return e;
 }
 
+void Shared::NoteAddress(const std::string& text) {
+  std::lock_guard lk(addr_mu_);
+  if (text == addr_now_) return;
+  const bool switched = !addr_now_.empty();
+  if (switched) ++failovers_;
+  addr_now_ = text;
+  if (opt.on_address) opt.on_address(text, switched);
+}
+
+std::pair<std::string, uint64_t> Shared::Address() {
+  std::lock_guard lk(addr_mu_);
+  return {addr_now_, failovers_};
+}
+
 std::string EndpointText(const Endpoint& e) {
   const bool v6 = e.host.find(':') != std::string::npos;
   return (v6 ? "[" + e.host + "]" : e.host) + ":" + std::to_string(e.port);

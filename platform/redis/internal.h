@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/redis/redis.h"
@@ -38,6 +39,17 @@ struct Shared {
 
   // The endpoint to connect to next and its text for messages.
   Result<Endpoint> Locate() const;
+
+  // A connection opened to `text`: a change from the last address is reported (on_address)
+  // and counted.
+  void NoteAddress(const std::string& text);
+  // The last address and the count of changes.
+  std::pair<std::string, uint64_t> Address();
+
+ private:
+  std::mutex addr_mu_;
+  std::string addr_now_;    // guarded by addr_mu_
+  uint64_t failovers_ = 0;  // guarded by addr_mu_
 };
 
 // "host:port" of an endpoint ("[v6]:port" when the host has a colon).

@@ -283,6 +283,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     last_error_ = Ok();
     sh_->pipelined_opened.fetch_add(1);
     sh_->up_epoch.fetch_add(1);
+    sh_->NoteAddress(text_);
     NotifyWaiters();
   }
 

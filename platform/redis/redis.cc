@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "platform/async/async.h"
 #include "platform/async/loop.h"
@@ -167,9 +168,13 @@ class Pool {
 
   PoolStats Stats() {
     std::lock_guard lk(mu_);
-    PoolStats s{open_, static_cast<int>(idle_.size()), opened_total_};
+    PoolStats s;
+    s.open = open_;
+    s.idle = static_cast<int>(idle_.size());
+    s.opened_total = opened_total_;
     s.pipelined = sh_->pipelined_open.load();
     s.pipelined_opened_total = sh_->pipelined_opened.load();
+    std::tie(s.addr, s.failovers) = sh_->Address();
     return s;
   }
 
@@ -245,6 +250,7 @@ class Pool {
       if (!r.ok()) return r.error();
     }
     sh_->up_epoch.fetch_add(1);
+    sh_->NoteAddress(text);
     return c;
   }
 
@@ -301,6 +307,9 @@ Status Client::SetAcked(std::string_view key, std::string_view value,
       Sequence({set, {"WAIT", std::to_string(o.min_replicas_ack), std::to_string(wait.count())}});
   if (!r.ok()) return r.error();
   if (r->type != Reply::Type::kInteger || r->integer < o.min_replicas_ack) {
+    // The primary holds the value all the same: take it back, so that a write the caller
+    // treats as failed cannot be read (the DEL reaches the replicas as the SET would have).
+    (void)Command({"DEL", std::string(key)});
     return Error("redis: write confirmed by " + std::to_string(r->integer) + " of " +
                  std::to_string(o.min_replicas_ack) + " replicas within " +
                  std::to_string(wait.count()) + " ms");

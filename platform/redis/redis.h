@@ -71,6 +71,11 @@ struct Options {
   // most ack_timeout, capped at half of read_timeout.
   int min_replicas_ack = 0;
   std::chrono::milliseconds ack_timeout{1000};
+  // Called when a connection, pooled or pipelined, has opened (AUTH and SELECT done) to another
+  // address than the previous one: `addr` as `addr` reads, or the located "host:port";
+  // `failover` false for the very first. Runs on the opening thread under a lock that keeps the
+  // calls in order, so it must not use the client.
+  std::function<void(const std::string& addr, bool failover)> on_address;
 };
 
 // A `locate` hook that asks each Sentinel ("host:port") in turn for the current primary of
@@ -105,6 +110,8 @@ struct PoolStats {
   uint64_t opened_total = 0;
   int pipelined = 0;  // pipelined connections open, one per loop at most
   uint64_t pipelined_opened_total = 0;
+  std::string addr;        // where the last connection opened; empty before the first
+  uint64_t failovers = 0;  // changes of that address
 };
 
 class Client {
@@ -128,7 +135,9 @@ class Client {
   // SET with an expiry in milliseconds; ttl <= 0 stores without expiry.
   Status Set(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) const;
   // Set, then (when options().min_replicas_ack > 0) WAIT on the same connection, sent right
-  // behind it; an error when fewer replicas confirmed the write in time.
+  // behind it; an error when fewer replicas confirmed the write in time, and the key is then
+  // deleted again (best effort), so it is meant for keys that did not exist. After a failed
+  // command (a lost connection) the SET may or may not have landed.
   Status SetAcked(std::string_view key, std::string_view value,
                   std::chrono::milliseconds ttl) const;
   // Runs the commands back to back on one connection; the last one's reply, or the first error.

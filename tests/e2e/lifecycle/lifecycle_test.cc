@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/assertions.h"
@@ -324,12 +325,14 @@ TEST(LifecycleTest, CommandLine) {
 }
 
 // --config reads the named file, not the working directory's; the start-up log names it and
-// warns about what the service will not use. /readyz and /metrics pass the concurrency limit
-// that refuses everything else, and the live exposition passes promtool.
+// warns about what the service will not use or cannot have (replicas the stack lacks).
+// /readyz and /metrics pass the concurrency limit that refuses everything else, and the live
+// exposition passes promtool.
 TEST_F(RunningServiceTest, ConfigFlagWarningsReadinessAndExposition) {
   TempDir elsewhere;
   config_.http_max_conn = -1;  // refuse every limited request
   config_.extra_yaml = "bogus_key: 1\nnotify_domain: {a: 1}\n";
+  config_.redis["min_replicas_ack"] = "1";
   ASSERT_TRUE(testing::WriteServiceConfig(elsewhere.Path(), config_).ok());
   const std::string path = elsewhere.Path() + "/config.yaml";
   // The working directory's own file would fail start-up if it were read.
@@ -338,10 +341,13 @@ TEST_F(RunningServiceTest, ConfigFlagWarningsReadinessAndExposition) {
       {.program = BuiltProgram("varnholt"), .args = {"--config", path}, .cwd = dir_.Path()});
   ASSERT_TRUE(p.ok()) << p.error().text;
   ASSERT_TRUE(testing::WaitForPort(*config_.port, 20s)) << (*p)->Stderr();
-  EXPECT_TRUE(InOrder((*p)->Stderr(),
-                      {"Starting...\n", "config file: " + path + "\n",
-                       "config warning: unknown key \"bogus_key\" is ignored\n",
-                       "config warning: notify_domain is map[a:1], which is not a text", "配置："}))
+  EXPECT_TRUE(
+      InOrder((*p)->Stderr(), {"Starting...\n", "config file: " + path + "\n",
+                               "config warning: unknown key \"bogus_key\" is ignored\n",
+                               "config warning: notify_domain is map[a:1], which is not a text",
+                               "config warning: redis.min_replicas_ack is 1, but the primary has 0 "
+                               "replicas connected",
+                               "配置："}))
       << (*p)->Stderr();
 
   auto limited = testing::HttpGet(*config_.port, "/test");
@@ -357,6 +363,15 @@ TEST_F(RunningServiceTest, ConfigFlagWarningsReadinessAndExposition) {
   EXPECT_THAT(metrics->body, HasSubstr("varnholt_build_info{build_type=\"" VH_BUILD_TYPE
                                        "\",version=\"" VH_VERSION "\"} 1\n"));
   EXPECT_THAT(metrics->body, HasSubstr("varnholt_http_refused_total{code=\"413\"} 0\n"));
+  const auto stack = testing::StackFromEnv();
+  const std::pair<std::string, std::string> stores[] = {{"mysql", stack.mysql_addr},
+                                                        {"redis", stack.redis_addr}};
+  for (const auto& [store, addr] : stores) {
+    EXPECT_THAT(metrics->body, HasSubstr("varnholt_store_address{addr=\"" + addr + "\",store=\"" +
+                                         store + "\"} 1\n"));
+    EXPECT_THAT(metrics->body,
+                HasSubstr("varnholt_store_failovers_total{store=\"" + store + "\"} 0\n"));
+  }
 
   const std::string promtool = std::string(VH_SOURCE_DIR) + "/.tools/bin/promtool";
   if (access(promtool.c_str(), X_OK) == 0) {

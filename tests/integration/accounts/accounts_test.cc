@@ -421,6 +421,35 @@ TEST_F(Accounts, StoreFailuresAnswerBusy) {
   EXPECT_EQ(Rows(s.openid).at(0).bean, 5u);
 }
 
+// A login whose token too few replicas confirmed answers the store failure, and the token it
+// wrote on the primary is gone again (the stack's Redis has no replicas). Its own database
+// number, so that no other test's keys are counted.
+TEST_F(Accounts, LoginTokenTooFewReplicasConfirmed) {
+  redis::Options ro;
+  ro.addr = testing::StackFromEnv().redis_addr;
+  ro.db = 11;
+  ro.min_replicas_ack = 1;
+  ro.ack_timeout = 100ms;
+  redis::Client acked(ro);
+  ASSERT_TRUE(acked.Command({"FLUSHDB"}).ok());
+  const conf::Stores stores{Real().db, acked};
+  services::SetStoreFailureClockForTest({});
+  ProgramLog log;
+  http::TestRequest req("POST", "/varnholt/v1/login");
+  req.Header("Content-Type", "application/x-www-form-urlencoded")
+      .Body("uuid=" + Unique("dev") + "&nickname=n");
+  Answer a = Send(req, TableOver(stores));
+  EXPECT_EQ(a.http, 200);
+  EXPECT_EQ(a.body, kBusy);
+  std::vector<std::string> lines = log.StoreLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("confirmed by 0 of 1 replicas"), std::string::npos) << lines[0];
+  auto keys = acked.Command({"DBSIZE"});
+  ASSERT_TRUE(keys.ok()) << keys.error().text;
+  EXPECT_EQ(keys->integer, 0);
+  (void)acked.Close();
+}
+
 // A value the column cannot hold is no store failure: the login keeps its answer and no line
 // is written.
 TEST_F(Accounts, RefusedValueIsNoStoreFailure) {

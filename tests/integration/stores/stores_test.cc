@@ -600,6 +600,32 @@ TEST(Register, RedisPingFailureNamesTheStore) {
   EXPECT_THAT(plain.lines().at(0), Not(HasSubstr("hunter2")));
 }
 
+// The registered client shows where its connections go in /metrics, and a min_replicas_ack
+// above the replicas the primary has is a warning at start, not a failure (the stack's Redis
+// has none).
+TEST(Register, RedisAddressInMetricsAndTooFewReplicasWarns) {
+  VH_REQUIRE_STACK();
+  const auto s = testing::StackFromEnv();
+  ASSERT_TRUE(
+      xconf::LoadForTest(StackYaml(s.mysql_password, s.redis_addr, "  min_replicas_ack: 2\n"))
+          .ok());
+  PlainCapture plain;
+  auto reg = xrds::Register("redis");
+  EXPECT_TRUE(reg.err.ok()) << reg.err.error().text;
+  (void)reg.client.Close();
+  const auto lines = plain.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            "config warning: redis.min_replicas_ack is 2, but the primary has 0 replicas "
+            "connected; logins fail until enough replicas confirm the token\n");
+  auto families = metrics::Default().Gather();
+  ASSERT_TRUE(families.ok());
+  const std::string text = metrics::ExpositionText(*families);
+  EXPECT_THAT(text,
+              HasSubstr("varnholt_store_address{addr=\"" + s.redis_addr + "\",store=\"redis\"} 1"));
+  EXPECT_THAT(text, HasSubstr("varnholt_store_failovers_total{store=\"redis\"} 0"));
+}
+
 // The Redis limits come from the store's settings; missing, zero or negative gives 5 s.
 TEST(Register, RedisLimitsComeFromTheSettings) {
   testing::KeepConfig config_back;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/async/async.h"
@@ -138,6 +139,60 @@ TEST(Sentinel, ReadOnlyAnswerMakesTheClientAskAgain) {
   }
 }
 
+// The address in use is reported when a connection opens somewhere new: the first without a
+// failover, a reconnection to the same address not at all, a change of primary as a failover.
+TEST(Sentinel, ReportsTheAddressInUseAndCountsItsChanges) {
+  VH_REQUIRE_SENTINEL();
+  Private primary, replica;
+  ASSERT_TRUE(primary.StartServer());
+  ASSERT_TRUE(replica.StartServer({"--replicaof", "127.0.0.1", std::to_string(primary.port())}));
+  using Seen = std::vector<std::pair<std::string, bool>>;
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "blocking");
+    auto target = std::make_shared<std::atomic<int>>(replica.port());
+    auto seen = std::make_shared<Seen>();
+    redis::Options o;
+    o.locate = [target]() -> Result<redis::Endpoint> {
+      return redis::Endpoint{"127.0.0.1", target->load()};
+    };
+    o.on_address = [seen](const std::string& addr, bool failover) {
+      seen->emplace_back(addr, failover);
+    };
+    redis::Client c(o);
+    auto body = [&] {
+      // The replica's READONLY drops each connection; the next one goes to the same place.
+      EXPECT_FALSE(c.Set("k", "v", 0ms).ok());
+      EXPECT_FALSE(c.Set("k", "v", 0ms).ok());
+      EXPECT_EQ(*seen, (Seen{{replica.addr(), false}}));
+      target->store(primary.port());
+      EXPECT_TRUE(c.Set("k", "v", 0ms).ok());
+      EXPECT_TRUE(c.Set("k", "v", 0ms).ok());
+      EXPECT_EQ(*seen, (Seen{{replica.addr(), false}, {primary.addr(), true}}));
+      const redis::PoolStats st = c.Stats();
+      EXPECT_EQ(st.addr, primary.addr());
+      EXPECT_EQ(st.failovers, 1u);
+    };
+    OnPath(pipelined, c, body);
+  }
+
+  // Without a locator the address reads as configured.
+  const std::string named = "localhost:" + std::to_string(primary.port());
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "blocking");
+    auto seen = std::make_shared<Seen>();
+    redis::Options o;
+    o.addr = named;
+    o.on_address = [seen](const std::string& addr, bool failover) {
+      seen->emplace_back(addr, failover);
+    };
+    redis::Client c(o);
+    OnPath(pipelined, c, [&] {
+      EXPECT_TRUE(c.Ping().ok());
+      EXPECT_EQ(*seen, (Seen{{named, false}}));
+    });
+  }
+}
+
 // SET then WAIT on one connection: one replica confirms, two cannot; both paths.
 TEST(Sentinel, SetAckedWaitsForTheReplicas) {
   VH_REQUIRE_SENTINEL();
@@ -172,10 +227,11 @@ TEST(Sentinel, SetAckedWaitsForTheReplicas) {
           ASSERT_FALSE(st.ok());
           EXPECT_EQ(st.error().text, "redis: write confirmed by 1 of 2 replicas within 200 ms");
         }
-        // The connection stays usable behind the WAIT.
+        // The connection stays usable behind the WAIT; a write too few replicas hold is
+        // taken back.
         auto v = c.Get("tok");
-        ASSERT_TRUE(v.ok());
-        EXPECT_EQ(v->value_or(""), "v");
+        ASSERT_TRUE(v.ok()) << v.error().text;
+        EXPECT_EQ(v->has_value(), want == 1);
       };
       OnPath(pipelined, c, body);
     }
