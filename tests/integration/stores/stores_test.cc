@@ -604,6 +604,7 @@ TEST(Register, RedisPingFailureNamesTheStore) {
 // above the replicas the primary has is a warning at start, not a failure (the stack's Redis
 // has none).
 TEST(Register, RedisAddressInMetricsAndTooFewReplicasWarns) {
+  testing::KeepConfig config_back;
   VH_REQUIRE_STACK();
   const auto s = testing::StackFromEnv();
   ASSERT_TRUE(
