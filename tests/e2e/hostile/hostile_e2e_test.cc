@@ -109,6 +109,7 @@ class HostileE2E : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(svc_->ok()) << svc_->Tail();
   }
   void TearDown() override {
+    if (IsSkipped()) return;  // no stack: start_ was never set
     EXPECT_LT(std::chrono::steady_clock::now() - start_, 150s) << "too slow to be trusted";
   }
 
