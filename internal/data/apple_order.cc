@@ -1,17 +1,13 @@
 #include "internal/data/apple_order.h"
 
 #include "platform/sql/record.h"
+#include "platform/text/form.h"
 
 namespace varnholt::data {
 namespace {
 
 const sql::Mapping<AppleOrder>& Map() {
-  static const sql::Mapping<AppleOrder> m("apple_order", {{"id", &AppleOrder::Id},
-                                                          {"order_id", &AppleOrder::OrderId},
-                                                          {"award", &AppleOrder::Award},
-                                                          {"status", &AppleOrder::Status},
-                                                          {"url", &AppleOrder::Url},
-                                                          {"openid", &AppleOrder::Openid}});
+  static const sql::Mapping<AppleOrder> m("apple_order");
   return m;
 }
 
@@ -26,16 +22,6 @@ const sql::Mapping<AppleOrder>& Map() {
   return Map().Save(db, *this, where);
 }
 
-text::Value AppleOrder::Form(bool by_reference) const {
-  std::vector<text::Value> awards(AwardList.begin(), AwardList.end());
-  return text::Record({{"Id", Id},
-                       {"OrderId", OrderId},
-                       {"Award", Award},
-                       {"AwardList", text::List(awards)},
-                       {"Status", Status},
-                       {"Url", Url},
-                       {"Openid", Openid}},
-                      by_reference);
-}
+text::Value AppleOrder::Form(bool by_reference) const { return text::FormOf(*this, by_reference); }
 
 }  // namespace varnholt::data

@@ -1,6 +1,7 @@
 // The App Store purchase order, table `apple_order`.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <source_location>
 #include <string>
@@ -8,19 +9,20 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/fields.h"
 #include "platform/sql/sql.h"
 #include "platform/text/value.h"
 
 namespace varnholt::data {
 
 struct AppleOrder {
-  int64_t Id = 0;                  // "id"
-  std::string OrderId;             // "order_id"; lookup key
-  std::string Award;               // "award": "[15,<beans>]"
-  std::vector<int64_t> AwardList;  // "award_list"; not stored
-  int64_t Status = 0;              // "status": 0 new, 1 settled
-  std::string Url;                 // "url"
-  std::string Openid;              // "openid" of the creator
+  int64_t Id = 0;
+  std::string OrderId;             // lookup key
+  std::string Award;               // "[15,<beans>]"
+  std::vector<int64_t> AwardList;  // filled by nothing
+  int64_t Status = 0;              // 0 new, 1 settled
+  std::string Url;
+  std::string Openid;  // of the creator
 
   std::string_view TableName() const { return "apple_order"; }
 
@@ -36,5 +38,10 @@ struct AppleOrder {
   // Default form "{Id OrderId Award AwardList Status Url Openid}", "&{...}" by reference.
   text::Value Form(bool by_reference) const;
 };
+
+BOOST_DESCRIBE_STRUCT(AppleOrder, (), (Id, OrderId, Award, AwardList, Status, Url, Openid))
+constexpr auto FieldNotes(const AppleOrder*) {
+  return std::array{fields::Note{.member = "AwardList", .skip = fields::kColumn}};
+}
 
 }  // namespace varnholt::data

@@ -14,6 +14,7 @@
 #include "platform/http/client/client.h"
 #include "platform/http/json_writer.h"
 #include "platform/text/escape.h"
+#include "platform/text/form.h"
 
 namespace varnholt::data {
 
@@ -86,37 +87,14 @@ void Fail(ParamMap& returnMap, std::string_view msg, int64_t status, bool isnew)
 
 }  // namespace
 
-text::Value ReqPay::Form() const {
-  return text::Record({{"AppID", AppID},
-                       {"ChannelId", ChannelId},
-                       {"OrderNo", OrderNo},
-                       {"Receipt", Receipt},
-                       {"CurReceipt", CurReceipt},
-                       {"Amount", Amount}});
-}
+text::Value ReqPay::Form() const { return text::FormOf(*this); }
 
-text::Value InApp::Form() const {
-  return text::Record({{"TransactionId", TransactionId},
-                       {"OriginalTransactionId", OriginalTransactionId},
-                       {"ProductId", ProductId},
-                       {"PurchaseDateMs", PurchaseDateMs}});
-}
+text::Value InApp::Form() const { return text::FormOf(*this); }
 
-text::Value Receipt::Form() const {
-  std::vector<text::Value> items;
-  items.reserve(InApp.size());
-  for (const auto& entry : InApp) items.push_back(entry.Form());
-  return text::Record({{"ReceiptType", ReceiptType},
-                       {"ProductId", ProductId},
-                       {"TransactionId", TransactionId},
-                       {"InApp", text::List(items)}});
-}
+text::Value Receipt::Form() const { return text::FormOf(*this); }
 
-text::Value RspApple::Form() const {
-  // Printed as a reference to the record: "&{...}".
-  return text::Record({{"Status", Status}, {"Exception", Exception}, {"Receipt", Receipt.Form()}},
-                      /*by_reference=*/true);
-}
+// Printed as a reference to the record: "&{...}".
+text::Value RspApple::Form() const { return text::FormOf(*this, /*by_reference=*/true); }
 
 Status DecodeRspApple(std::string_view body, RspApple& out) {
   boost::system::error_code ec;

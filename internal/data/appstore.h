@@ -6,6 +6,7 @@
 // alone: thread safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "internal/data/authcode_parser.h"
 #include "platform/base/error.h"
+#include "platform/base/fields.h"
 #include "platform/sql/sql.h"
 #include "platform/text/value.h"
 
@@ -23,49 +25,62 @@ namespace varnholt::data {
 // Parameters gathered from a settlement request; only OrderNo, Receipt and CurReceipt are
 // ever filled.
 struct ReqPay {
-  std::string AppID;       // "app_id"
-  std::string ChannelId;   // "channel_id"
-  std::string OrderNo;     // "order_id"
-  std::string Receipt;     // "receipt"
-  std::string CurReceipt;  // "curReceipt"
-  std::string Amount;      // "amount"
+  std::string AppID;
+  std::string ChannelId;
+  std::string OrderNo;
+  std::string Receipt;
+  std::string CurReceipt;
+  std::string Amount;
   // True when the order number came from the first header pass or the "Data" envelope; picks
-  // the shape of every status text. Not printed.
+  // the shape of every status text.
   bool isnew = false;
 
   // "{AppID ChannelId OrderNo Receipt CurReceipt Amount}"
   text::Value Form() const;
 };
 
+BOOST_DESCRIBE_STRUCT(ReqPay, (), (AppID, ChannelId, OrderNo, Receipt, CurReceipt, Amount, isnew))
+constexpr auto FieldNotes(const ReqPay*) {
+  return std::array{fields::Note{.member = "OrderNo", .key = "order_id"},
+                    fields::Note{.member = "CurReceipt", .key = "curReceipt"},
+                    fields::Note{.member = "isnew", .skip = fields::kAll}};
+}
+
 // One entry of the App Store answer's "in_app" list.
 struct InApp {
-  std::string TransactionId;          // "transaction_id"
-  std::string OriginalTransactionId;  // "original_transaction_id"
-  std::string ProductId;              // "product_id"
-  std::string PurchaseDateMs;         // "purchase_date_ms": decimal milliseconds
+  std::string TransactionId;
+  std::string OriginalTransactionId;
+  std::string ProductId;
+  std::string PurchaseDateMs;  // decimal milliseconds
 
   text::Value Form() const;
 };
 
+BOOST_DESCRIBE_STRUCT(InApp, (), (TransactionId, OriginalTransactionId, ProductId, PurchaseDateMs))
+
 struct Receipt {
-  std::string ReceiptType;         // "receipt_type"
-  std::string ProductId;           // "product_id"
-  std::string TransactionId;       // "transaction_id"
-  std::vector<data::InApp> InApp;  // "in_app"
+  std::string ReceiptType;
+  std::string ProductId;
+  std::string TransactionId;
+  std::vector<data::InApp> InApp;
 
   // "{ReceiptType ProductId TransactionId [{…} {…}]}"
   text::Value Form() const;
 };
 
+BOOST_DESCRIBE_STRUCT(Receipt, (), (ReceiptType, ProductId, TransactionId, InApp))
+
 // The decoded App Store answer; keys that are absent (or null) leave their zero value.
 struct RspApple {
-  int64_t Status = 0;     // "status": 0 means the receipt is valid
-  std::string Exception;  // "exception"
-  data::Receipt Receipt;  // "receipt"
+  int64_t Status = 0;  // 0 means the receipt is valid
+  std::string Exception;
+  data::Receipt Receipt;
 
   // "&{Status Exception {…}}", the form the exchange's log lines use.
   text::Value Form() const;
 };
+
+BOOST_DESCRIBE_STRUCT(RspApple, (), (Status, Exception, Receipt))
 
 // Decodes an App Store answer into `out`. Errors: not JSON, or a listed key holding a value
 // of another type (a fraction or out-of-range number for "status" included).

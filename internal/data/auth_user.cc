@@ -2,15 +2,13 @@
 
 #include "platform/sql/record.h"
 #include "platform/sql/retry.h"
+#include "platform/text/form.h"
 
 namespace varnholt::data {
 namespace {
 
 const sql::Mapping<AuthUser>& Map() {
-  static const sql::Mapping<AuthUser> m("auth_user", {{"id", &AuthUser::Id},
-                                                      {"channel_id", &AuthUser::ChannelId},
-                                                      {"app_id", &AuthUser::AppId},
-                                                      {"user_id", &AuthUser::UserId}});
+  static const sql::Mapping<AuthUser> m("auth_user");
   return m;
 }
 
@@ -48,9 +46,6 @@ Result<bool> AuthUser::Record(const sql::Db& db, std::source_location where) {
   }
 }
 
-text::Value AuthUser::Form(bool by_reference) const {
-  return text::Record({{"Id", Id}, {"ChannelId", ChannelId}, {"AppId", AppId}, {"UserId", UserId}},
-                      by_reference);
-}
+text::Value AuthUser::Form(bool by_reference) const { return text::FormOf(*this, by_reference); }
 
 }  // namespace varnholt::data

@@ -6,16 +6,17 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/fields.h"
 #include "platform/sql/sql.h"
 #include "platform/text/value.h"
 
 namespace varnholt::data {
 
 struct AuthUser {
-  uint64_t Id = 0;        // "id"
-  int64_t ChannelId = 0;  // "channel_id"
-  int64_t AppId = 0;      // "app_id"
-  int64_t UserId = 0;     // "user_id"
+  uint64_t Id = 0;
+  int64_t ChannelId = 0;
+  int64_t AppId = 0;
+  int64_t UserId = 0;
 
   std::string_view TableName() const { return "auth_user"; }
 
@@ -33,5 +34,7 @@ struct AuthUser {
   // Default form "{Id ChannelId AppId UserId}", "&{...}" by reference.
   text::Value Form(bool by_reference) const;
 };
+
+BOOST_DESCRIBE_STRUCT(AuthUser, (), (Id, ChannelId, AppId, UserId))
 
 }  // namespace varnholt::data

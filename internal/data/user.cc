@@ -1,8 +1,8 @@
 #include "internal/data/user.h"
 
-#include "platform/log/redact.h"
 #include "platform/sql/record.h"
 #include "platform/sql/retry.h"
+#include "platform/text/form.h"
 
 namespace varnholt::data {
 namespace {
@@ -18,11 +18,7 @@ void PruneOutcomes(const sql::Db& db) {
 }
 
 const sql::Mapping<User>& Map() {
-  static const sql::Mapping<User> m("user", {{"id", &User::Id},
-                                             {"openid", &User::Openid},
-                                             {"nickname", &User::Nickname},
-                                             {"bean", &User::Bean},
-                                             {"is_auth", &User::IsAuth}});
+  static const sql::Mapping<User> m("user");
   return m;
 }
 
@@ -77,15 +73,7 @@ Status User::Save(const sql::Db& db, std::source_location where) {
   return Map().Save(db, *this, where);
 }
 
-text::Value User::Form(bool by_reference) const {
-  return text::Record({{"Id", Id},
-                       {"Token", log::MaskToken(Token)},
-                       {"Openid", Openid},
-                       {"Nickname", Nickname},
-                       {"Bean", Bean},
-                       {"IsAuth", IsAuth}},
-                      by_reference);
-}
+text::Value User::Form(bool by_reference) const { return text::FormOf(*this, by_reference); }
 
 Result<std::optional<uint64_t>> AddBeans(const sql::Db& db, std::string_view openid, int64_t amount,
                                          std::source_location where) {

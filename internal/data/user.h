@@ -2,6 +2,7 @@
 // place.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <source_location>
@@ -9,18 +10,20 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/fields.h"
+#include "platform/log/redact.h"
 #include "platform/sql/sql.h"
 #include "platform/text/value.h"
 
 namespace varnholt::data {
 
 struct User {
-  uint64_t Id = 0;       // "id"; zero until the row exists
-  std::string Token;     // "token"; not stored
-  std::string Openid;    // "openid"; lookup key
-  std::string Nickname;  // "nickname"
-  uint64_t Bean = 0;     // "bean"
-  int64_t IsAuth = 0;    // "is_auth"
+  uint64_t Id = 0;  // zero until the row exists
+  std::string Token;
+  std::string Openid;  // lookup key
+  std::string Nickname;
+  uint64_t Bean = 0;
+  int64_t IsAuth = 0;
 
   std::string_view TableName() const { return "user"; }
 
@@ -36,6 +39,13 @@ struct User {
   // masked (log::MaskToken), since the form is logged.
   text::Value Form(bool by_reference) const;
 };
+
+BOOST_DESCRIBE_STRUCT(User, (), (Id, Token, Openid, Nickname, Bean, IsAuth))
+// The login token lives in memory only.
+constexpr auto FieldNotes(const User*) {
+  return std::array{
+      fields::Note{.member = "Token", .skip = fields::kColumn, .mask = &log::MaskToken}};
+}
 
 // Changes the balance of the player `openid` by `amount` in one conditional statement that also
 // returns the balance it produced: a credit always applies, a debit only while bean >= its

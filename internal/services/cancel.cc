@@ -6,44 +6,19 @@
 #include "internal/services/outbound.h"
 #include "lib/applog/applog.h"
 #include "pkg/xnet/xnet.h"
+#include "platform/http/json_record.h"
 #include "platform/text/escape.h"
+#include "platform/text/form.h"
 
 namespace varnholt::services {
 
-void CancelReq::WriteJson(http::JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("data").String(Data);
-  w.Key("identityName").String(IdentityName);
-  w.Key("identityNumber").String(IdentityNumber);
-  w.EndObject();
-}
+void CancelReq::WriteJson(http::JsonWriter& w) const { http::WriteRecord(w, *this); }
 
-text::Value CancelReq::MaskedForm(bool by_reference) const {
-  std::string name = MaskName(IdentityName);
-  std::string number = MaskIdentityNumber(IdentityNumber);
-  return text::Record({{"Data", Data}, {"IdentityName", name}, {"IdentityNumber", number}},
-                      by_reference);
-}
+text::Value CancelReq::Form(bool by_reference) const { return text::FormOf(*this, by_reference); }
 
-void CancelRsp::WriteJson(http::JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("status").Int(Status);
-  w.Key("code").Int(Code);
-  w.Key("data").BeginObject();
-  w.Key("id").Int(Data.Id);
-  w.Key("orderNumber").String(Data.OrderNumber);
-  w.EndObject();
-  w.Key("msg").String(Msg);
-  w.EndObject();
-}
+void CancelRsp::WriteJson(http::JsonWriter& w) const { http::WriteRecord(w, *this); }
 
-text::Value CancelRsp::Form(bool by_reference) const {
-  return text::Record({{"Status", Status},
-                       {"Code", Code},
-                       {"Data", text::Record({{"Id", Data.Id}, {"OrderNumber", Data.OrderNumber}})},
-                       {"Msg", Msg}},
-                      by_reference);
-}
+text::Value CancelRsp::Form(bool by_reference) const { return text::FormOf(*this, by_reference); }
 
 Result<std::string> cancelUser(const std::string& base, std::string_view body) {
   return PostJson(base + "/landing/v1/cancel/account/add", body);
@@ -70,10 +45,7 @@ void Cancel(http::Context& c) {
   CancelRsp rsp;
   if (c.Header("Content-Type") == "application/x-www-form-urlencoded") {
     // Exactly this type: the body's fields alone, never the query string.
-    const auto& form = c.PostFormValues();
-    req.Data = std::string(http::FirstValue(form, "data"));
-    req.IdentityName = std::string(http::FirstValue(form, "identityName"));
-    req.IdentityNumber = std::string(http::FirstValue(form, "identityNumber"));
+    http::BindFormValues(c.PostFormValues(), req);
   } else {
     http::Bind(c, req);
   }
@@ -85,7 +57,7 @@ void Cancel(http::Context& c) {
   auto body = cancelUser(base, w.str());
   if (!body.ok()) {
     applog::Warn("err", body.error());
-    PrintLine({"cancel user", req.MaskedForm(true), rsp.Form(true), body.error().text});
+    PrintLine({"cancel user", req.Form(true), rsp.Form(true), body.error().text});
     rsp.Status = 99;
     rsp.Msg = "网络错误请重试";
     xnet::Successful(c, rsp);
@@ -95,19 +67,14 @@ void Cancel(http::Context& c) {
   auto fields = JsonFields::Parse(*body);
   std::optional<Error> decode_error;
   if (fields.ok()) {
-    fields->Int("status", rsp.Status);
-    fields->Int("code", rsp.Code);
-    auto data = fields->Object("data");
-    data.Int("id", rsp.Data.Id);
-    data.Text("orderNumber", rsp.Data.OrderNumber);
-    fields->Text("msg", rsp.Msg);
+    DecodeFields(*fields, rsp);
     decode_error = fields->error();
   } else {
     decode_error = fields.error();
   }
   if (decode_error) {
     applog::Warn("err", *decode_error);
-    PrintLine({"cancel user", req.MaskedForm(true), ByteList(*body), decode_error->text});
+    PrintLine({"cancel user", req.Form(true), ByteList(*body), decode_error->text});
     rsp.Status = 99;
     rsp.Msg = "网络错误请重试";
   }

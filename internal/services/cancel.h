@@ -2,10 +2,13 @@
 // passed back as decoded; nothing is kept.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
+#include "internal/services/identity_mask.h"
 #include "platform/base/error.h"
+#include "platform/base/fields.h"
 #include "platform/http/bind.h"
 #include "platform/http/context.h"
 #include "platform/http/json_writer.h"
@@ -18,16 +21,19 @@ struct CancelReq {
   std::string IdentityName;
   std::string IdentityNumber;
 
-  static auto BindFields() {
-    using R = CancelReq;
-    return std::make_tuple(http::TextField<R>{"data", &R::Data},
-                           http::TextField<R>{"identityName", &R::IdentityName},
-                           http::TextField<R>{"identityNumber", &R::IdentityNumber});
-  }
   void WriteJson(http::JsonWriter& w) const;
   // Default form for logs, with the identity name and number masked.
-  text::Value MaskedForm(bool by_reference) const;
+  text::Value Form(bool by_reference) const;
 };
+
+// The keys are the cancellation service's own.
+BOOST_DESCRIBE_STRUCT(CancelReq, (), (Data, IdentityName, IdentityNumber))
+constexpr auto FieldNotes(const CancelReq*) {
+  return std::array{
+      fields::Note{.member = "IdentityName", .key = "identityName", .mask = &MaskName},
+      fields::Note{
+          .member = "IdentityNumber", .key = "identityNumber", .mask = &MaskIdentityNumber}};
+}
 
 struct CancelRsp {
   struct CancelData {
@@ -42,6 +48,12 @@ struct CancelRsp {
   void WriteJson(http::JsonWriter& w) const;
   text::Value Form(bool by_reference) const;
 };
+
+BOOST_DESCRIBE_STRUCT(CancelRsp::CancelData, (), (Id, OrderNumber))
+constexpr auto FieldNotes(const CancelRsp::CancelData*) {
+  return std::array{fields::Note{.member = "OrderNumber", .key = "orderNumber"}};
+}
+BOOST_DESCRIBE_STRUCT(CancelRsp, (), (Status, Code, Data, Msg))
 
 // POST and GET /varnholt/v1/wapi/cancel/user.
 void Cancel(http::Context& c);

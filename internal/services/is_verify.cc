@@ -36,7 +36,7 @@ void IsVerify(http::Context& c, const conf::Stores& stores) {
 void IsVerify2(http::Context& c, const conf::Stores& stores) {
   VerifyReq req;
   http::Bind(c, req);
-  applog::Info("verify2", req.MaskedForm(true));
+  applog::Info("verify2", req.Form(true));
   data::AuthUser auth;
   auth.ChannelId = ParseClampedInt64(req.ChannelId);
   auth.AppId = ParseClampedInt64(req.AppId);

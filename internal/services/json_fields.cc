@@ -1,7 +1,8 @@
 #include "internal/services/json_fields.h"
 
-#include <strings.h>
 #include <boost/json.hpp>
+
+#include "platform/text/ascii.h"
 
 namespace varnholt::services {
 
@@ -20,10 +21,7 @@ struct JsonFields::Impl {
     if (object == nullptr) return nullptr;
     if (auto it = object->find(key); it != object->end()) return &it->value();
     for (const auto& kv : *object) {
-      if (kv.key().size() == key.size() &&
-          strncasecmp(kv.key().data(), key.data(), key.size()) == 0) {
-        return &kv.value();
-      }
+      if (text::EqualFold(kv.key(), key)) return &kv.value();
     }
     return nullptr;
   }

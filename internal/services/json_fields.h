@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/base/error.h"
+#include "platform/base/fields.h"
 
 namespace varnholt::services {
 
@@ -37,5 +39,25 @@ class JsonFields {
   explicit JsonFields(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// Reads every JSON field of the described record `rec` under its key, in declaration order;
+// a nested described record through Object.
+template <fields::Described R>
+void DecodeFields(JsonFields& f, R& rec) {
+  fields::ForEach<R, fields::kJson>([&](auto d) {
+    using D = decltype(d);
+    auto& member = rec.*D::pointer;
+    using M = typename D::type;
+    if constexpr (std::is_same_v<M, std::string>) {
+      f.Text(D::key, member);
+    } else if constexpr (std::is_same_v<M, int64_t>) {
+      f.Int(D::key, member);
+    } else {
+      static_assert(fields::Described<M>, "decodes texts, int64_t and described records");
+      JsonFields nested = f.Object(D::key);
+      DecodeFields(nested, member);
+    }
+  });
+}
 
 }  // namespace varnholt::services

@@ -10,6 +10,7 @@
 #include "internal/services/store_failure.h"
 #include "pkg/xctx/xctx.h"
 #include "pkg/xnet/xnet.h"
+#include "platform/http/bind.h"
 #include "platform/http/json_writer.h"
 #include "platform/log/logger.h"
 #include "platform/log/redact.h"
@@ -72,15 +73,7 @@ void Order(http::Context& c, const conf::Stores& stores) {
   Req req;
   http::Bind(c, req);
 
-  std::string line = text::Record({{"Uuid", req.Uuid},
-                                   {"Nickname", req.Nickname},
-                                   {"Token", log::MaskToken(req.Token)},
-                                   {"Bean", req.Bean},
-                                   {"Url", req.Url},
-                                   {"Orderid", req.Orderid}},
-                                  /*by_reference=*/true)
-                         .Plain();
-  line = text::EscapeControls(line);
+  std::string line = text::EscapeControls(req.Form(/*by_reference=*/true).Plain());
   line += '\n';
   log::WriteAll(STDOUT_FILENO, line);
 

@@ -2,11 +2,13 @@
 // under the same key from a JSON body and from form or query fields.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
-#include <tuple>
 
-#include "platform/http/bind.h"
+#include "platform/base/fields.h"
+#include "platform/log/redact.h"
+#include "platform/text/value.h"
 
 namespace varnholt::services {
 
@@ -18,13 +20,14 @@ struct Req {
   std::string Url;       // order creation: the client's verification endpoint
   std::string Orderid;   // settlement
 
-  static auto BindFields() {
-    using R = Req;
-    return std::make_tuple(
-        http::TextField<R>{"uuid", &R::Uuid}, http::TextField<R>{"nickname", &R::Nickname},
-        http::TextField<R>{"token", &R::Token}, http::IntField<R>{"bean", &R::Bean},
-        http::TextField<R>{"url", &R::Url}, http::TextField<R>{"orderid", &R::Orderid});
-  }
+  // Default form "{Uuid Nickname Token Bean Url Orderid}", "&{...}" by reference; the token
+  // masked (log::MaskToken), since the form is logged.
+  text::Value Form(bool by_reference) const;
 };
+
+BOOST_DESCRIBE_STRUCT(Req, (), (Uuid, Nickname, Token, Bean, Url, Orderid))
+constexpr auto FieldNotes(const Req*) {
+  return std::array{fields::Note{.member = "Token", .mask = &log::MaskToken}};
+}
 
 }  // namespace varnholt::services

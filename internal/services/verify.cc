@@ -15,48 +15,19 @@
 #include "internal/services/store_failure.h"
 #include "lib/applog/applog.h"
 #include "pkg/xnet/xnet.h"
+#include "platform/http/json_record.h"
 #include "platform/text/escape.h"
+#include "platform/text/form.h"
 
 namespace varnholt::services {
 
-void VerifyReq::WriteJson(http::JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("platform").String(Platform);
-  w.Key("app_id").String(AppId);
-  w.Key("channel_id").String(ChannelId);
-  w.Key("user_id").Int(UserId);
-  w.Key("openid").String(Openid);
-  w.Key("user_name").String(UserName);
-  w.Key("user_id_num").String(UserIdNum);
-  w.Key("reg_time").String(RegTime);
-  w.EndObject();
-}
+void VerifyReq::WriteJson(http::JsonWriter& w) const { http::WriteRecord(w, *this); }
 
-text::Value VerifyReq::MaskedForm(bool by_reference) const {
-  std::string name = MaskName(UserName);
-  std::string number = MaskIdentityNumber(UserIdNum);
-  return text::Record({{"Platform", Platform},
-                       {"AppId", AppId},
-                       {"ChannelId", ChannelId},
-                       {"UserId", UserId},
-                       {"Openid", Openid},
-                       {"UserName", name},
-                       {"UserIdNum", number},
-                       {"RegTime", RegTime}},
-                      by_reference);
-}
+text::Value VerifyReq::Form(bool by_reference) const { return text::FormOf(*this, by_reference); }
 
-void VerifyRsp::WriteJson(http::JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("msg").String(Msg);
-  w.Key("status").Int(Status);
-  w.Key("auth_status").Int(AuthStatus);
-  w.EndObject();
-}
+void VerifyRsp::WriteJson(http::JsonWriter& w) const { http::WriteRecord(w, *this); }
 
-text::Value VerifyRsp::Form(bool by_reference) const {
-  return text::Record({{"Msg", Msg}, {"Status", Status}, {"AuthStatus", AuthStatus}}, by_reference);
-}
+text::Value VerifyRsp::Form(bool by_reference) const { return text::FormOf(*this, by_reference); }
 
 int64_t ParseClampedInt64(std::string_view s) {
   std::string_view digits = s;
@@ -100,7 +71,7 @@ VerifyRsp StoreBusyRsp() { return VerifyRsp{std::string(kStoreBusy), 99, 2}; }
 void Verify(http::Context& c, const conf::Stores& stores) {
   VerifyReq req;
   http::Bind(c, req);
-  applog::Info("verify", req.MaskedForm(true));
+  applog::Info("verify", req.Form(true));
   const bool diagnostics = Build().diagnostics;
 
   auto body = verify(req);
@@ -113,9 +84,7 @@ void Verify(http::Context& c, const conf::Stores& stores) {
   auto fields = JsonFields::Parse(*body);
   std::optional<Error> decode_error;
   if (fields.ok()) {
-    fields->Text("msg", rsp.Msg);
-    fields->Int("status", rsp.Status);
-    fields->Int("auth_status", rsp.AuthStatus);
+    DecodeFields(*fields, rsp);
     decode_error = fields->error();
   } else {
     decode_error = fields.error();
@@ -134,7 +103,7 @@ void Verify(http::Context& c, const conf::Stores& stores) {
     data::User user;
     user.Openid = openid;
     // Written for every success, before the kind of app decides which mark is recorded.
-    if (diagnostics) PrintLine({"req", req.MaskedForm(true), "|", user.Form(true)});
+    if (diagnostics) PrintLine({"req", req.Form(true), "|", user.Form(true)});
     if (IsSelfHosted(req.AppId)) {
       // Only the mark changes, so a concurrent credit to the same row is never overwritten.
       if (Status err = data::MarkAuthenticated(stores.db, openid); !err.ok()) {

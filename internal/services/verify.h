@@ -2,11 +2,14 @@
 // back bare, and a success marked for the player.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "internal/conf/conf.h"
+#include "internal/services/identity_mask.h"
 #include "platform/base/error.h"
+#include "platform/base/fields.h"
 #include "platform/http/bind.h"
 #include "platform/http/context.h"
 #include "platform/http/json_writer.h"
@@ -24,19 +27,17 @@ struct VerifyReq {
   std::string UserIdNum;  // identity number
   std::string RegTime;
 
-  static auto BindFields() {
-    using R = VerifyReq;
-    return std::make_tuple(
-        http::TextField<R>{"platform", &R::Platform}, http::TextField<R>{"app_id", &R::AppId},
-        http::TextField<R>{"channel_id", &R::ChannelId}, http::IntField<R>{"user_id", &R::UserId},
-        http::TextField<R>{"openid", &R::Openid}, http::TextField<R>{"user_name", &R::UserName},
-        http::TextField<R>{"user_id_num", &R::UserIdNum},
-        http::TextField<R>{"reg_time", &R::RegTime});
-  }
   void WriteJson(http::JsonWriter& w) const;
   // Default form for logs, with the real name and identity number masked.
-  text::Value MaskedForm(bool by_reference) const;
+  text::Value Form(bool by_reference) const;
 };
+
+BOOST_DESCRIBE_STRUCT(VerifyReq, (),
+                      (Platform, AppId, ChannelId, UserId, Openid, UserName, UserIdNum, RegTime))
+constexpr auto FieldNotes(const VerifyReq*) {
+  return std::array{fields::Note{.member = "UserName", .mask = &MaskName},
+                    fields::Note{.member = "UserIdNum", .mask = &MaskIdentityNumber}};
+}
 
 struct VerifyRsp {
   std::string Msg;
@@ -46,6 +47,8 @@ struct VerifyRsp {
   void WriteJson(http::JsonWriter& w) const;
   text::Value Form(bool by_reference) const;
 };
+
+BOOST_DESCRIBE_STRUCT(VerifyRsp, (), (Msg, Status, AuthStatus))
 
 // Signed decimal with an optional sign; not a number (the empty text included) gives 0, a
 // number beyond 64 bits the nearest limit.

@@ -1,10 +1,6 @@
-// Binding request parameters into a record.
+// Binding request parameters into a described record (platform/base/fields.h): every member
+// not left out of binding binds under its key; only text and signed 64-bit members bind.
 //
-// A bindable record T declares its fields:
-//   static auto BindFields() {
-//     return std::make_tuple(http::TextField<T>{"uuid", &T::Uuid},
-//                            http::IntField<T>{"bean", &T::Bean});
-//   }
 // Source by method and content type: GET binds the query; "application/json" binds the body
 // (keys matched exactly first, then without regard to case); "multipart/form-data" binds its
 // fields; anything else binds the urlencoded body (POST/PUT/PATCH) together with the query,
@@ -17,22 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <type_traits>
 
+#include "platform/base/fields.h"
 #include "platform/http/context.h"
 
 namespace varnholt::http {
-
-template <typename T>
-struct TextField {
-  std::string_view key;
-  std::string T::*member;
-};
-template <typename T>
-struct IntField {
-  std::string_view key;
-  int64_t T::*member;
-};
 
 // The parameter source chosen for one request; non-template so the work lives in a .cc.
 class BindSource {
@@ -47,23 +33,29 @@ class BindSource {
   std::unique_ptr<Impl> impl_;
 };
 
-template <typename T>
+template <fields::Described T>
 void Bind(Context& c, T& record) {
   BindSource src(c);
-  std::apply(
-      [&](const auto&... field) {
-        (
-            [&] {
-              using F = std::decay_t<decltype(field)>;
-              if constexpr (std::is_same_v<F, TextField<T>>) {
-                if (auto v = src.Text(field.key)) record.*(field.member) = std::move(*v);
-              } else {
-                if (auto v = src.Int(field.key)) record.*(field.member) = *v;
-              }
-            }(),
-            ...);
-      },
-      T::BindFields());
+  fields::ForEach<T, fields::kBind>([&](auto f) {
+    using F = decltype(f);
+    if constexpr (std::is_same_v<typename F::type, std::string>) {
+      if (auto v = src.Text(F::key)) record.*F::pointer = std::move(*v);
+    } else {
+      static_assert(std::is_same_v<typename F::type, int64_t>, "binds texts and int64_t only");
+      if (auto v = src.Int(F::key)) record.*F::pointer = *v;
+    }
+  });
+}
+
+// Binds the text members of `record` from the first value of `values` under each key, and
+// nothing else; a key that is absent leaves its member alone.
+template <fields::Described T>
+void BindFormValues(const FormValues& values, T& record) {
+  fields::ForEach<T, fields::kBind>([&](auto f) {
+    using F = decltype(f);
+    static_assert(std::is_same_v<typename F::type, std::string>, "binds texts only");
+    if (const std::string* v = FindValue(values, F::key)) record.*F::pointer = *v;
+  });
 }
 
 }  // namespace varnholt::http

@@ -103,6 +103,10 @@ std::string FormatFloat(double f) {
 }
 
 Value Record(std::initializer_list<Field> fields, bool by_reference) {
+  return Record(std::span<const Field>(fields.begin(), fields.size()), by_reference);
+}
+
+Value Record(std::span<const Field> fields, bool by_reference) {
   std::string plain = by_reference ? "&{" : "{";
   std::string plus = plain;
   bool first = true;

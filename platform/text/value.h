@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -91,6 +92,7 @@ struct Field {
 
 // A record: "{v1 v2}" and "{Name1:v1 Name2:v2}"; with `by_reference` a leading "&".
 Value Record(std::initializer_list<Field> fields, bool by_reference = false);
+Value Record(std::span<const Field> fields, bool by_reference = false);
 // A list: "[a b c]".
 Value List(const std::vector<Value>& items);
 // A map: "map[k1:v1 k2:v2]" with entries in ascending order of key (numbers numerically,

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,13 +16,9 @@ struct Rec {
   std::string Uuid;
   std::string Nickname;
   int64_t Bean = 0;
-  static auto BindFields() {
-    return std::make_tuple(TextField<Rec>{"uuid", &Rec::Uuid},
-                           TextField<Rec>{"nickname", &Rec::Nickname},
-                           IntField<Rec>{"bean", &Rec::Bean});
-  }
   bool operator==(const Rec&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Rec, (), (Uuid, Nickname, Bean))
 
 std::ostream& operator<<(std::ostream& os, const Rec& r) {
   return os << "{" << r.Uuid << " " << r.Nickname << " " << r.Bean << "}";

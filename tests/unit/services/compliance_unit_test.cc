@@ -114,7 +114,7 @@ TEST(Records, AnswerShapesAndMaskedForms) {
   req.WriteJson(v);
   EXPECT_EQ(v.str(), R"({"platform":"","app_id":"","channel_id":"","user_id":42,"openid":"",)"
                      R"("user_name":"李四","user_id_num":"110101199003071234","reg_time":""})");
-  EXPECT_EQ(req.MaskedForm(true).Plain(), "&{   42  李** ****1234 }");
+  EXPECT_EQ(req.Form(true).Plain(), "&{   42  李** ****1234 }");
 }
 
 }  // namespace
