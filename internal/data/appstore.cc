@@ -22,58 +22,73 @@ namespace json = boost::json;
 
 namespace {
 
-// A listed key that is absent or null keeps the zero value; another type is a decode failure.
-bool ReadText(const json::object& o, std::string_view key, std::string& out) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out.assign(v->get_string().data(), v->get_string().size());
+// A value that is null keeps the zero value; another type than the field's is a failure.
+template <fields::Described R>
+bool ReadValue(const json::value& v, R& out);
+
+bool ReadValue(const json::value& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out.assign(v.get_string().data(), v.get_string().size());
   return true;
 }
 
-bool ReadInt(const json::object& o, std::string_view key, int64_t& out) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (v->is_int64()) {
-    out = v->get_int64();
+bool ReadValue(const json::value& v, int64_t& out) {
+  if (v.is_null()) return true;
+  if (v.is_int64()) {
+    out = v.get_int64();
     return true;
   }
-  if (v->is_uint64() &&
-      v->get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(v->get_uint64());
+  if (v.is_uint64() &&
+      v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(v.get_uint64());
     return true;
   }
   return false;  // fractions, exponents, out of range, texts, ...
 }
 
-bool DecodeInApp(const json::value& v, InApp& out) {
+template <typename T>
+bool ReadValue(const json::value& v, std::vector<T>& out) {
   if (v.is_null()) return true;
-  if (!v.is_object()) return false;
-  const json::object& o = v.get_object();
-  return ReadText(o, "transaction_id", out.TransactionId) &&
-         ReadText(o, "original_transaction_id", out.OriginalTransactionId) &&
-         ReadText(o, "product_id", out.ProductId) &&
-         ReadText(o, "purchase_date_ms", out.PurchaseDateMs);
-}
-
-bool DecodeReceipt(const json::value& v, Receipt& out) {
-  if (v.is_null()) return true;
-  if (!v.is_object()) return false;
-  const json::object& o = v.get_object();
-  if (!ReadText(o, "receipt_type", out.ReceiptType) || !ReadText(o, "product_id", out.ProductId) ||
-      !ReadText(o, "transaction_id", out.TransactionId)) {
-    return false;
-  }
-  const json::value* list = o.if_contains("in_app");
-  if (list == nullptr || list->is_null()) return true;
-  if (!list->is_array()) return false;
-  out.InApp.clear();
-  for (const json::value& item : list->get_array()) {
-    InApp entry;
-    if (!DecodeInApp(item, entry)) return false;
-    out.InApp.push_back(std::move(entry));
+  if (!v.is_array()) return false;
+  out.clear();
+  for (const json::value& item : v.get_array()) {
+    T entry;
+    if (!ReadValue(item, entry)) return false;
+    out.push_back(std::move(entry));
   }
   return true;
+}
+
+template <typename T>
+constexpr std::string_view Mismatch() {
+  if constexpr (std::is_same_v<T, int64_t>) return "is not an integer";
+  if constexpr (std::is_same_v<T, std::string>) return "is not a text";
+  return "has a wrong type";
+}
+
+// Every JSON field of the record that its object holds, in declaration order; `failed` tells
+// the first that does not fit: "\"<key>\" is not an integer" and the like.
+template <fields::Described R>
+bool ReadFields(const json::object& o, R& out, std::string* failed = nullptr) {
+  bool ok = true;
+  fields::ForEach<R, fields::kJson>([&](auto f) {
+    using F = decltype(f);
+    if (!ok) return;
+    const json::value* v = o.if_contains(F::key);
+    if (v == nullptr || ReadValue(*v, out.*F::pointer)) return;
+    ok = false;
+    if (failed != nullptr) {
+      *failed = "\"" + std::string(F::key) + "\" " + std::string(Mismatch<typename F::type>());
+    }
+  });
+  return ok;
+}
+
+template <fields::Described R>
+bool ReadValue(const json::value& v, R& out) {
+  if (v.is_null()) return true;
+  return v.is_object() && ReadFields(v.get_object(), out);
 }
 
 std::string Lookup(const ParamMap& m, const std::string& key) {
@@ -102,13 +117,9 @@ Status DecodeRspApple(std::string_view body, RspApple& out) {
   if (ec) return Error(ec.message());
   if (v.is_null()) return {};
   if (!v.is_object()) return Error("json: answer is not an object");
-  const json::object& o = v.get_object();
-  if (!ReadInt(o, "status", out.Status)) return Error("json: \"status\" is not an integer");
-  if (!ReadText(o, "exception", out.Exception)) return Error("json: \"exception\" is not a text");
-  if (const json::value* r = o.if_contains("receipt"); r != nullptr) {
-    if (!DecodeReceipt(*r, out.Receipt)) return Error("json: \"receipt\" has a wrong type");
-  }
-  return {};
+  std::string failed;
+  if (ReadFields(v.get_object(), out, &failed)) return {};
+  return Error("json: " + failed);
 }
 
 std::string appstoreMsg(std::string_view msg, int64_t status, bool isnew) {

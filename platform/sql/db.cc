@@ -10,6 +10,7 @@
 #include "platform/sql/record.h"
 #include "platform/sql/sql.h"
 #include "platform/text/escape.h"
+#include "platform/text/timefmt.h"
 
 namespace varnholt::sql {
 namespace {
@@ -42,12 +43,7 @@ void Emit(std::string_view entry) {
 }
 
 std::string DateTimeNow() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+  return text::FormatTime(text::LocalCivil(std::time(nullptr)), "%Y/%m/%d %H:%M:%S");
 }
 
 // Quotes, backslashes and NUL escaped as SQL writes them; every other control character as the

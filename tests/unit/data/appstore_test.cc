@@ -106,6 +106,19 @@ TEST(DecodeRspApple, RefusesWhatIsNotTheAnswer) {
     RspApple r;
     EXPECT_FALSE(DecodeRspApple(body, r).ok()) << body;
   }
+  // The first key that does not fit is named.
+  const std::pair<const char*, const char*> named[] = {
+      {R"({"status":"0","exception":1})", R"(json: "status" is not an integer)"},
+      {R"({"exception":false})", R"(json: "exception" is not a text)"},
+      {R"({"receipt":"r"})", R"(json: "receipt" has a wrong type)"},
+      {R"({"receipt":{"in_app":[{"product_id":5}]}})", R"(json: "receipt" has a wrong type)"},
+  };
+  for (const auto& [body, text] : named) {
+    RspApple r;
+    Status s = DecodeRspApple(body, r);
+    ASSERT_FALSE(s.ok()) << body;
+    EXPECT_EQ(s.error().text, text);
+  }
 }
 
 TEST(AppleRequestBody, KeepsBase64AndEscapesTheRest) {
