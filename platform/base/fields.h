@@ -132,9 +132,16 @@ struct Field {
   using type = std::remove_cvref_t<decltype(std::declval<const R&>().*pointer)>;
 };
 
+template <Described R, unsigned kUse>
+struct MembersOf {
+  static_assert(detail::NotesNameMembers<R>(),
+                "every field note names one described member, and only once");
+  using type = boost::mp11::mp_copy_if_q<detail::Members<R>, detail::UsedIn<R, kUse>>;
+};
+
 // The descriptors of R's members that take part in `kUse`, in declaration order.
 template <Described R, unsigned kUse>
-using MembersFor = boost::mp11::mp_copy_if_q<detail::Members<R>, detail::UsedIn<R, kUse>>;
+using MembersFor = typename MembersOf<R, kUse>::type;
 
 template <Described R, unsigned kUse>
 inline constexpr std::size_t kCount = boost::mp11::mp_size<MembersFor<R, kUse>>::value;
@@ -142,8 +149,6 @@ inline constexpr std::size_t kCount = boost::mp11::mp_size<MembersFor<R, kUse>>:
 // Calls f(Field<R, D>{}) for every member of R that takes part in `kUse`, in declaration order.
 template <Described R, unsigned kUse, typename F>
 constexpr void ForEach(F&& f) {
-  static_assert(detail::NotesNameMembers<R>(),
-                "every field note names one described member, and only once");
   boost::mp11::mp_for_each<MembersFor<R, kUse>>([&](auto d) { f(Field<R, decltype(d)>{}); });
 }
 

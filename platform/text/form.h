@@ -38,26 +38,34 @@ Value FieldValue(const T& v) {
   }
 }
 
+// The value of one field; a masked text is kept in *next (then advanced) for the fields that
+// borrow it.
+template <typename F, typename R>
+Value PrintedValue(const R& rec, std::string*& next) {
+  if constexpr (F::mask != nullptr) {
+    *next = F::mask(rec.*F::pointer);
+    return Value(*next++);
+  } else {
+    return FieldValue(rec.*F::pointer);
+  }
+}
+
+// The fields are built in place, as a braced list is: a Value is not cheap to assign.
+template <typename R, template <typename...> class L, typename... Ds>
+Value Printed(const R& rec, bool by_reference, L<Ds...>) {
+  constexpr std::size_t kMasked = ((fields::Field<R, Ds>::mask != nullptr ? 1 : 0) + ... + 0);
+  std::array<std::string, kMasked> masked;
+  [[maybe_unused]] std::string* next = masked.data();
+  const std::array<Field, sizeof...(Ds)> out{
+      {Field{fields::Field<R, Ds>::name, PrintedValue<fields::Field<R, Ds>>(rec, next)}...}};
+  return Record(std::span<const Field>(out), by_reference);
+}
+
 }  // namespace detail
 
 template <fields::Described R>
 Value FormOf(const R& rec, bool by_reference) {
-  constexpr std::size_t n = fields::kCount<R, fields::kForm>;
-  std::array<std::string, n> masked;  // outlives the fields that borrow it
-  std::array<Field, n> out;
-  std::size_t i = 0;
-  fields::ForEach<R, fields::kForm>([&](auto f) {
-    using F = decltype(f);
-    out[i].name = F::name;
-    if constexpr (F::mask != nullptr) {
-      masked[i] = F::mask(rec.*F::pointer);
-      out[i].value = Value(masked[i]);
-    } else {
-      out[i].value = detail::FieldValue(rec.*F::pointer);
-    }
-    ++i;
-  });
-  return Record(std::span<const Field>(out), by_reference);
+  return detail::Printed(rec, by_reference, fields::MembersFor<R, fields::kForm>{});
 }
 
 }  // namespace varnholt::text
