@@ -14,8 +14,8 @@
 //                                    .mask = &log::MaskToken}};
 //   }
 //
-// Everything here is resolved at compile time; a note naming no described member does not
-// compile.
+// Everything here is resolved at compile time; a plain record with a member left out of its
+// description, or a note naming no described member, does not compile.
 #pragma once
 
 #include <boost/describe/class.hpp>
@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace varnholt::fields {
 
@@ -113,6 +114,35 @@ struct SnakeName {
   static constexpr std::string_view value{kText.data, kText.size};
 };
 
+// Counts the members of an aggregate: the most initializers R{...} takes.
+struct AnyMember {
+  template <typename T>
+  operator T() const;  // NOLINT: never called, only looked at
+};
+
+template <typename R, std::size_t... I>
+constexpr bool TakesInitializers(std::index_sequence<I...>) {
+  return requires { R{(static_cast<void>(I), AnyMember{})...}; };
+}
+
+template <typename R, std::size_t N = 0>
+constexpr std::size_t AggregateMembers() {
+  if constexpr (TakesInitializers<R>(std::make_index_sequence<N + 1>())) {
+    return AggregateMembers<R, N + 1>();
+  } else {
+    return N;
+  }
+}
+
+template <typename R>
+constexpr bool DescribesEveryMember() {
+  if constexpr (std::is_aggregate_v<R>) {
+    return AggregateMembers<R>() == boost::mp11::mp_size<Members<R>>::value;
+  } else {
+    return true;
+  }
+}
+
 template <typename R, unsigned kUse>
 struct UsedIn {
   template <typename D>
@@ -134,6 +164,7 @@ struct Field {
 
 template <Described R, unsigned kUse>
 struct MembersOf {
+  static_assert(detail::DescribesEveryMember<R>(), "a member is missing from the description");
   static_assert(detail::NotesNameMembers<R>(),
                 "every field note names one described member, and only once");
   using type = boost::mp11::mp_copy_if_q<detail::Members<R>, detail::UsedIn<R, kUse>>;
