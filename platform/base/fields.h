@@ -1,7 +1,7 @@
 // One field list per record. A record names its members once with BOOST_DESCRIBE_STRUCT, in
 // declaration order; its column mapping (platform/sql/record.h), printed form
 // (platform/text/form.h), request binding (platform/http/bind.h) and JSON writer
-// (platform/http/json_record.h) all walk that list.
+// (platform/http/json_record.h) all walk that list, as do the decoders of outside answers.
 //
 // By default every member takes part in all four, under the lower snake case of its name as
 // column and key (a capital after a lower-case letter starts a word: OrderId -> order_id,
