@@ -40,14 +40,22 @@ enum Use : unsigned {
   kAll = kColumn | kBind | kJson | kForm,
 };
 
-// A printed text in place of the field's own (a secret shown in part).
-using Mask = std::string (*)(std::string_view);
+// A printed text in place of the field's own (a secret shown in part). Whether one is set is
+// kept beside the function: a function's address is not a constant to compare in every build
+// (the sanitizers' builds keep null checks of it).
+struct Mask {
+  using Fn = std::string (*)(std::string_view);
+  constexpr Mask() = default;
+  constexpr Mask(Fn f) : fn(f), set(true) {}  // NOLINT: written as `.mask = &MaskName`
+  Fn fn = nullptr;
+  bool set = false;
+};
 
 struct Note {
   std::string_view member = {};  // the described member this note is about
   std::string_view key = {};     // column and key when not the snake case of the member's name
   unsigned skip = 0;             // Use bits the field is left out of
-  Mask mask = nullptr;           // printed form: the text this returns
+  Mask mask = {};                // printed form: the text this returns
 };
 
 template <typename R>

@@ -42,8 +42,8 @@ Value FieldValue(const T& v) {
 // borrow it.
 template <typename F, typename R>
 Value PrintedValue(const R& rec, std::string*& next) {
-  if constexpr (F::mask != nullptr) {
-    *next = F::mask(rec.*F::pointer);
+  if constexpr (F::mask.set) {
+    *next = F::mask.fn(rec.*F::pointer);
     return Value(*next++);
   } else {
     return FieldValue(rec.*F::pointer);
@@ -53,7 +53,7 @@ Value PrintedValue(const R& rec, std::string*& next) {
 // The fields are built in place, as a braced list is: a Value is not cheap to assign.
 template <typename R, template <typename...> class L, typename... Ds>
 Value Printed(const R& rec, bool by_reference, L<Ds...>) {
-  constexpr std::size_t kMasked = ((fields::Field<R, Ds>::mask != nullptr ? 1 : 0) + ... + 0);
+  constexpr std::size_t kMasked = ((fields::Field<R, Ds>::mask.set ? 1 : 0) + ... + 0);
   std::array<std::string, kMasked> masked;
   [[maybe_unused]] std::string* next = masked.data();
   const std::array<Field, sizeof...(Ds)> out{
