@@ -9,11 +9,14 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -72,12 +75,40 @@ struct Cluster {
     return pid;
   }
 
-  TestDb Db() const {
+  // Through HAProxy's MySQL front by default, or straight to one Galera node's port.
+  TestDb Db(int port = 0) const {
     StackSettings s = StackFromEnv();
-    s.mysql_addr = "127.0.0.1:" + std::to_string(mysql);
+    s.mysql_addr = "127.0.0.1:" + std::to_string(port != 0 ? port : mysql);
     return TestDb(s);
   }
 };
+
+// Standard output of a short command; empty when it fails.
+std::string Output(const std::string& program, const std::vector<std::string>& args) {
+  auto p = Process::Start({.program = program, .args = args});
+  if (!p.ok()) return "";
+  if (!(*p)->Wait(10s).Exited(0)) return "";
+  return (*p)->Stdout();
+}
+
+// Running and no zombie (the cluster's daemons are not this process's children).
+bool Alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (pid <= 0 || !std::getline(in, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Which of the three Redis servers the Sentinels name as the primary (0: none known).
+int RedisPrimary() {
+  std::string out = Output("/usr/bin/redis-cli", {"-p", std::to_string(kBase + 111), "sentinel",
+                                                  "get-master-addr-by-name", "varnholt"});
+  auto nl = out.find('\n');
+  if (nl == std::string::npos) return 0;
+  int n = std::atoi(out.c_str() + nl + 1) - kBase - 100;
+  return n >= 1 && n <= 3 ? n : 0;
+}
 
 Cluster* cluster = nullptr;
 
@@ -176,16 +207,26 @@ void Round(int port, Player& p, int64_t n, Tally& t) {
   }
 }
 
+// A login answered with success: its token must open /auth routes from then on.
+struct Issued {
+  Player player;
+  Clock::time_point answered;
+};
+
 struct LoadResult {
   std::vector<Player> players;
+  std::vector<Issued> issued;  // by the login threads
   int64_t requests = 0;
   int64_t failures = 0;
+  Clock::time_point fault_at;
   std::chrono::milliseconds recovered{0};  // last failure after the fault
 };
 
-// Runs the mix on `clients` threads for `length`, calling `fault` once after `fault_after`.
+// Runs the mix on `clients` threads for `length`, calling `fault` once after `fault_after`;
+// `login_clients` more threads log in fresh players one after another.
 LoadResult RunLoad(const std::string& tag, int clients, std::chrono::seconds length,
-                   std::chrono::seconds fault_after, const std::function<void()>& fault) {
+                   std::chrono::seconds fault_after, const std::function<void()>& fault,
+                   int login_clients = 0) {
   const int port = cluster->http;
   std::vector<Player> players(static_cast<size_t>(clients));
   for (int i = 0; i < clients; ++i) {
@@ -203,13 +244,41 @@ LoadResult RunLoad(const std::string& tag, int clients, std::chrono::seconds len
       for (int64_t n = 0; !stop; ++n) Round(port, p, n, t);
     });
   }
+  std::mutex issued_mu;
+  std::vector<Issued> issued;  // guarded by issued_mu
+  for (int i = 0; i < login_clients; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string prefix =
+          tag + "-" + std::to_string(::getpid()) + "-login" + std::to_string(i) + "-";
+      for (int64_t n = 0; !stop; ++n) {
+        ++t.requests;
+        boost::json::object d;
+        auto r = HttpPost(port, "/varnholt/v1/login",
+                          "uuid=" + prefix + std::to_string(n) + "&nickname=c",
+                          {{"Content-Type", "application/x-www-form-urlencoded"}}, 5s);
+        if (!StatusZero(r, &d)) {
+          t.Fail("login", r);
+          continue;
+        }
+        Issued got{.player = {.openid = std::string(d["openid"].as_string()),
+                              .token = std::string(d["token"].as_string())},
+                   .answered = Clock::now()};
+        std::lock_guard lock(issued_mu);
+        issued.push_back(std::move(got));
+      }
+    });
+  }
   std::this_thread::sleep_for(fault_after);
   const auto fault_at = Clock::now();
   fault();
   std::this_thread::sleep_for(length - fault_after);
   stop = true;
   for (auto& th : threads) th.join();
-  LoadResult r{.players = players, .requests = t.requests, .failures = t.failures};
+  LoadResult r{.players = players,
+               .issued = std::move(issued),
+               .requests = t.requests,
+               .failures = t.failures,
+               .fault_at = fault_at};
   for (auto tp : t.failure_times) {
     if (tp > fault_at) {
       r.recovered = std::max(r.recovered,
@@ -227,9 +296,10 @@ LoadResult RunLoad(const std::string& tag, int clients, std::chrono::seconds len
   return r;
 }
 
-// What the database holds matches what clients were told, player by player.
-void ExpectLedger(const LoadResult& r) {
-  TestDb db = cluster->Db();
+// What the database holds matches what clients were told, player by player (through HAProxy, or
+// on one Galera node's own port).
+void ExpectLedger(const LoadResult& r, int port = 0) {
+  TestDb db = cluster->Db(port);
   int64_t told = 0, held = 0;
   for (const auto& p : r.players) {
     std::string bean = db.Scalar("SELECT bean FROM user WHERE openid = '" + p.openid + "'");
@@ -360,6 +430,151 @@ TEST_F(ClusterTest, InstanceKilledAndInstanceDrained) {
     held += bean;
   }
   EXPECT_LE(held - told, kAward * r.failures);
+}
+
+// The Redis primary dies under the mix with logins: the Sentinels promote a replica and every
+// instance follows it without a restart. A login is answered only once a replica holds its token
+// (min_replicas_ack 1), so every token a client got before the kill still opens /auth routes.
+TEST_F(ClusterTest, RedisPrimaryKilledSentinelPromotesReplica) {
+  const int old_primary = RedisPrimary();
+  ASSERT_NE(old_primary, 0) << "the Sentinels name no primary";
+  std::vector<pid_t> instances;
+  for (int i = 1; i <= 3; ++i)
+    instances.push_back(cluster->Pid("varnholt" + std::to_string(i), "varnholt.pid"));
+
+  auto r = RunLoad(
+      "redis-kill", 8, 13s, 3s,
+      [&] {
+        pid_t pid = cluster->Pid("redis" + std::to_string(old_primary), "redis.pid");
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGKILL);
+      },
+      2);
+  ASSERT_FALSE(r.players.empty());
+  ExpectLedger(r);
+  EXPECT_LT(r.recovered, 8s) << "the instances did not follow the new primary";
+  const int new_primary = RedisPrimary();
+  EXPECT_NE(new_primary, 0);
+  EXPECT_NE(new_primary, old_primary) << "no replica was promoted";
+  for (int i = 1; i <= 3; ++i) {
+    pid_t now = cluster->Pid("varnholt" + std::to_string(i), "varnholt.pid");
+    EXPECT_EQ(now, instances[static_cast<size_t>(i - 1)]) << "instance " << i << " was restarted";
+    EXPECT_TRUE(Alive(now)) << "instance " << i;
+  }
+
+  // Every token acknowledged before the kill, and after it, opens an /auth route on the new
+  // primary (an amount of 0 changes nothing).
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> lost{0};
+  std::mutex mu;
+  std::vector<std::string> lost_ones;  // guarded by mu
+  std::vector<std::thread> checkers;
+  for (int i = 0; i < 8; ++i) {
+    checkers.emplace_back([&] {
+      for (size_t k = next++; k < r.issued.size(); k = next++) {
+        const Issued& is = r.issued[k];
+        auto a = HttpPost(cluster->http, "/varnholt/v1/auth/bean/1/1/1/1", "bean=0",
+                          {{"Content-Type", "application/x-www-form-urlencoded"},
+                           {"userid", is.player.openid},
+                           {"token", is.player.token}},
+                          5s);
+        if (StatusZero(a)) continue;
+        ++lost;
+        std::lock_guard lock(mu);
+        lost_ones.push_back(is.player.openid + (is.answered < r.fault_at ? " (before)" : "") +
+                            ": " + (a.ok() ? a->body : a.error().text));
+      }
+    });
+  }
+  for (auto& th : checkers) th.join();
+  const auto before = std::count_if(r.issued.begin(), r.issued.end(),
+                                    [&](const Issued& is) { return is.answered < r.fault_at; });
+  EXPECT_GT(before, 0) << "no login was answered before the kill";
+  EXPECT_EQ(lost, 0) << "tokens no longer accepted, first: "
+                     << (lost_ones.empty() ? "" : lost_ones.front());
+  std::printf("[redis-kill] %lld tokens issued before the kill, %lld after; %lld lost\n",
+              static_cast<long long>(before),
+              static_cast<long long>(r.issued.size()) - static_cast<long long>(before),
+              static_cast<long long>(lost.load()));
+
+  // With one replica left, logins still reach min_replicas_ack.
+  auto after = RunLoad(
+      "redis-followed", 4, 3s, 0s, [] {}, 1);
+  EXPECT_EQ(after.failures, 0);
+  EXPECT_FALSE(after.issued.empty());
+  ExpectLedger(after);
+
+  // The old primary comes back as a replica of the new one.
+  ASSERT_FALSE(cluster->Script("up", 120s));
+  std::string role = Output("/usr/bin/redis-cli", {"-p", std::to_string(kBase + 100 + old_primary),
+                                                   "info", "replication"});
+  EXPECT_NE(role.find("role:slave"), std::string::npos) << role;
+  EXPECT_NE(role.find("master_port:" + std::to_string(kBase + 100 + new_primary)),
+            std::string::npos)
+      << role;
+}
+
+// A backup Galera node stopped cleanly and started again catches up by incremental transfer (the
+// writes it missed, from a donor's cache, not a copy of all the data) and is back in HAProxy's
+// standby set; the clients writing through the active node meanwhile notice neither.
+TEST_F(ClusterTest, BackupGaleraNodeRestartedRejoinsByIncrementalTransfer) {
+  const std::string log = cluster->dir + "/galera3/mysql.log";
+  const pid_t pid = cluster->Pid("galera3", "mysql.pid");
+  ASSERT_GT(pid, 0);
+  std::uintmax_t log_from = 0;
+  std::chrono::milliseconds stopped{0}, rejoined{0};
+  auto r = RunLoad("galera-restart", 4, 8s, 2s, [&] {
+    const auto t0 = Clock::now();
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 300 && Alive(pid); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(Alive(pid)) << "node 3 did not stop";
+    stopped = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    std::this_thread::sleep_for(1s);  // writes for it to miss
+    std::error_code ec;
+    log_from = fs::file_size(log, ec);
+    const auto t1 = Clock::now();
+    Status st = cluster->Script("up", 120s);
+    ASSERT_FALSE(st) << st->text;
+    rejoined = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t1);
+  });
+  ASSERT_FALSE(r.players.empty());
+  EXPECT_EQ(r.failures, 0) << "a standby node's restart reached the clients";
+  ExpectLedger(r);
+  // Node 3 holds the same, once it has applied what the others committed.
+  TestDb node3 = cluster->Db(kBase + 31);
+  EXPECT_EQ(node3.Scalar("SET STATEMENT wsrep_sync_wait=1 FOR SELECT 1"), "1");
+  ExpectLedger(r, kBase + 31);
+
+  std::ifstream in(log);
+  in.seekg(static_cast<std::streamoff>(log_from));
+  const std::string joined((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(joined.find(" IST completed on joiner"), std::string::npos) << joined.substr(0, 4000);
+  EXPECT_EQ(joined.find(" SST completed on joiner"), std::string::npos) << "a full transfer";
+  long long writesets = 0;
+  if (auto at = joined.find("Receiving IST: "); at != std::string::npos) {
+    writesets = std::atoll(joined.c_str() + at + 15);
+  }
+  EXPECT_GT(writesets, 0) << "nothing was transferred";
+
+  // HAProxy's check of node 3 passes again.
+  std::string state;
+  for (int i = 0; i < 50; ++i) {
+    auto csv = HttpGet(kBase + 302, "/;csv", {}, 2s);
+    state.clear();
+    if (csv.ok()) {
+      if (auto at = csv->body.find("\ngalera,galera3,"); at != std::string::npos) {
+        std::string line = csv->body.substr(at + 1, csv->body.find('\n', at + 1) - at - 1);
+        state = line.find(",UP,") != std::string::npos ? "UP" : line.substr(0, 120);
+      }
+    }
+    if (state == "UP") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(state, "UP") << "HAProxy does not count node 3 in again";
+  std::printf(
+      "[galera-restart] node 3 stopped in %lld ms, synced again %lld ms after its start, %lld "
+      "writesets transferred\n",
+      static_cast<long long>(stopped.count()), static_cast<long long>(rejoined.count()), writesets);
 }
 
 }  // namespace
