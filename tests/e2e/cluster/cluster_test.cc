@@ -442,20 +442,39 @@ TEST_F(ClusterTest, RedisPrimaryKilledSentinelPromotesReplica) {
   for (int i = 1; i <= 3; ++i)
     instances.push_back(cluster->Pid("varnholt" + std::to_string(i), "varnholt.pid"));
 
+  // The kill returns once Sentinel 1, which every instance asks first, names another primary;
+  // the load goes on for 6 s after that.
+  Clock::time_point promoted_at{};
+  int new_primary = 0;
   auto r = RunLoad(
-      "redis-kill", 8, 13s, 3s,
+      "redis-kill", 8, 9s, 3s,
       [&] {
         pid_t pid = cluster->Pid("redis" + std::to_string(old_primary), "redis.pid");
         ASSERT_GT(pid, 0);
         ::kill(pid, SIGKILL);
+        // 2 s until the primary counts as down; an election that splits is tried again after
+        // twice the failover time-out (5 s).
+        for (int i = 0; i < 200; ++i) {
+          new_primary = RedisPrimary();
+          if (new_primary != 0 && new_primary != old_primary) break;
+          std::this_thread::sleep_for(100ms);
+        }
+        promoted_at = Clock::now();
       },
       2);
   ASSERT_FALSE(r.players.empty());
   ExpectLedger(r);
-  EXPECT_LT(r.recovered, 8s) << "the instances did not follow the new primary";
-  const int new_primary = RedisPrimary();
-  EXPECT_NE(new_primary, 0);
-  EXPECT_NE(new_primary, old_primary) << "no replica was promoted";
+  ASSERT_NE(new_primary, 0);
+  ASSERT_NE(new_primary, old_primary) << "no replica was promoted";
+  const auto promoted =
+      std::chrono::duration_cast<std::chrono::milliseconds>(promoted_at - r.fault_at);
+  const auto followed = r.recovered - promoted;
+  EXPECT_LT(followed, 5s) << "the instances did not follow the new primary";
+  std::printf(
+      "[redis-kill] Sentinel 1 named the promoted replica %lld ms after the kill; the clients' "
+      "last "
+      "failure %+lld ms from then\n",
+      static_cast<long long>(promoted.count()), static_cast<long long>(followed.count()));
   for (int i = 1; i <= 3; ++i) {
     pid_t now = cluster->Pid("varnholt" + std::to_string(i), "varnholt.pid");
     EXPECT_EQ(now, instances[static_cast<size_t>(i - 1)]) << "instance " << i << " was restarted";
