@@ -100,6 +100,13 @@ bool Alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// A file's text from a byte offset on.
+std::string ReadFrom(const std::string& path, std::uintmax_t offset) {
+  std::ifstream in(path);
+  in.seekg(static_cast<std::streamoff>(offset));
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Which of the three Redis servers the Sentinels name as the primary (0: none known).
 int RedisPrimary() {
   std::string out = Output("/usr/bin/redis-cli", {"-p", std::to_string(kBase + 111), "sentinel",
@@ -538,8 +545,11 @@ TEST_F(ClusterTest, RedisPrimaryKilledSentinelPromotesReplica) {
 // standby set; the clients writing through the active node meanwhile notice neither.
 TEST_F(ClusterTest, BackupGaleraNodeRestartedRejoinsByIncrementalTransfer) {
   const std::string log = cluster->dir + "/galera3/mysql.log";
+  const std::string active_log = cluster->dir + "/galera1/mysql.log";
   const pid_t pid = cluster->Pid("galera3", "mysql.pid");
   ASSERT_GT(pid, 0);
+  std::error_code ec;
+  const std::uintmax_t active_from = fs::file_size(active_log, ec);
   std::uintmax_t log_from = 0;
   std::chrono::milliseconds stopped{0}, rejoined{0};
   auto r = RunLoad("galera-restart", 4, 8s, 2s, [&] {
@@ -549,7 +559,6 @@ TEST_F(ClusterTest, BackupGaleraNodeRestartedRejoinsByIncrementalTransfer) {
     ASSERT_FALSE(Alive(pid)) << "node 3 did not stop";
     stopped = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     std::this_thread::sleep_for(1s);  // writes for it to miss
-    std::error_code ec;
     log_from = fs::file_size(log, ec);
     const auto t1 = Clock::now();
     Status st = cluster->Script("up", 120s);
@@ -564,9 +573,12 @@ TEST_F(ClusterTest, BackupGaleraNodeRestartedRejoinsByIncrementalTransfer) {
   EXPECT_EQ(node3.Scalar("SET STATEMENT wsrep_sync_wait=1 FOR SELECT 1"), "1");
   ExpectLedger(r, kBase + 31);
 
-  std::ifstream in(log);
-  in.seekg(static_cast<std::streamoff>(log_from));
-  const std::string joined((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A membership change that times out on a loaded machine can leave every node without a
+  // primary component for seconds: node 1 must have stayed in one throughout.
+  const std::string active = ReadFrom(active_log, active_from);
+  EXPECT_EQ(active.find("Non-primary view"), std::string::npos)
+      << "node 1 lost the primary component while node 3 left or rejoined";
+  const std::string joined = ReadFrom(log, log_from);
   EXPECT_NE(joined.find(" IST completed on joiner"), std::string::npos) << joined.substr(0, 4000);
   EXPECT_EQ(joined.find(" SST completed on joiner"), std::string::npos) << "a full transfer";
   long long writesets = 0;
