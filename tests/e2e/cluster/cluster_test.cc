@@ -364,8 +364,13 @@ class ClusterTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (cluster != nullptr && !cluster->dir.empty()) {
       (void)cluster->Script("down", 120s);
-      std::error_code ec;
-      fs::remove_all(cluster->dir, ec);
+      // The engines' logs explain a failure: kept then.
+      if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+        std::printf("cluster files kept in %s\n", cluster->dir.c_str());
+      } else {
+        std::error_code ec;
+        fs::remove_all(cluster->dir, ec);
+      }
     }
     delete cluster;
     cluster = nullptr;
