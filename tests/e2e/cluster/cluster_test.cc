@@ -536,7 +536,8 @@ TEST_F(ClusterTest, RedisPrimaryKilledSentinelPromotesReplica) {
   ExpectLedger(after);
 
   // The old primary comes back as a replica of the new one.
-  ASSERT_FALSE(cluster->Script("up", 120s));
+  Status up = cluster->Script("up", 120s);
+  ASSERT_TRUE(up.ok()) << up.error().text;
   std::string role = Output("/usr/bin/redis-cli", {"-p", std::to_string(kBase + 100 + old_primary),
                                                    "info", "replication"});
   EXPECT_NE(role.find("role:slave"), std::string::npos) << role;
@@ -567,7 +568,7 @@ TEST_F(ClusterTest, BackupGaleraNodeRestartedRejoinsByIncrementalTransfer) {
     log_from = fs::file_size(log, ec);
     const auto t1 = Clock::now();
     Status st = cluster->Script("up", 120s);
-    ASSERT_FALSE(st) << st->text;
+    ASSERT_TRUE(st.ok()) << st.error().text;
     rejoined = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t1);
   });
   ASSERT_FALSE(r.players.empty());
