@@ -133,6 +133,7 @@ struct Tally {
   std::mutex mu;
   std::vector<Clock::time_point> failure_times;  // guarded by mu
   std::map<std::string, int> reasons;            // guarded by mu
+  std::string last;                              // guarded by mu
   void Fail(const std::string& what, const Result<HttpReply>& r) {
     ++failures;
     std::string why = what + ": ";
@@ -144,6 +145,7 @@ struct Tally {
     std::lock_guard lock(mu);
     failure_times.push_back(Clock::now());
     ++reasons[why];
+    last = why;
   }
 };
 
@@ -299,6 +301,7 @@ LoadResult RunLoad(const std::string& tag, int clients, std::chrono::seconds len
       static_cast<long long>(r.recovered.count()));
   for (const auto& [why, n] : t.reasons)
     std::printf("[%s]   %dx %s\n", tag.c_str(), n, why.c_str());
+  if (!t.last.empty()) std::printf("[%s]   the last: %s\n", tag.c_str(), t.last.c_str());
   std::fflush(stdout);
   return r;
 }
