@@ -454,8 +454,9 @@ TEST_F(ClusterTest, RedisPrimaryKilledSentinelPromotesReplica) {
   const int old_primary = RedisPrimary();
   ASSERT_NE(old_primary, 0) << "the Sentinels name no primary";
   std::vector<pid_t> instances;
-  for (int i = 1; i <= 3; ++i)
+  for (int i = 1; i <= 3; ++i) {
     instances.push_back(cluster->Pid("varnholt" + std::to_string(i), "varnholt.pid"));
+  }
 
   // The kill returns once Sentinel 1, which every instance asks first, names another primary;
   // the load goes on for 6 s after that.
@@ -485,11 +486,10 @@ TEST_F(ClusterTest, RedisPrimaryKilledSentinelPromotesReplica) {
       std::chrono::duration_cast<std::chrono::milliseconds>(promoted_at - r.fault_at);
   const auto followed = r.recovered - promoted;
   EXPECT_LT(followed, 5s) << "the instances did not follow the new primary";
-  std::printf(
-      "[redis-kill] Sentinel 1 named the promoted replica %lld ms after the kill; the clients' "
-      "last "
-      "failure %+lld ms from then\n",
-      static_cast<long long>(promoted.count()), static_cast<long long>(followed.count()));
+  std::printf("[redis-kill] Sentinel 1 named the promoted replica %lld ms after the kill\n",
+              static_cast<long long>(promoted.count()));
+  std::printf("[redis-kill] the clients' last failure %+lld ms from then\n",
+              static_cast<long long>(followed.count()));
   for (int i = 1; i <= 3; ++i) {
     pid_t now = cluster->Pid("varnholt" + std::to_string(i), "varnholt.pid");
     EXPECT_EQ(now, instances[static_cast<size_t>(i - 1)]) << "instance " << i << " was restarted";
