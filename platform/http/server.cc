@@ -151,6 +151,9 @@ int CheckFraming(const bhttp::request<bhttp::string_body>& m) {
 constexpr size_t kKeepCapacity = 16 << 10;
 constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kFirstRead = 4 << 10;  // most requests fit
+// At a stop, how long a new connection that has sent nothing yet may take to send its first
+// request: a balancer connects and sends at once, so a moment is enough.
+constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
 
 class Session : public std::enable_shared_from_this<Session>, public WaitingHook {
  public:
@@ -189,13 +192,15 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     StartRequest(/*kept_alive=*/false);
   }
 
-  // At shutdown: a connection waiting for its next request goes now; a busy one after its
-  // answer, one in the middle of a head at its deadline.
+  // At shutdown: a kept-alive connection waiting for its next request goes now; a new one gets
+  // a moment for its first request (it may be on its way); a busy one goes after its answer,
+  // one in the middle of a head at its deadline.
   void CloseIfIdle() {
-    if (phase_ == Phase::kLinger ||
-        (phase_ == Phase::kWaiting && buffer_.size() == 0 && !(parser_ && parser_->got_some()))) {
-      Close();
-    }
+    if (phase_ == Phase::kLinger) return Close();
+    if (phase_ != Phase::kWaiting || buffer_.size() != 0 || (parser_ && parser_->got_some()))
+      return;
+    if (kept_alive_) return Close();
+    SetDeadline(std::min(deadline_, In(kFirstRequestGrace)));
   }
 
   void ForceClose() { Close(); }
@@ -208,7 +213,8 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   // Waits for the next request. A new connection has the head deadline from its start; a
   // kept-alive one the idle time-out until the first byte, then the head deadline.
   void StartRequest(bool kept_alive) {
-    if (loop_->closing && buffer_.size() == 0) return Close();
+    kept_alive_ = kept_alive;
+    if (loop_->closing && kept_alive && buffer_.size() == 0) return Close();
     phase_ = Phase::kWaiting;
     state_.Reset();
     parser_.emplace();
@@ -496,6 +502,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool head_checked_ = false;
   bool first_byte_seen_ = false;
+  bool kept_alive_ = false;  // waiting for a request after answering one
   ContextState state_;
   std::string peer_ip_;
   std::string head_;
@@ -652,18 +659,34 @@ struct Server::Impl {
         });
         return;
       }
-      error_code ignored;
-      if (shared->clients.load(std::memory_order_relaxed) >= shared->max_clients &&
-          !MakeRoom(*loop)) {
-        // Every connection is busy with a request: this one cannot be served.
-        socket.close(ignored);
-        return Accept(loop);
-      }
-      shared->clients.fetch_add(1, std::memory_order_relaxed);
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(shared, loop, std::move(socket))->Start();
+      Admit(loop, std::move(socket));
       Accept(loop);
     });
+  }
+
+  void Admit(const std::shared_ptr<Loop>& loop, tcp::socket socket) {
+    error_code ignored;
+    if (shared->clients.load(std::memory_order_relaxed) >= shared->max_clients &&
+        !MakeRoom(*loop)) {
+      // Every connection is busy with a request: this one cannot be served.
+      socket.close(ignored);
+      return;
+    }
+    shared->clients.fetch_add(1, std::memory_order_relaxed);
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(shared, loop, std::move(socket))->Start();
+  }
+
+  // At a stop: connections the kernel has completed but we have not accepted yet. A balancer
+  // may already have sent them a request, and closing the listener would reset them.
+  void AcceptQueued(const std::shared_ptr<Loop>& loop) {
+    error_code ec;
+    loop->acceptor.non_blocking(true, ec);
+    while (!ec) {
+      tcp::socket socket(loop->ioc);
+      loop->acceptor.accept(socket, ec);  // would_block once the queue is empty
+      if (!ec) Admit(loop, std::move(socket));
+    }
   }
 
   // At the cap: closes the connection that has waited longest for a request, of any loop
@@ -700,12 +723,13 @@ struct Server::Impl {
     });
   }
 
-  static void BeginClose(Loop& loop) {
-    loop.closing = true;
+  void BeginClose(const std::shared_ptr<Loop>& loop) {
+    loop->closing = true;
+    AcceptQueued(loop);
     error_code ignored;
-    loop.acceptor.close(ignored);
-    if (loop.trim_timer) loop.trim_timer->cancel();
-    std::vector<Session*> all(loop.sessions.begin(), loop.sessions.end());
+    loop->acceptor.close(ignored);
+    if (loop->trim_timer) loop->trim_timer->cancel();
+    std::vector<Session*> all(loop->sessions.begin(), loop->sessions.end());
     for (Session* s : all) s->CloseIfIdle();
   }
 
@@ -828,7 +852,7 @@ void Server::Shutdown(std::chrono::milliseconds drain) {
   m.shutting_down = true;
   lock.unlock();
 
-  for (auto& loop : m.loops) asio::post(loop->ioc, [l = loop.get()] { Impl::BeginClose(*l); });
+  for (auto& loop : m.loops) asio::post(loop->ioc, [&m, loop] { m.BeginClose(loop); });
   {
     Shared& sh = *m.shared;
     std::unique_lock g(sh.mu);

@@ -152,7 +152,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void Start(ServerOptions o = {}) {
-    o.io_threads = 2;
+    if (o.io_threads == 0) o.io_threads = 2;
     std::promise<int> listening;
     o.on_listening = [&](int port) { listening.set_value(port); };
     server_ = std::make_unique<Server>(router_, o);
@@ -439,6 +439,44 @@ TEST_F(ServerTest, ShutdownDrainsRequestsInFlight) {
   ASSERT_EQ(serve_.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
   EXPECT_TRUE(serve_.get().ok());
   server_.reset();
+}
+
+// A connection still in the listener's queue when the stop begins is served, not reset (a
+// balancer may already have sent it a request), and so is a new one whose request is late.
+TEST_F(ServerTest, ShutdownServesConnectionsStillInTheAcceptQueue) {
+  std::atomic<bool> release{false};
+  router_.GET("/hold", {"Hold", [&](Context& c) {  // holds the only I/O thread
+                          started_.fetch_add(1);
+                          while (!release.load())
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          c.Data(200, "text/plain", "hold");
+                        }});
+  ServerOptions one_thread;
+  one_thread.io_threads = 1;
+  Start(one_thread);
+  Conn busy(port_);
+  busy.Get("/hold");
+  ASSERT_TRUE(SlowStarted(1));
+  Conn queued(port_);
+  ASSERT_TRUE(queued.connected());
+  queued.Get("/fast");
+  Conn late(port_);
+  ASSERT_TRUE(late.connected());
+  auto stopping = std::async(std::launch::async,
+                             [this] { server_->Shutdown(std::chrono::milliseconds(kWaitMs)); });
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(50));  // the stop is queued behind the held thread
+  release = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  late.Get("/fast");
+  for (Conn* c : {&queued, &late}) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "fast");
+    EXPECT_EQ(r->headers["connection"], "close");
+  }
+  ASSERT_TRUE(busy.Read());
+  ASSERT_EQ(stopping.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
 }
 
 TEST_F(ServerTest, ShutdownGivesUpOnAStuckRequestAfterTheDrain) {
