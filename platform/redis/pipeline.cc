@@ -28,6 +28,9 @@ using boost::system::error_code;
 
 constexpr std::chrono::milliseconds kFirstBackoff{50};
 constexpr std::chrono::milliseconds kMaxBackoff{2000};
+// With Sentinels each attempt asks them first, so a short cap lets the connection follow a
+// promotion soon after they name the new primary.
+constexpr std::chrono::milliseconds kMaxBackoffLocated{500};
 
 std::string MsText(std::chrono::milliseconds d) { return std::to_string(Ms(d)) + " ms"; }
 
@@ -292,7 +295,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     down_epoch_ = sh_->up_epoch.load();
     last_error_ = e;
     next_attempt_ = Clock::now() + backoff_;
-    backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+    backoff_ = std::min(backoff_ * 2, sh_->opt.locate ? kMaxBackoffLocated : kMaxBackoff);
     NotifyWaiters();
   }
 
