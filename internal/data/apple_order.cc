@@ -13,12 +13,12 @@ const sql::Mapping<AppleOrder>& Map() {
 
 }  // namespace
 
-::varnholt::Status AppleOrder::One(const sql::Db& db, std::source_location where) {
+::varnholt::Status AppleOrder::One(const sql::Db& db, SourceLocation where) {
   static const std::string sql = Map().FirstSql("order_id = ?");
   return Map().First(db, *this, sql, {OrderId}, where);
 }
 
-::varnholt::Status AppleOrder::Save(const sql::Db& db, std::source_location where) {
+::varnholt::Status AppleOrder::Save(const sql::Db& db, SourceLocation where) {
   return Map().Save(db, *this, where);
 }
 

@@ -3,13 +3,13 @@
 
 #include <array>
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/fields.h"
+#include "platform/base/source_location.h"
 #include "platform/sql/sql.h"
 #include "platform/text/value.h"
 
@@ -29,11 +29,9 @@ struct AppleOrder {
   // The first row (by id) whose order_id equals OrderId ("order_id = ?"); every stored field,
   // OrderId included, comes from the row. Errors: "record not found" (the record unchanged)
   // or the database's.
-  ::varnholt::Status One(const sql::Db& db,
-                         std::source_location where = std::source_location::current());
+  ::varnholt::Status One(const sql::Db& db, SourceLocation where = SourceLocation::current());
   // Inserts when Id is 0 (Id then set from the new row), else writes the whole row by Id.
-  ::varnholt::Status Save(const sql::Db& db,
-                          std::source_location where = std::source_location::current());
+  ::varnholt::Status Save(const sql::Db& db, SourceLocation where = SourceLocation::current());
 
   // Default form "{Id OrderId Award AwardList Status Url Openid}", "&{...}" by reference.
   text::Value Form(bool by_reference) const;

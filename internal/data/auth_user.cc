@@ -14,17 +14,17 @@ const sql::Mapping<AuthUser>& Map() {
 
 }  // namespace
 
-Status AuthUser::Save(const sql::Db& db, std::source_location where) {
+Status AuthUser::Save(const sql::Db& db, SourceLocation where) {
   return Map().Save(db, *this, where);
 }
 
-Result<int64_t> AuthUser::Count(const sql::Db& db, std::source_location where) const {
+Result<int64_t> AuthUser::Count(const sql::Db& db, SourceLocation where) const {
   // The values are bound; the statement log shows them filled in, in decimal.
   return sql::Count(db, TableName(), "channel_id = ? and app_id = ? and user_id = ?",
                     {ChannelId, AppId, UserId}, where);
 }
 
-Result<bool> AuthUser::Record(const sql::Db& db, std::source_location where) {
+Result<bool> AuthUser::Record(const sql::Db& db, SourceLocation where) {
   // IGNORE turns only the duplicate into "no row": the three BIGINT values cannot be
   // truncated, so nothing else is silenced. The insert is idempotent, so it is tried again
   // after a conflict or a lost connection; a duplicate right after a lost answer is most

@@ -29,7 +29,7 @@ enum class Phase { kBefore, kCommitting, kDoneBefore };
 // LAST_INSERT_ID(expr) hands back the balance the update produced in its own answer.
 Result<std::optional<uint64_t>> ChangeOnce(const sql::Db& db, std::string_view openid,
                                            int64_t amount, const std::string& id, Phase& phase,
-                                           const std::source_location& where) {
+                                           const SourceLocation& where) {
   phase = Phase::kBefore;
   Result<sql::Tx> tx = db.Begin(where);
   if (!tx.ok()) return tx.error();
@@ -61,7 +61,7 @@ Result<std::optional<uint64_t>> ChangeOnce(const sql::Db& db, std::string_view o
 
 }  // namespace
 
-Status User::One(const sql::Db& db, std::source_location where) {
+Status User::One(const sql::Db& db, SourceLocation where) {
   static const std::string sql = Map().FirstSql("openid = ?");
   const std::string asked = Openid;
   Status s = Map().First(db, *this, sql, {asked}, where);
@@ -69,14 +69,12 @@ Status User::One(const sql::Db& db, std::source_location where) {
   return s;
 }
 
-Status User::Save(const sql::Db& db, std::source_location where) {
-  return Map().Save(db, *this, where);
-}
+Status User::Save(const sql::Db& db, SourceLocation where) { return Map().Save(db, *this, where); }
 
 text::Value User::Form(bool by_reference) const { return text::FormOf(*this, by_reference); }
 
 Result<std::optional<uint64_t>> AddBeans(const sql::Db& db, std::string_view openid, int64_t amount,
-                                         std::source_location where) {
+                                         SourceLocation where) {
   if (amount == 0) {
     auto rows = db.Query("SELECT `bean` FROM `user` WHERE `openid` = ?", {openid}, where);
     if (!rows.ok()) return rows.error();
@@ -114,7 +112,7 @@ Result<std::optional<uint64_t>> AddBeans(const sql::Db& db, std::string_view ope
   }
 }
 
-Status MarkAuthenticated(const sql::Db& db, std::string_view openid, std::source_location where) {
+Status MarkAuthenticated(const sql::Db& db, std::string_view openid, SourceLocation where) {
   // Setting the mark twice is harmless, so even a lost answer is simply tried again.
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) sql::Backoff(attempt);

@@ -5,12 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
 #include "platform/base/fields.h"
+#include "platform/base/source_location.h"
 #include "platform/log/redact.h"
 #include "platform/sql/sql.h"
 #include "platform/text/value.h"
@@ -30,10 +30,10 @@ struct User {
   // The first row (by id) whose openid equals Openid ("openid = ?"). Every stored field comes
   // from the row, then Openid is set back to the asked text. Errors: "record not found" (the
   // record unchanged) or the database's.
-  Status One(const sql::Db& db, std::source_location where = std::source_location::current());
+  Status One(const sql::Db& db, SourceLocation where = SourceLocation::current());
   // Inserts when Id is 0 (Id then set from the new row), else writes every stored column of
   // the row with that Id.
-  Status Save(const sql::Db& db, std::source_location where = std::source_location::current());
+  Status Save(const sql::Db& db, SourceLocation where = SourceLocation::current());
 
   // Default form "{Id Token Openid Nickname Bean IsAuth}", "&{...}" by reference; the token
   // masked (log::MaskToken), since the form is logged.
@@ -54,13 +54,12 @@ constexpr auto FieldNotes(const User*) {
 // change's own write_outcome row. Returns the new balance, or std::nullopt when no row
 // changed (no such player, or too few beans); amount 0 returns the current balance. A credit
 // past 2^64-1 is refused by the database (unsigned range) and comes back as its error.
-Result<std::optional<uint64_t>> AddBeans(
-    const sql::Db& db, std::string_view openid, int64_t amount,
-    std::source_location where = std::source_location::current());
+Result<std::optional<uint64_t>> AddBeans(const sql::Db& db, std::string_view openid, int64_t amount,
+                                         SourceLocation where = SourceLocation::current());
 
 // Sets is_auth = 1 on the player `openid` without touching other columns; inserts the player
 // (empty nickname, bean 0) when missing.
 Status MarkAuthenticated(const sql::Db& db, std::string_view openid,
-                         std::source_location where = std::source_location::current());
+                         SourceLocation where = SourceLocation::current());
 
 }  // namespace varnholt::data

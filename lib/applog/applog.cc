@@ -21,17 +21,17 @@ namespace {
 
 namespace detail {
 
-void Write(log::Level level, std::string msg, const std::source_location& where) {
+void Write(log::Level level, std::string msg, const SourceLocation& where) {
   Logger().Log(level, msg, {}, where);
 }
 
 void WriteJoined(log::Level level, const std::vector<text::Value>& values,
-                 const std::source_location& where) {
+                 const SourceLocation& where) {
   Write(level, text::Join(values), where);
 }
 
 void WriteFormatted(log::Level level, std::string_view tmpl, const std::vector<text::Value>& values,
-                    const std::source_location& where) {
+                    const SourceLocation& where) {
   Write(level, text::Format(tmpl, values), where);
 }
 

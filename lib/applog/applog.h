@@ -10,12 +10,12 @@
 //   applog::Debugf("100% literal");               // no values: template unchanged
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/base/source_location.h"
 #include "platform/log/logger.h"
 #include "platform/log/values.h"
 #include "platform/text/value.h"
@@ -29,35 +29,35 @@ log::Logger& Logger();
 log::Options MakeOptions();
 
 namespace detail {
-void Write(log::Level level, std::string msg, const std::source_location& where);
+void Write(log::Level level, std::string msg, const SourceLocation& where);
 void WriteJoined(log::Level level, const std::vector<text::Value>& values,
-                 const std::source_location& where);
+                 const SourceLocation& where);
 void WriteFormatted(log::Level level, std::string_view tmpl, const std::vector<text::Value>& values,
-                    const std::source_location& where);
+                    const SourceLocation& where);
 }  // namespace detail
 
 // A message template that remembers where it was written.
 struct Template {
-  Template(const char* t, std::source_location w = std::source_location::current())  // NOLINT
+  Template(const char* t, SourceLocation w = SourceLocation::current())  // NOLINT
       : text(t), where(w) {}
   Template(std::string_view t,  // NOLINT
-           std::source_location w = std::source_location::current())
+           SourceLocation w = SourceLocation::current())
       : text(t), where(w) {}
   Template(const std::string& t,  // NOLINT
-           std::source_location w = std::source_location::current())
+           SourceLocation w = SourceLocation::current())
       : text(t), where(w) {}
   std::string_view text;
-  std::source_location where;
+  SourceLocation where;
 };
 
 // The first value of a print-style call; it carries the call's location.
 struct FirstValue {
   template <typename T>
   FirstValue(const T& v,  // NOLINT: implicit so that calls read like plain function calls
-             std::source_location w = std::source_location::current())
+             SourceLocation w = SourceLocation::current())
       : value(log::AsValue(v)), where(w) {}
   text::Value value;
-  std::source_location where;
+  SourceLocation where;
 };
 
 template <typename... Ts>

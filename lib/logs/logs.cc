@@ -16,7 +16,7 @@ namespace {
 // into its package path.
 std::string_view SourceRoot() {
   static constexpr std::string_view kSelf = "lib/logs/logs.cc";
-  std::string_view here = std::source_location::current().file_name();
+  std::string_view here = SourceLocation::current().file_name();
   if (here.size() >= kSelf.size() && here.substr(here.size() - kSelf.size()) == kSelf) {
     return here.substr(0, here.size() - kSelf.size());
   }
@@ -141,7 +141,7 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string QualifiedFunction(const std::source_location& where) {
+std::string QualifiedFunction(const SourceLocation& where) {
   std::string_view file = where.file_name();
   std::string_view root = SourceRoot();
   if (!root.empty() && file.substr(0, root.size()) == root) file.remove_prefix(root.size());
@@ -165,7 +165,7 @@ mylog::mylog(int level, std::string prefix, bool save_file, Sink sink, Clock clo
       sink_(std::move(sink)),
       clock_(std::move(clock)) {}
 
-void mylog::write(int level, std::string_view msg, const std::source_location& where) const {
+void mylog::write(int level, std::string_view msg, const SourceLocation& where) const {
   if (level > level_) return;
   auto now = clock_ ? clock_() : std::chrono::system_clock::now();
   std::string escaped;
@@ -191,7 +191,7 @@ void SetOutputForTest(mylog::Sink sink, mylog::Clock clock) {
 }
 
 namespace detail {
-void Write(int level, const std::vector<text::Value>& args, const std::source_location& where) {
+void Write(int level, const std::vector<text::Value>& args, const SourceLocation& where) {
   const mylog& m = Instance();
   if (level > m.level()) return;
   m.write(level, text::Join(args), where);

@@ -12,11 +12,11 @@
 
 #include <chrono>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/source_location.h"
 #include "platform/log/values.h"
 #include "platform/text/value.h"
 
@@ -31,7 +31,7 @@ std::string TimeText(std::chrono::system_clock::time_point t);
 
 // The calling function as its package path and name, e.g.
 // "varnholt/internal/data.AuchCodeParser" or "varnholt/internal/data.AppStore.Verify".
-std::string QualifiedFunction(const std::source_location& where);
+std::string QualifiedFunction(const SourceLocation& where);
 
 class mylog {
  public:
@@ -42,7 +42,7 @@ class mylog {
   mylog(int level, std::string prefix, bool save_file, Sink sink = {}, Clock clock = {});
 
   // Writes one line when `level` <= the logger's level.
-  void write(int level, std::string_view msg, const std::source_location& where) const;
+  void write(int level, std::string_view msg, const SourceLocation& where) const;
 
   int level() const { return level_; }
 
@@ -64,14 +64,14 @@ void SetOutputForTest(mylog::Sink sink, mylog::Clock clock);
 struct FirstArg {
   template <typename T>
   FirstArg(const T& v,  // NOLINT: implicit so that calls read like plain function calls
-           std::source_location w = std::source_location::current())
+           SourceLocation w = SourceLocation::current())
       : value(log::AsValue(v)), where(w) {}
   text::Value value;
-  std::source_location where;
+  SourceLocation where;
 };
 
 namespace detail {
-void Write(int level, const std::vector<text::Value>& args, const std::source_location& where);
+void Write(int level, const std::vector<text::Value>& args, const SourceLocation& where);
 }  // namespace detail
 
 // Print-style joining of the arguments at level 0 / 2 / 3.

@@ -110,7 +110,7 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-std::string CallerAnnotation(const std::source_location& where) {
+std::string CallerAnnotation(const SourceLocation& where) {
   std::string_view path = where.file_name();
   size_t last = path.rfind('/');
   if (last != std::string_view::npos && last > 0) {
@@ -236,17 +236,17 @@ void Logger::SetOutputForTest(Sink sink, Clock clock) {
 }
 
 void Logger::Log(Level level, std::string_view msg, const std::vector<LogField>& fields,
-                 std::source_location where) {
+                 SourceLocation where) {
   Write(level, msg, fields, where, true, false);
 }
 
 void Logger::LogWithoutStack(Level level, std::string_view msg, const std::vector<LogField>& fields,
-                             std::source_location where) {
+                             SourceLocation where) {
   Write(level, msg, fields, where, false, true);
 }
 
 void Logger::Write(Level level, std::string_view msg, const std::vector<LogField>& fields,
-                   const std::source_location& where, bool with_stack, bool keep_breaks) {
+                   const SourceLocation& where, bool with_stack, bool keep_breaks) {
   const Options& o = impl_->options;
   if (level < o.min_level && level != Level::kFatal) return;
   std::chrono::system_clock::time_point now;
@@ -319,7 +319,7 @@ void Logger::Write(Level level, std::string_view msg, const std::vector<LogField
 }
 
 void Logger::Fatal(std::string_view msg, const std::vector<LogField>& fields,
-                   std::source_location where) {
+                   SourceLocation where) {
   Log(Level::kFatal, msg, fields, where);
   std::_Exit(1);
 }

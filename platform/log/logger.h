@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/base/source_location.h"
 
 namespace varnholt::log {
 
@@ -68,35 +69,35 @@ class Logger {
 
   // Writes one entry; an entry at kFatal ends the process with exit status 1 after writing.
   void Log(Level level, std::string_view msg, const std::vector<LogField>& fields = {},
-           std::source_location where = std::source_location::current());
+           SourceLocation where = SourceLocation::current());
 
   // As Log, but never with a stack trace, whatever the preset attaches at `level`, and in the
   // text encoding the message's LF and CRLF line breaks are kept (a multi-line record whose
   // caller escapes each line's outside values). Log escapes every control character of the
   // message in the text encoding; the JSON encoding escapes them anyway.
   void LogWithoutStack(Level level, std::string_view msg, const std::vector<LogField>& fields = {},
-                       std::source_location where = std::source_location::current());
+                       SourceLocation where = SourceLocation::current());
 
   void Debug(std::string_view msg, const std::vector<LogField>& fields = {},
-             std::source_location where = std::source_location::current()) {
+             SourceLocation where = SourceLocation::current()) {
     Log(Level::kDebug, msg, fields, where);
   }
   void Info(std::string_view msg, const std::vector<LogField>& fields = {},
-            std::source_location where = std::source_location::current()) {
+            SourceLocation where = SourceLocation::current()) {
     Log(Level::kInfo, msg, fields, where);
   }
   void Warn(std::string_view msg, const std::vector<LogField>& fields = {},
-            std::source_location where = std::source_location::current()) {
+            SourceLocation where = SourceLocation::current()) {
     Log(Level::kWarn, msg, fields, where);
   }
   void Error(std::string_view msg, const std::vector<LogField>& fields = {},
-             std::source_location where = std::source_location::current()) {
+             SourceLocation where = SourceLocation::current()) {
     Log(Level::kError, msg, fields, where);
   }
   // Writes the entry, then ends the process with exit status 1 (no destructors run, so
   // other threads are never raced while exiting).
   [[noreturn]] void Fatal(std::string_view msg, const std::vector<LogField>& fields = {},
-                          std::source_location where = std::source_location::current());
+                          SourceLocation where = SourceLocation::current());
 
   const Options& options() const;
 
@@ -105,14 +106,14 @@ class Logger {
 
  private:
   void Write(Level level, std::string_view msg, const std::vector<LogField>& fields,
-             const std::source_location& where, bool with_stack, bool keep_breaks);
+             const SourceLocation& where, bool with_stack, bool keep_breaks);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
 // "dir/file:line" from a full source path: the last directory, the file name and the line.
-std::string CallerAnnotation(const std::source_location& where);
+std::string CallerAnnotation(const SourceLocation& where);
 
 // Upper-case (DEBUG) or lower-case (debug) level name.
 std::string_view LevelName(Level level, bool upper_case);

@@ -90,7 +90,7 @@ struct Timer {
   std::chrono::nanoseconds elapsed() const { return std::chrono::steady_clock::now() - start; }
 };
 
-void LogStatement(bool log_all, std::chrono::nanoseconds slow, const std::source_location& where,
+void LogStatement(bool log_all, std::chrono::nanoseconds slow, const SourceLocation& where,
                   std::chrono::nanoseconds elapsed, uint64_t rows, std::string_view sql,
                   const Params& args, const Error* error) {
   const bool is_slow = slow.count() > 0 && elapsed > slow;
@@ -211,7 +211,7 @@ std::string Interpolate(std::string_view sql, const Params& args) {
   return out;
 }
 
-Result<Db> Db::Open(std::string_view dsn, Options options, std::source_location where) {
+Result<Db> Db::Open(std::string_view dsn, Options options, SourceLocation where) {
   auto parsed = ParseDsn(dsn);
   auto pool = parsed.ok() ? Pool::Open(std::move(*parsed), std::move(options))
                           : Result<std::shared_ptr<Pool>>(parsed.error());
@@ -241,7 +241,7 @@ namespace {
 
 Result<ExecResult> RunPooled(const std::shared_ptr<Pool>& pool, bool log_all, Kind kind,
                              std::string_view sql, const Params& args, Rows* rows,
-                             const std::source_location& where) {
+                             const SourceLocation& where) {
   Timer timer;
   Result<ExecResult> r = NotOpen();
   if (pool) {
@@ -260,26 +260,25 @@ Result<ExecResult> RunPooled(const std::shared_ptr<Pool>& pool, bool log_all, Ki
 
 }  // namespace
 
-Result<ExecResult> Db::Exec(std::string_view sql, const Params& args,
-                            std::source_location where) const {
+Result<ExecResult> Db::Exec(std::string_view sql, const Params& args, SourceLocation where) const {
   return RunPooled(pool_, log_all_, Kind::kExec, sql, args, nullptr, where);
 }
 
-Result<Rows> Db::Query(std::string_view sql, const Params& args, std::source_location where) const {
+Result<Rows> Db::Query(std::string_view sql, const Params& args, SourceLocation where) const {
   Rows rows;
   auto r = RunPooled(pool_, log_all_, Kind::kQuery, sql, args, &rows, where);
   if (!r.ok()) return r.error();
   return rows;
 }
 
-Result<Rows> Db::Find(std::string_view sql, const Params& args, std::source_location where) const {
+Result<Rows> Db::Find(std::string_view sql, const Params& args, SourceLocation where) const {
   Rows rows;
   auto r = RunPooled(pool_, log_all_, Kind::kFind, sql, args, &rows, where);
   if (!r.ok()) return r.error();
   return rows;
 }
 
-Result<Tx> Db::Begin(std::source_location where) const {
+Result<Tx> Db::Begin(SourceLocation where) const {
   if (!pool_) return NotOpen();
   Timer timer;
   auto lease = pool_->Acquire();
@@ -331,7 +330,7 @@ const Error& TxDone() {
 }  // namespace
 
 Result<ExecResult> Tx::Run(int kind, std::string_view sql, const Params& args, Rows* rows,
-                           const std::source_location& where) {
+                           const SourceLocation& where) {
   Timer timer;
   Result<ExecResult> r = TxDone();
   if (lease_ && pool_->closed()) {
@@ -345,18 +344,18 @@ Result<ExecResult> Tx::Run(int kind, std::string_view sql, const Params& args, R
   return r;
 }
 
-Result<ExecResult> Tx::Exec(std::string_view sql, const Params& args, std::source_location where) {
+Result<ExecResult> Tx::Exec(std::string_view sql, const Params& args, SourceLocation where) {
   return Run(static_cast<int>(Kind::kExec), sql, args, nullptr, where);
 }
 
-Result<Rows> Tx::Query(std::string_view sql, const Params& args, std::source_location where) {
+Result<Rows> Tx::Query(std::string_view sql, const Params& args, SourceLocation where) {
   Rows rows;
   auto r = Run(static_cast<int>(Kind::kQuery), sql, args, &rows, where);
   if (!r.ok()) return r.error();
   return rows;
 }
 
-Result<Rows> Tx::Find(std::string_view sql, const Params& args, std::source_location where) {
+Result<Rows> Tx::Find(std::string_view sql, const Params& args, SourceLocation where) {
   Rows rows;
   auto r = Run(static_cast<int>(Kind::kFind), sql, args, &rows, where);
   if (!r.ok()) return r.error();
@@ -387,7 +386,7 @@ Status Tx::Rollback() {
 namespace varnholt::sql {
 
 Result<int64_t> Count(const Db& db, std::string_view table, std::string_view where,
-                      const Params& args, std::source_location loc) {
+                      const Params& args, SourceLocation loc) {
   std::string q = "SELECT count(*) FROM `";
   q += table;
   q += "` WHERE ";

@@ -6,13 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "platform/base/fields.h"
+#include "platform/base/source_location.h"
 #include "platform/sql/sql.h"
 
 namespace varnholt::sql {
@@ -89,7 +89,7 @@ class Mapping {
   // The first row (by id) meeting `where`, or the "record not found" error; `rec` is left as
   // it was unless a row was found.
   Status First(const Db& db, R& rec, const std::string& sql, const Params& args,
-               std::source_location where) const {
+               SourceLocation where) const {
     auto rows = db.Find(sql, args, where);
     if (!rows.ok()) return rows.error();
     return Scan(*rows, 0, rec);
@@ -97,7 +97,7 @@ class Mapping {
 
   // Inserts when the primary key is zero (then sets it from the new row), else writes every
   // stored column of the row with that key.
-  Status Save(const Db& db, R& rec, std::source_location where) const {
+  Status Save(const Db& db, R& rec, SourceLocation where) const {
     Params args;
     args.reserve(fields::kCount<R, fields::kColumn>);
     bool key = true;
@@ -128,7 +128,6 @@ class Mapping {
 
 // "SELECT count(*) FROM `table` WHERE <where>".
 Result<int64_t> Count(const Db& db, std::string_view table, std::string_view where,
-                      const Params& args,
-                      std::source_location loc = std::source_location::current());
+                      const Params& args, SourceLocation loc = SourceLocation::current());
 
 }  // namespace varnholt::sql

@@ -48,7 +48,7 @@ Failure Classify(const Error& e, bool committing) {
 }
 
 Result<Rows> QueryCommitted(const Db& db, std::string_view sql, const Params& args,
-                            std::chrono::nanoseconds patience, std::source_location where) {
+                            std::chrono::nanoseconds patience, SourceLocation where) {
   const auto until = std::chrono::steady_clock::now() + patience;
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) async::SleepFor(std::chrono::milliseconds(attempt == 1 ? 50 : 250));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/source_location.h"
 #include "platform/sql/sql.h"
 
 namespace varnholt::sql {
@@ -39,6 +40,6 @@ std::string NewWriteId();
 // spent: a cluster takes a few seconds to settle after losing its active node.
 Result<Rows> QueryCommitted(const Db& db, std::string_view sql, const Params& args,
                             std::chrono::nanoseconds patience = std::chrono::seconds(10),
-                            std::source_location where = std::source_location::current());
+                            SourceLocation where = SourceLocation::current());
 
 }  // namespace varnholt::sql

@@ -34,7 +34,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,6 +41,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/source_location.h"
 
 namespace varnholt::sql {
 
@@ -177,7 +177,7 @@ class Db {
   // ping) and keeps that connection as the pool's first idle one. Error: the client's text,
   // also written on the statement log as "failed to initialize database, got error <text>".
   static Result<Db> Open(std::string_view dsn, Options options = {},
-                         std::source_location where = std::source_location::current());
+                         SourceLocation where = SourceLocation::current());
 
   // The statement-logging form: the same pool, logging every statement.
   Db Debug() const {
@@ -196,15 +196,15 @@ class Db {
   PoolStats Stats() const;
 
   Result<ExecResult> Exec(std::string_view sql, const Params& args = {},
-                          std::source_location where = std::source_location::current()) const;
+                          SourceLocation where = SourceLocation::current()) const;
   Result<Rows> Query(std::string_view sql, const Params& args = {},
-                     std::source_location where = std::source_location::current()) const;
+                     SourceLocation where = SourceLocation::current()) const;
   // Query whose empty result is the error "record not found" (logged as a failure).
   Result<Rows> Find(std::string_view sql, const Params& args = {},
-                    std::source_location where = std::source_location::current()) const;
+                    SourceLocation where = SourceLocation::current()) const;
 
   // Starts a transaction on one connection of the pool.
-  Result<Tx> Begin(std::source_location where = std::source_location::current()) const;
+  Result<Tx> Begin(SourceLocation where = SourceLocation::current()) const;
 
   // Closes the handle: idle connections of the calling thread's pool and of the pool off the
   // I/O threads now, borrowed ones when they come back, those idle in another I/O thread's
@@ -226,11 +226,11 @@ class Tx {
   ~Tx();
 
   Result<ExecResult> Exec(std::string_view sql, const Params& args = {},
-                          std::source_location where = std::source_location::current());
+                          SourceLocation where = SourceLocation::current());
   Result<Rows> Query(std::string_view sql, const Params& args = {},
-                     std::source_location where = std::source_location::current());
+                     SourceLocation where = SourceLocation::current());
   Result<Rows> Find(std::string_view sql, const Params& args = {},
-                    std::source_location where = std::source_location::current());
+                    SourceLocation where = SourceLocation::current());
   Status Commit();
   Status Rollback();
 
@@ -238,7 +238,7 @@ class Tx {
   friend class Db;
   Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Lease> lease, bool log_all);
   Result<ExecResult> Run(int kind, std::string_view sql, const Params& args, Rows* rows,
-                         const std::source_location& where);
+                         const SourceLocation& where);
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Lease> lease_;
   bool log_all_ = false;

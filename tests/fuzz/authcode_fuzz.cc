@@ -14,6 +14,7 @@ namespace {
 size_t plain_lines = 0;
 }
 void Plain(std::string_view) { ++plain_lines; }
+// Lines written since the last call.
 size_t TakePlainCount() {
   size_t n = plain_lines;
   plain_lines = 0;

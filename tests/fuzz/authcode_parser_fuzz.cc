@@ -16,7 +16,9 @@ void Plain(std::string_view) {}
 }  // namespace log
 namespace logs::detail {
 // Lines are not the point here; building them is.
-void Write(int, const std::vector<text::Value>& args) { (void)text::Join(args); }
+void Write(int, const std::vector<text::Value>& args, const SourceLocation&) {
+  (void)text::Join(args);
+}
 }  // namespace logs::detail
 }  // namespace varnholt
 

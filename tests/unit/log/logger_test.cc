@@ -26,7 +26,7 @@ class LoggerTest : public testing::ZoneFixture {
   std::chrono::nanoseconds offset_{0};
 };
 
-std::string Caller(const std::source_location& where) {
+std::string Caller(const SourceLocation& where) {
   return "log/logger_test.cc:" + std::to_string(where.line());
 }
 
@@ -72,7 +72,7 @@ TEST_F(LoggerTest, EntryLayoutOfBothPresets) {
     SCOPED_TRACE(c.name);
     capture_.entries.clear();
     auto logger = Make(c.options);
-    auto where = std::source_location::current();
+    auto where = SourceLocation::current();
     logger->Log(c.level, "hello", c.fields, where);
     ASSERT_EQ(capture_.entries.size(), 1u);
     std::string want = c.first_line;
@@ -154,7 +154,7 @@ TEST(DurationTextTest, GoesLikeDurationsArePrintedElsewhere) {
 }
 
 TEST(CallerAnnotationTest, LastDirectoryFileAndLine) {
-  EXPECT_EQ(CallerAnnotation(std::source_location::current()).substr(0, 19), "log/logger_test.cc:");
+  EXPECT_EQ(CallerAnnotation(SourceLocation::current()).substr(0, 19), "log/logger_test.cc:");
 }
 
 TEST(LoggerDeathTest, FatalWritesThenExitsWithOne) {

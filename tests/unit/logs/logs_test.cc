@@ -7,14 +7,12 @@
 
 namespace varnholt::data {
 // Stand-ins for callers in a package.
-std::source_location AuchCodeParser(std::string_view, int) {
-  return std::source_location::current();
-}
+SourceLocation AuchCodeParser(std::string_view, int) { return SourceLocation::current(); }
 struct AppStore {
-  std::source_location Verify() const { return std::source_location::current(); }
+  SourceLocation Verify() const { return SourceLocation::current(); }
 };
-inline std::source_location GenTokenWhere() {
-  return [] { return std::source_location::current(); }();
+inline SourceLocation GenTokenWhere() {
+  return [] { return SourceLocation::current(); }();
 }
 }  // namespace varnholt::data
 
