@@ -34,7 +34,12 @@ struct Options {
 
 std::pair<std::string, int> HostPort(const std::string& s) {
   auto colon = s.rfind(':');
-  return {s.substr(0, colon), std::stoi(s.substr(colon + 1))};
+  const int port = std::stoi(s.substr(colon + 1));
+  if (port <= 0 || port > 65535) {
+    std::fprintf(stderr, "bad port in %s\n", s.c_str());
+    std::exit(2);
+  }
+  return {s.substr(0, colon), port};
 }
 
 // One prepared statement with text parameters; results are fetched and dropped.
@@ -81,7 +86,8 @@ struct Worker {
 MYSQL* ConnectMysql(const Options& o) {
   auto [mh, mp] = HostPort(o.mysql);
   MYSQL* db = mysql_init(nullptr);
-  if (!mysql_real_connect(db, mh.c_str(), "varnholt", "varnholt", "varnholt", mp, nullptr, 0)) {
+  if (!mysql_real_connect(db, mh.c_str(), "varnholt", "varnholt", "varnholt",
+                          static_cast<unsigned>(mp), nullptr, 0)) {
     std::fprintf(stderr, "mysql: %s\n", mysql_error(db));
     std::exit(1);
   }
@@ -241,14 +247,18 @@ int main(int argc, char** argv) {
   }
   mysql_library_init(0, nullptr, nullptr);
   if (prepare > 0) return PrepareOrders(o, prepare, players, out);
+  if (o.connections <= 0 || o.seconds < 0) {
+    std::fprintf(stderr, "--connections must be positive and --seconds not negative\n");
+    return 2;
+  }
   std::atomic<bool> stop{false};
-  std::vector<Worker> workers(o.connections);
+  std::vector<Worker> workers(static_cast<size_t>(o.connections));
   std::vector<std::thread> threads;
   auto start = Clock::now();
   for (int i = 0; i < o.connections; ++i) {
     threads.emplace_back([&, i] {
       mysql_thread_init();
-      Run(o, i, stop, workers[i]);
+      Run(o, i, stop, workers[static_cast<size_t>(i)]);
       mysql_thread_end();
     });
   }
@@ -264,11 +274,13 @@ int main(int argc, char** argv) {
   }
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) {
-    return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(p * all.size()))];
+    return all.empty() ? 0.0
+                       : all[std::min(all.size() - 1,
+                                      static_cast<size_t>(p * static_cast<double>(all.size())))];
   };
   std::printf(
       "WRKJSON {\"rps\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"errors\":%ld,\"requests\":%zu}\n",
-      all.size() / secs, pct(0.50), pct(0.99), errors, all.size());
+      static_cast<double>(all.size()) / secs, pct(0.50), pct(0.99), errors, all.size());
   mysql_library_end();
   return 0;
 }

@@ -74,8 +74,8 @@ Outcome Blocking(const std::string& addr, int callers, std::chrono::seconds for_
 }
 
 void Print(const char* what, int callers, const Outcome& o) {
-  std::printf("%-34s callers=%-4d %10.0f GET/s  failed=%llu\n", what, callers, o.ok / o.seconds,
-              static_cast<unsigned long long>(o.failed));
+  std::printf("%-34s callers=%-4d %10.0f GET/s  failed=%llu\n", what, callers,
+              static_cast<double>(o.ok) / o.seconds, static_cast<unsigned long long>(o.failed));
 }
 
 }  // namespace

@@ -191,12 +191,12 @@ void PrintUsage(FILE* to) {
                p.c_str(), p.c_str());
 }
 
-enum class Action { kServe, kVersion, kHelp, kBadUsage };
+enum class Action { kServe, kPrintVersion, kHelp, kBadUsage };
 
 Action ParseArgs(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--version") return Action::kVersion;
+    if (a == "--version") return Action::kPrintVersion;
     if (a == "--help" || a == "-h") return Action::kHelp;
     if (a == "--config" && i + 1 < argc && argv[i + 1][0] != '\0') {
       config_path = argv[++i];
@@ -217,7 +217,7 @@ Action ParseArgs(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace varnholt;
   switch (ParseArgs(argc, argv)) {
-    case Action::kVersion:
+    case Action::kPrintVersion:
       PrintVersion();
       return 0;
     case Action::kHelp:

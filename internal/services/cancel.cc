@@ -6,6 +6,7 @@
 #include "internal/services/outbound.h"
 #include "lib/applog/applog.h"
 #include "pkg/xnet/xnet.h"
+#include "platform/base/bytes.h"
 #include "platform/http/json_record.h"
 #include "platform/text/escape.h"
 #include "platform/text/form.h"
@@ -32,7 +33,7 @@ text::Value ByteList(std::string_view bytes) {
   const std::string_view shown = bytes.substr(0, text::kLogClipBytes);
   std::vector<text::Value> items;
   items.reserve(shown.size());
-  for (unsigned char b : shown) items.emplace_back(static_cast<int>(b));
+  for (unsigned char b : Bytes(shown)) items.emplace_back(static_cast<int>(b));
   if (shown.size() == bytes.size()) return text::List(items);
   return text::Value::Other(text::List(items).Plain() + "...(" + std::to_string(bytes.size()) +
                             " bytes)");

@@ -30,7 +30,7 @@ std::string CutFailure(size_t pos, size_t len) {
 
 void Rc4(std::string_view key, std::string& data) {
   std::array<uint8_t, 256> box;
-  for (int i = 0; i < 256; ++i) box[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < box.size(); ++i) box[i] = static_cast<uint8_t>(i);
   uint8_t j = 0;
   for (size_t i = 0; i < 256; ++i) {
     j = static_cast<uint8_t>(j + box[i] + static_cast<uint8_t>(key[i % key.size()]));

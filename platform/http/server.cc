@@ -826,7 +826,8 @@ Status Server::Serve() {
     loop->ioc.run();
     t_current_loop = nullptr;
   };
-  for (int i = 1; i < count; ++i) threads.emplace_back(run, m.loops[i].get(), i);
+  for (int i = 1; i < count; ++i)
+    threads.emplace_back(run, m.loops[static_cast<size_t>(i)].get(), i);
   run(m.loops[0].get(), 0);
   for (auto& t : threads) t.join();
   {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/text/ascii.h"
 
 namespace varnholt::log {
@@ -45,7 +46,7 @@ std::string FormDecode(std::string_view in) {
 std::string FormEncode(std::string_view in) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : in) {
+  for (unsigned char c : Bytes(in)) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.' || c == '~' || c == '*') {
       out.push_back(static_cast<char>(c));

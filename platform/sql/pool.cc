@@ -137,11 +137,11 @@ Shard* Pool::Local() {
   const int k = async::LoopIndex();
   if (k < 0) return &shared_;
   if (k >= kMaxLoops) return nullptr;
-  Shard* s = loops_[k].load(std::memory_order_acquire);
+  Shard* s = loops_[static_cast<size_t>(k)].load(std::memory_order_acquire);
   if (s == nullptr) {
     // Only loop k's own thread ever gets here for slot k.
     s = std::make_unique<Shard>(k, LoopCap(k)).release();
-    loops_[k].store(s, std::memory_order_release);
+    loops_[static_cast<size_t>(k)].store(s, std::memory_order_release);
   }
   return s;
 }
@@ -314,7 +314,7 @@ Status Pool::Close() {
   // Another loop's shard is that loop's own: it drains on its next use.
   const int k = async::LoopIndex();
   if (k >= 0 && k < kMaxLoops) {
-    if (Shard* s = loops_[k].load(std::memory_order_acquire)) Drain(*s, drop);
+    if (Shard* s = loops_[static_cast<size_t>(k)].load(std::memory_order_acquire)) Drain(*s, drop);
   }
   return Ok();
 }

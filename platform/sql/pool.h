@@ -33,7 +33,7 @@ struct PoolWaiter {
 };
 
 struct Shard {
-  Shard(int index, int cap) : index(index), cap(cap) {}
+  Shard(int loop, int max_open) : index(loop), cap(max_open) {}
   ~Shard();
 
   const int index;                               // I/O thread, -1 for the locked shard

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/bytes.h"
 #include "platform/text/escape.h"
 #include "platform/text/utf8.h"
 
@@ -26,8 +27,9 @@ void AppendUint(std::string& out, uint64_t v) {
 void AppendWithWidth(std::string& out, std::string_view s, int width, bool left) {
   // Width counts characters (code points), as the line formats expect.
   size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-  size_t pad = width > 0 && chars < static_cast<size_t>(width) ? width - chars : 0;
+  for (unsigned char c : Bytes(s)) chars += (c & 0xC0) != 0x80;
+  size_t pad =
+      width > 0 && chars < static_cast<size_t>(width) ? static_cast<size_t>(width) - chars : 0;
   if (!left) out.append(pad, ' ');
   out.append(s);
   if (left) out.append(pad, ' ');
@@ -294,7 +296,7 @@ std::string FormatImpl(std::string_view tmpl, const Value* vals, size_t count) {
           piece.assign(buf, r.ptr);
         } else {
           std::string p = v.Plain();
-          for (unsigned char b : p) {
+          for (unsigned char b : Bytes(p)) {
             AppendHexByte(piece, "", b);
           }
         }

@@ -70,19 +70,20 @@ void CommitCutter::Relay(int c, int u) {
     if (p[0].revents != 0) {
       const ssize_t n = read(c, buf, sizeof buf);
       if (n <= 0) break;
-      const bool commit = std::string_view(buf, n).find("COMMIT") != std::string_view::npos;
+      const auto len = static_cast<size_t>(n);
+      const bool commit = std::string_view(buf, len).find("COMMIT") != std::string_view::npos;
       if (commit && !cut_.exchange(true)) {
         if (pass_commit_) {
-          (void)write(u, buf, n);
+          (void)write(u, buf, len);
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         break;
       }
-      if (write(u, buf, n) != n) break;
+      if (write(u, buf, len) != n) break;
     }
     if (p[1].revents != 0) {
       const ssize_t n = read(u, buf, sizeof buf);
-      if (n <= 0 || write(c, buf, n) != n) break;
+      if (n <= 0 || write(c, buf, static_cast<size_t>(n)) != n) break;
     }
   }
   close(c);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/base/bytes.h"
 #include "platform/text/ascii.h"
 
 namespace varnholt::testing {
@@ -131,7 +132,7 @@ Result<HttpReply> HttpRaw(int port, std::string_view bytes, std::chrono::millise
 std::string FormEscape(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
+  for (unsigned char c : Bytes(s)) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/base/bytes.h"
+
 namespace varnholt::testing {
 namespace {
 
@@ -177,7 +179,7 @@ Status TempDir::Write(std::string_view name, std::string_view content) const {
 
 std::string YamlQuote(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (unsigned char c : Bytes(s)) {
     switch (c) {
       case '"':
         out += "\\\"";

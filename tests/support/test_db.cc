@@ -17,8 +17,8 @@ using Conn = std::unique_ptr<MYSQL, Closer>;
 Conn Connect(const StackSettings& s) {
   Conn c(mysql_init(nullptr));
   if (!mysql_real_connect(c.get(), s.MysqlHost().c_str(), s.mysql_user.c_str(),
-                          s.mysql_password.c_str(), s.mysql_db.c_str(), s.MysqlPort(), nullptr,
-                          0)) {
+                          s.mysql_password.c_str(), s.mysql_db.c_str(),
+                          static_cast<unsigned>(s.MysqlPort()), nullptr, 0)) {
     ADD_FAILURE() << "connect " << s.mysql_addr << ": " << mysql_error(c.get());
     return nullptr;
   }

@@ -176,7 +176,8 @@ void RequestMetrics::serve(http::Context& c) {
   auto [end, ec] = std::to_chars(code, code + sizeof code, c.StatusCode());
   (void)ec;  // an int always fits
   const std::string_view method = methods_->Map(c.Method());
-  counterFor(std::string_view(code, end - code), method, handler, hosts_->Map(c.Host()), *path)
+  counterFor(std::string_view(code, static_cast<size_t>(end - code)), method, handler,
+             hosts_->Map(c.Host()), *path)
       .Increment();
   histogramFor(method, *path).Observe(seconds);
 }

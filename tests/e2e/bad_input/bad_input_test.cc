@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mock_http.h"
 #include "tests/support/process.h"
@@ -67,7 +68,7 @@ std::string Md5Upper(std::string_view s) {
 std::string Hex(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
+  for (unsigned char c : Bytes(s)) {
     out += kHex[c >> 4];
     out += kHex[c & 15];
   }

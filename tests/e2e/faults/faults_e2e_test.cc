@@ -517,7 +517,9 @@ TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
       makers.emplace_back([&, p] {
         for (int j = 0; j < kOrdersEach; ++j) {
           const int64_t beans = 1 + (j * 13 + p * 7) % 97;
-          orders[p * kOrdersEach + j] = {p, OrderId(Order(svc->port(), players[p], beans)), beans};
+          const auto at = static_cast<size_t>(p * kOrdersEach + j);
+          orders[at] = {p, OrderId(Order(svc->port(), players[static_cast<size_t>(p)], beans)),
+                        beans};
         }
       });
     }
@@ -536,7 +538,7 @@ TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
     clients.emplace_back([&] {
       for (size_t k; (k = next++) < orders.size();) {
         const Pending& o = orders[k];
-        HttpReply r = PayBack(svc->port(), players[o.player], o.orderid, 10s);
+        HttpReply r = PayBack(svc->port(), players[static_cast<size_t>(o.player)], o.orderid, 10s);
         if (r.status == 200 && r.body == BeanAnswer(o.beans)) {
           acked[k] = 1;
           ++acknowledged;
@@ -593,7 +595,8 @@ TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
   ASSERT_TRUE(svc->ok()) << svc->Tail();
   for (const Pending& o : orders) {
     if (db.Scalar("SELECT status FROM apple_order WHERE order_id='" + o.orderid + "'") == "0") {
-      EXPECT_EQ(PayBack(svc->port(), players[o.player], o.orderid).body, BeanAnswer(o.beans));
+      EXPECT_EQ(PayBack(svc->port(), players[static_cast<size_t>(o.player)], o.orderid).body,
+                BeanAnswer(o.beans));
     }
   }
   for (const Player& p : players) EXPECT_EQ(bean_of(p), awards_of(p, ""));
@@ -624,7 +627,8 @@ TEST(FaultsE2E, SigtermLetsRequestsInFlightFinishThenStops) {
   std::vector<HttpReply> answers(kInFlight);
   std::vector<std::thread> clients;
   for (int i = 0; i < kInFlight; ++i) {
-    clients.emplace_back([&, i] { answers[i] = PayBack(port, me, orders[i], 40s); });
+    const auto at = static_cast<size_t>(i);
+    clients.emplace_back([&, at] { answers[at] = PayBack(port, me, orders[at], 40s); });
   }
   // Light traffic around the stop: answered normally, or refused once the listener is closed.
   Flow flow(2, [&](int n) {
@@ -652,7 +656,9 @@ TEST(FaultsE2E, SigtermLetsRequestsInFlightFinishThenStops) {
 
   gate.Open();
   for (auto& t : clients) t.join();
-  for (int i = 0; i < kInFlight; ++i) EXPECT_EQ(answers[i].body, BeanAnswer(i + 1));
+  for (int i = 0; i < kInFlight; ++i) {
+    EXPECT_EQ(answers[static_cast<size_t>(i)].body, BeanAnswer(i + 1));
+  }
   // The stalled request holds the stop for the drain's 10 s at most.
   ExitInfo e = svc.proc().Wait(25s);
   flow.Stop();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mock_http.h"
 #include "tests/support/process.h"
@@ -48,7 +49,7 @@ const Payload kBenign = {"benign", "v-plain-FORGED"};
 
 std::string JsonText(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (unsigned char c : Bytes(s)) {
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
@@ -280,7 +281,7 @@ TEST_P(HostileE2E, TokensAndIdentityValuesNeverReachAStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RunModes, HostileE2E, ::testing::Values("debug", "release"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& p) { return p.param; });
 
 // Outside answers of 5 MB that are not what was expected: logged as a 512-byte prefix and the
 // length, never whole.

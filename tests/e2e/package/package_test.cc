@@ -301,7 +301,7 @@ TEST_P(Package, InstallsRunsAndPurges) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Package,
                          ::testing::Values(Case{"varnholt", "main"}, Case{"varnholt-b", "b"}),
-                         [](const auto& info) { return info.param.component; });
+                         [](const auto& p) { return p.param.component; });
 
 }  // namespace
 }  // namespace varnholt

@@ -709,7 +709,7 @@ TEST_F(Accounts, ConcurrentCreditsAllLand) {
   for (int i = 0; i < kN; ++i) {
     threads.emplace_back([&, i] {
       Answer a = Bean(s, 1);
-      if (a.http == 200 && a.status() == 0) seen[i] = a.bean();
+      if (a.http == 200 && a.status() == 0) seen[static_cast<size_t>(i)] = a.bean();
     });
   }
   for (auto& t : threads) t.join();

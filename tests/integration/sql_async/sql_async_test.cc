@@ -146,7 +146,7 @@ TEST_P(SqlDeadlines, ABorrowerAtTheCapGivesUpAfterThePoolTimeOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OnAndOffACoroutine, SqlDeadlines, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "OnLoop" : "OffLoop"; });
+                         [](const auto& p) { return p.param ? "OnLoop" : "OffLoop"; });
 
 }  // namespace
 }  // namespace varnholt

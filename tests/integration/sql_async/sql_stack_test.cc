@@ -119,8 +119,9 @@ TEST_F(SqlPrivateStack, AFrozenServerAnswersWithinTheTimeOutsAndServesAgainOnceT
     for (int i = 0; i < kCalls; ++i) {
       calls.push_back([&, i] {
         const auto start = Clock::now();
-        on_loop[i].error = db->Query("SELECT ?", {i}).status();
-        on_loop[i].elapsed = Clock::now() - start;
+        Outcome& out = on_loop[static_cast<size_t>(i)];
+        out.error = db->Query("SELECT ?", {i}).status();
+        out.elapsed = Clock::now() - start;
       });
     }
     // Off the loop at the same time: a new connection, whose handshake never comes.

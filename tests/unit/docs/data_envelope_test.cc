@@ -171,7 +171,7 @@ TEST_P(DocVectors, AreWhatTheScriptSeals) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Doc, DocVectors, ::testing::Values(1, 2),
-                         [](const auto& info) { return "Vector" + std::to_string(info.param); });
+                         [](const auto& p) { return "Vector" + std::to_string(p.param); });
 
 TEST(DataEnvelopeScript, SealsWhatTheServiceOpens) {
   VH_REQUIRE_PYTHON();

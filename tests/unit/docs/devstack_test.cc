@@ -52,9 +52,9 @@ TEST_P(DevstackAndTests, AgreeOnTheAddresses) {
 INSTANTIATE_TEST_SUITE_P(Ports, DevstackAndTests,
                          ::testing::Values(Ports{}, Ports{"23456", "23457"},
                                            Ports{"23458", std::nullopt}),
-                         [](const auto& info) {
-                           return "mysql" + info.param.mysql.value_or("Default") + "Redis" +
-                                  info.param.redis.value_or("Default");
+                         [](const auto& p) {
+                           return "mysql" + p.param.mysql.value_or("Default") + "Redis" +
+                                  p.param.redis.value_or("Default");
                          });
 
 TEST(StackFromEnv, AnAddressOverridesThePort) {

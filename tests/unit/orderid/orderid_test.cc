@@ -81,7 +81,7 @@ TEST(Sequence, ConcurrentDrawsNeverRepeatWithinACycle) {
   constexpr int kThreads = 8, kEach = 1250;
   std::vector<std::vector<int64_t>> drawn(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (size_t t = 0; t < drawn.size(); ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) drawn[t].push_back(seq.Next());
     });

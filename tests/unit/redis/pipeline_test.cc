@@ -113,7 +113,7 @@ void Fan(asio::io_context& ioc, int n, const std::function<void(int)>& f) {
 }
 
 std::string ValueFor(int i) {
-  return std::string(1024 - 8, 'a' + i % 26) + std::to_string(10000000 + i);
+  return std::string(1024 - 8, static_cast<char>('a' + i % 26)) + std::to_string(10000000 + i);
 }
 
 TEST(Pipelined, BurstsLargerThanOneReadArriveWhole) {
@@ -140,7 +140,7 @@ TEST(Pipelined, BurstsLargerThanOneReadArriveWhole) {
     ASSERT_TRUE(all.ok()) << all.error().text;
     ASSERT_EQ(all->elements.size(), static_cast<size_t>(kKeys));
     for (int i = 0; i < kKeys; ++i) {
-      if (all->elements[i].str != ValueFor(i)) ++wrong;
+      if (all->elements[static_cast<size_t>(i)].str != ValueFor(i)) ++wrong;
     }
     EXPECT_EQ(c.Stats().pipelined_opened_total, 1u);
     EXPECT_EQ(c.Stats().open, 0);  // nothing went through the blocking pool

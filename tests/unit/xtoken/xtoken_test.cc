@@ -30,7 +30,7 @@ TEST(Token, TenThousandAreDistinctWellFormedAndUniformPerPosition) {
     seen.insert(*t);
     for (size_t p = 0; p < 32; ++p) {
       char c = (*t)[p];
-      ++counts[p][c <= '9' ? c - '0' : c - 'A' + 10];
+      ++counts[p][static_cast<size_t>(c <= '9' ? c - '0' : c - 'A' + 10)];
     }
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kTokens));

@@ -178,14 +178,14 @@ TEST(HttpClientPost, ConcurrentCalls) {
   MockHttp peer;
   peer.SetHandler(
       [](const testing::RecordedRequest& r) { return Behaviour::Reply(200, "echo:" + r.body); });
-  constexpr int kCalls = 50;
+  constexpr size_t kCalls = 50;
   std::vector<Outcome> outcomes(kCalls);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kCalls; ++i)
+  for (size_t i = 0; i < kCalls; ++i)
     threads.emplace_back(
         [&, i] { outcomes[i] = Post(peer.Url() + "/c", "call-" + std::to_string(i)); });
   for (auto& t : threads) t.join();
-  for (int i = 0; i < kCalls; ++i) {
+  for (size_t i = 0; i < kCalls; ++i) {
     ASSERT_TRUE(outcomes[i].ok()) << i << ": " << outcomes[i].error->text;
     EXPECT_EQ(outcomes[i].response.body, "echo:call-" + std::to_string(i));
   }

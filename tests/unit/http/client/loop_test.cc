@@ -300,7 +300,7 @@ TEST(HttpClientBounds, PerServiceCapFailsTheNextCallAtOnce) {
   std::vector<Outcome> held(kCap);
   Outcome over, from_thread, elsewhere, after;
   std::vector<std::function<void()>> bodies;
-  for (int i = 0; i < kCap; ++i)
+  for (size_t i = 0; i < held.size(); ++i)
     bodies.push_back([&, i] { held[i] = Post(peer.Url() + "/x", "{}"); });
   bodies.push_back([&] {
     ASSERT_TRUE(AwaitOnLoop([&] { return peer.StalledCount() == kCap; }, 3s));
