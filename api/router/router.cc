@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "internal/services/bean.h"
@@ -20,6 +19,7 @@
 #include "lib/metrics/reqmetrics/reqmetrics.h"
 #include "pkg/xconf/xconf.h"
 #include "pkg/xlog/xlog.h"
+#include "platform/base/mutex.h"
 #include "platform/http/middleware.h"
 #include "platform/http/run_mode.h"
 #include "platform/http/server.h"
@@ -49,9 +49,9 @@ struct Running {
 };
 
 // The one running server, so a signal handler's Shutdown can reach it.
-std::mutex g_mu;
-std::shared_ptr<Running> g_running;
-bool g_stop_pending = false;
+Mutex g_mu;
+std::shared_ptr<Running> g_running GUARDED_BY(g_mu);
+bool g_stop_pending GUARDED_BY(g_mu) = false;
 
 // Binds the stores into a handler of the table.
 template <void (*Fn)(http::Context&, const conf::Stores&)>
@@ -109,7 +109,7 @@ Status Run(int port, std::function<void(int port)> on_listening) {
   options.on_refused = metrics::RecordHttpRefused;
   running->server = std::make_unique<http::Server>(running->router, std::move(options));
   {
-    std::lock_guard lock(g_mu);
+    MutexLock lock(g_mu);
     if (g_stop_pending) {
       g_stop_pending = false;
       return Ok();
@@ -118,7 +118,7 @@ Status Run(int port, std::function<void(int port)> on_listening) {
   }
   Status st = running->server->Serve();
   {
-    std::lock_guard lock(g_mu);
+    MutexLock lock(g_mu);
     if (g_running == running) g_running.reset();
   }
   return st;
@@ -127,7 +127,7 @@ Status Run(int port, std::function<void(int port)> on_listening) {
 void Shutdown() {
   std::shared_ptr<Running> running;
   {
-    std::lock_guard lock(g_mu);
+    MutexLock lock(g_mu);
     running = g_running;
     // A stop that comes before the server exists must still stop it.
     if (!running) {

@@ -5,11 +5,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +22,7 @@
 #include "pkg/xlog/xlog.h"
 #include "pkg/xrsvc/xrsvc.h"
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 #include "platform/http/run_mode.h"
 #include "platform/log/logger.h"
 #include "platform/log/plainlog.h"
@@ -91,7 +90,7 @@ class ListenState {
   void Listening() { Settle(Ok()); }
   // False when the start routine has already seen the server listening.
   bool Failed(Error err) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (settled_) return false;
     settled_ = true;
     err_ = std::move(err);
@@ -100,8 +99,8 @@ class ListenState {
   }
   // The listen error, or "not listening" at the limit; none once listening.
   Status Wait() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kListenLimit, [this] { return settled_; })) {
+    MutexLock lock(mu_);
+    if (!cv_.wait_for(mu_, kListenLimit, [this]() REQUIRES(mu_) { return settled_; })) {
       return Error("listen tcp: not listening after " + std::to_string(kListenLimit.count()) + "s");
     }
     return err_;
@@ -109,16 +108,16 @@ class ListenState {
 
  private:
   void Settle(Status err) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (settled_) return;
     settled_ = true;
     err_ = std::move(err);
     cv_.notify_all();
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool settled_ = false;
-  Status err_;
+  Mutex mu_;
+  CondVar cv_;
+  bool settled_ GUARDED_BY(mu_) = false;
+  Status err_ GUARDED_BY(mu_);
 };
 
 void exec() {

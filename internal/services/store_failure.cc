@@ -1,12 +1,12 @@
 #include "internal/services/store_failure.h"
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "pkg/xlog/xlog.h"
 #include "pkg/xnet/xnet.h"
+#include "platform/base/mutex.h"
 
 namespace varnholt::services {
 namespace {
@@ -18,16 +18,16 @@ struct Window {
   int64_t suppressed = 0;
 };
 
-std::mutex mu;
-std::function<std::chrono::steady_clock::time_point()> clock_for_test;
-std::map<std::pair<std::string, std::string>, Window> windows;
+Mutex mu;
+std::function<std::chrono::steady_clock::time_point()> clock_for_test GUARDED_BY(mu);
+std::map<std::pair<std::string, std::string>, Window> windows GUARDED_BY(mu);
 
 }  // namespace
 
 void ReportStoreFailure(std::string_view store, std::string_view route, const Error& err) {
   int64_t suppressed = 0;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     const auto now = clock_for_test ? clock_for_test() : std::chrono::steady_clock::now();
     auto [it, fresh] = windows.try_emplace({std::string(store), std::string(route)});
     Window& w = it->second;
@@ -70,7 +70,7 @@ bool IsValueRefusal(const Error& err) {
 }
 
 void SetStoreFailureClockForTest(std::function<std::chrono::steady_clock::time_point()> clock) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   clock_for_test = std::move(clock);
   windows.clear();
 }

@@ -49,7 +49,7 @@ class mylog {
  private:
   int level_;
   std::string prefix_;
-  bool save_file_;  // always off: the logger never writes files
+  [[maybe_unused]] bool save_file_;  // always off: the logger never writes files
   Sink sink_;
   Clock clock_;
 };

@@ -1,7 +1,6 @@
 #include "lib/metrics/operations.h"
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include <prometheus/counter.h>
@@ -9,6 +8,7 @@
 #include <prometheus/histogram.h>
 
 #include "lib/metrics/registry.h"
+#include "platform/base/mutex.h"
 
 namespace varnholt::metrics {
 namespace {
@@ -51,10 +51,10 @@ struct Families {
           .Help("Changes of the address a store's new connections go to")
           .Register(Default().Families());
 
-  std::mutex build_mu;
-  prometheus::Gauge* build_gauge = nullptr;
-  std::mutex store_mu;
-  std::map<std::string, prometheus::Gauge*> store_gauges;  // by store
+  Mutex build_mu;
+  prometheus::Gauge* build_gauge GUARDED_BY(build_mu) = nullptr;
+  Mutex store_mu;
+  std::map<std::string, prometheus::Gauge*> store_gauges GUARDED_BY(store_mu);  // by store
 };
 
 Families& F() {
@@ -77,7 +77,7 @@ const prometheus::Histogram::BucketBoundaries& OutboundBuckets() {
 
 void SetBuildInfo(std::string_view version, std::string_view build_type) {
   Families& f = F();
-  std::lock_guard lock(f.build_mu);
+  MutexLock lock(f.build_mu);
   if (f.build_gauge != nullptr) f.build_info.Remove(f.build_gauge);
   f.build_gauge = &f.build_info.Add(
       {{"version", std::string(version)}, {"build_type", std::string(build_type)}});
@@ -106,7 +106,7 @@ namespace varnholt::metrics {
 void RecordStoreAddress(std::string_view store, std::string_view addr, bool failover) {
   Families& f = F();
   const std::string name(store);
-  std::lock_guard lock(f.store_mu);
+  MutexLock lock(f.store_mu);
   prometheus::Counter& failovers = f.store_failovers.Add({{"store", name}});
   if (failover) failovers.Increment();
   // One series per store: the address list is the operator's, so the label set stays small.

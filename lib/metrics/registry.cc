@@ -39,7 +39,7 @@ Registry::Registry() : families_(std::make_shared<prometheus::Registry>()) {}
 Registry::~Registry() = default;
 
 void Registry::Add(std::shared_ptr<const prometheus::Collectable> collectable) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   own_.push_back(std::move(collectable));
 }
 
@@ -48,7 +48,7 @@ Status Registry::RegisterGaugeFunc(const std::string& name, const std::string& h
   if (!prometheus::CheckMetricName(name)) {
     return Error("invalid metric name \"" + name + "\"");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (std::find(gauge_func_names_.begin(), gauge_func_names_.end(), name) !=
       gauge_func_names_.end()) {
     return Error("metric \"" + name + "\" is already registered");
@@ -61,7 +61,7 @@ Status Registry::RegisterGaugeFunc(const std::string& name, const std::string& h
 Result<std::vector<prometheus::MetricFamily>> Registry::Gather() const {
   std::vector<std::shared_ptr<const prometheus::Collectable>> own;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     own = own_;
   }
   std::vector<prometheus::MetricFamily> out;

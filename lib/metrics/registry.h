@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <prometheus/registry.h>
 
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 
 namespace varnholt::metrics {
 
@@ -45,9 +45,9 @@ class Registry {
 
  private:
   std::shared_ptr<prometheus::Registry> families_;
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<const prometheus::Collectable>> own_;
-  std::vector<std::string> gauge_func_names_;
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<const prometheus::Collectable>> own_ GUARDED_BY(mu_);
+  std::vector<std::string> gauge_func_names_ GUARDED_BY(mu_);
 };
 
 // The process-wide registry that /metrics serves; carries the process metrics. Never

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <system_error>
 
+#include "platform/base/mutex.h"
 #include "platform/log/plainlog.h"
 
 namespace varnholt::xconf {
@@ -35,10 +35,13 @@ Status Install(Result<config::Reader> loaded, std::vector<std::string> shadowed 
 const config::Node* Checked(std::string_view key, config::Conversion c) {
   const config::Node* n = Current().Find(key);
   if (!config::Unconvertible(n, c)) return n;
-  static std::mutex mu;
-  static std::set<std::string> warned;
-  std::lock_guard lock(mu);
-  if (!warned.insert(std::string(key)).second) return n;
+  struct Warned {
+    Mutex mu;
+    std::set<std::string> keys GUARDED_BY(mu);
+  };
+  static Warned warned;
+  MutexLock lock(warned.mu);
+  if (!warned.keys.insert(std::string(key)).second) return n;
   static constexpr const char* kAs[] = {"an integer; it reads as 0", "a text; it reads as \"\"",
                                         "a duration; it reads as 0s",
                                         "a list of texts; it reads as empty"};

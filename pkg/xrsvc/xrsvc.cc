@@ -5,29 +5,29 @@
 namespace varnholt::xrsvc {
 
 void WaitGroup::Add(int n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   count_ += n;
   if (count_ <= 0) cv_.notify_all();
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return count_ <= 0; });
+  MutexLock lock(mu_);
+  cv_.wait(mu_, [this]() REQUIRES(mu_) { return count_ <= 0; });
 }
 
 void QuitChannel::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   cv_.notify_all();
 }
 
 void QuitChannel::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return closed_; });
+  MutexLock lock(mu_);
+  cv_.wait(mu_, [this]() REQUIRES(mu_) { return closed_; });
 }
 
 bool QuitChannel::closed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
@@ -55,7 +55,7 @@ Status Program::Start() {
   quit_ = std::make_shared<QuitChannel>();
   {
     // Set before the task exists, so a stop right after Start already sees start-up.
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     starting_ = true;
   }
   wg_.Add(1);
@@ -68,7 +68,7 @@ Status Program::Stop() {
   if (quit_) quit_->Close();
   bool starting;
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     starting = starting_;
   }
   if (starting && stop_during_start_) stop_during_start_();
@@ -82,7 +82,7 @@ void Program::StartTask() {
   log::Plain("Starting...");
   if (exec_) exec_();
   {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     starting_ = false;
   }
   quit_->Wait();

@@ -4,14 +4,13 @@
 // the start task to finish. Lifecycle lines go to the plain line log.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 #include "platform/service/service.h"
 
 namespace varnholt::xrsvc {
@@ -24,9 +23,9 @@ class WaitGroup {
   void Wait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 // A channel that is only ever closed: Close wakes every Wait, now and later.
@@ -37,9 +36,9 @@ class QuitChannel {
   bool closed();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class Program : public service::Interface {
@@ -73,8 +72,8 @@ class Program : public service::Interface {
   std::function<void()> exec_;
   std::function<void()> recover_;
   std::function<void()> stop_during_start_;
-  std::mutex state_mu_;
-  bool starting_ = false;  // the start routine runs
+  Mutex state_mu_;
+  bool starting_ GUARDED_BY(state_mu_) = false;  // the start routine runs
   std::thread task_;
 };
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/async/loop.h"
+#include "platform/base/mutex.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -429,7 +430,7 @@ class BlockingPool {
   }
   void Submit(std::function<void()> job) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       queue_.push_back(std::move(job));
       if (idle_ == 0 && threads_ < kMaxThreads) {
         ++threads_;
@@ -442,10 +443,10 @@ class BlockingPool {
  private:
   static constexpr int kMaxThreads = 4;
   void Work() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (true) {
       ++idle_;
-      cv_.wait(lock, [&] { return !queue_.empty(); });
+      cv_.wait(mu_, [&]() REQUIRES(mu_) { return !queue_.empty(); });
       --idle_;
       auto job = std::move(queue_.front());
       queue_.pop_front();
@@ -454,11 +455,11 @@ class BlockingPool {
       lock.lock();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  int threads_ = 0;
-  int idle_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  int threads_ GUARDED_BY(mu_) = 0;
+  int idle_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

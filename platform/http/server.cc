@@ -25,10 +25,8 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -36,6 +34,7 @@
 
 #include "platform/async/async.h"
 #include "platform/async/loop.h"
+#include "platform/base/mutex.h"
 #include "platform/http/context_state.h"
 #include "platform/http/response_head.h"
 #include "platform/text/ascii.h"
@@ -102,9 +101,9 @@ struct Shared {
   size_t max_clients = 0;
   std::atomic<size_t> clients{0};   // open client connections, all loops
   std::atomic<size_t> released{0};  // buffer bytes freed since the last trim
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t sessions = 0;  // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  size_t sessions GUARDED_BY(mu) = 0;
 };
 
 // How long coroutines still running when a loop ends (after the drain, with every wait cut
@@ -173,7 +172,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
       }
       peer_ip_ = addr.to_string();
     }
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     ++shared_->sessions;
   }
 
@@ -181,7 +180,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     Close();
     if (!loop_->dead) loop_->sessions.erase(this);
     {
-      std::lock_guard lock(shared_->mu);
+      MutexLock lock(shared_->mu);
       --shared_->sessions;
     }
     shared_->cv.notify_all();
@@ -525,8 +524,8 @@ bool EvictOldest(Loop& loop) {
 
 // Loops stopped with coroutines still suspended on them: never destroyed, since destroying
 // their pending handlers would unwind those coroutines on a foreign thread.
-std::mutex g_abandoned_mu;
-std::vector<std::shared_ptr<Loop>> g_abandoned;
+Mutex g_abandoned_mu;
+std::vector<std::shared_ptr<Loop>> g_abandoned GUARDED_BY(g_abandoned_mu);
 
 constexpr std::chrono::milliseconds kDefaultHeaderTimeout{10'000};
 constexpr std::chrono::milliseconds kDefaultIdleTimeout{75'000};
@@ -576,12 +575,12 @@ struct Server::Impl {
   std::vector<std::shared_ptr<Loop>> loops;
   std::atomic<int> port{0};
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop_requested = false;  // Shutdown before serving started
-  bool serving = false;
-  bool shutting_down = false;
-  bool serve_done = false;
+  Mutex mu;
+  CondVar cv;
+  bool stop_requested GUARDED_BY(mu) = false;  // Shutdown before serving started
+  bool serving GUARDED_BY(mu) = false;
+  bool shutting_down GUARDED_BY(mu) = false;
+  bool serve_done GUARDED_BY(mu) = false;
 
   Impl(const Router& r, ServerOptions o) : router(r), options(std::move(o)) {}
 
@@ -775,7 +774,7 @@ Server::~Server() {
   Shutdown(std::chrono::milliseconds(0));
   for (auto& loop : impl_->loops) {
     if (loop->abandoned) {
-      std::lock_guard lock(g_abandoned_mu);
+      MutexLock lock(g_abandoned_mu);
       g_abandoned.push_back(loop);
       continue;
     }
@@ -788,7 +787,7 @@ Server::~Server() {
 Status Server::Serve() {
   Impl& m = *impl_;
   {
-    std::lock_guard lock(m.mu);
+    MutexLock lock(m.mu);
     if (m.stop_requested || m.serving) return Ok();
   }
   bool notes = m.router.debug_notes();
@@ -801,7 +800,7 @@ Status Server::Serve() {
     return st;
   }
   {
-    std::lock_guard lock(m.mu);
+    MutexLock lock(m.mu);
     if (m.stop_requested) {
       m.loops.clear();
       m.port = 0;
@@ -831,7 +830,7 @@ Status Server::Serve() {
   run(m.loops[0].get(), 0);
   for (auto& t : threads) t.join();
   {
-    std::lock_guard lock(m.mu);
+    MutexLock lock(m.mu);
     m.serve_done = true;
   }
   m.cv.notify_all();
@@ -840,14 +839,14 @@ Status Server::Serve() {
 
 void Server::Shutdown(std::chrono::milliseconds drain) {
   Impl& m = *impl_;
-  std::unique_lock lock(m.mu);
+  MutexLock lock(m.mu);
   if (!m.serving) {
     m.stop_requested = true;
     return;
   }
   bool on_loop_thread = t_current_loop != nullptr;
   if (m.shutting_down) {
-    if (!on_loop_thread) m.cv.wait(lock, [&] { return m.serve_done; });
+    if (!on_loop_thread) m.cv.wait(m.mu, [&]() REQUIRES(m.mu) { return m.serve_done; });
     return;
   }
   m.shutting_down = true;
@@ -856,14 +855,14 @@ void Server::Shutdown(std::chrono::milliseconds drain) {
   for (auto& loop : m.loops) asio::post(loop->ioc, [&m, loop] { m.BeginClose(loop); });
   {
     Shared& sh = *m.shared;
-    std::unique_lock g(sh.mu);
-    sh.cv.wait_for(g, drain, [&] { return sh.sessions == 0; });
+    MutexLock g(sh.mu);
+    sh.cv.wait_for(sh.mu, drain, [&]() REQUIRES(sh.mu) { return sh.sessions == 0; });
   }
   for (auto& loop : m.loops) asio::post(loop->ioc, [loop] { Impl::EndLoop(loop); });
 
   if (on_loop_thread) return;
   lock.lock();
-  m.cv.wait(lock, [&] { return m.serve_done; });
+  m.cv.wait(m.mu, [&]() REQUIRES(m.mu) { return m.serve_done; });
 }
 
 int Server::port() const { return impl_->port; }

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
 
+#include "platform/base/mutex.h"
 #include "platform/text/escape.h"
 #include "platform/text/timefmt.h"
 
@@ -12,8 +12,8 @@ namespace varnholt::log {
 namespace {
 
 struct PlainState {
-  std::mutex mu;  // one line at a time
-  PlainOutput output;
+  Mutex mu;  // one line at a time
+  PlainOutput output GUARDED_BY(mu);
 };
 
 PlainState& State() {
@@ -35,7 +35,7 @@ std::string PlainPrefix(std::chrono::system_clock::time_point t) {
 
 void Plain(std::string_view msg) {
   PlainState& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   auto now = s.output.clock ? s.output.clock() : std::chrono::system_clock::now();
   std::string line = PlainPrefix(now);
   // The message's own final line break ends the line; any other one would start a new one.
@@ -55,7 +55,7 @@ void PlainfValues(std::string_view tmpl, const std::vector<text::Value>& values)
 
 PlainOutput SetPlainOutput(PlainOutput output) {
   PlainState& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   std::swap(s.output, output);
   return output;
 }

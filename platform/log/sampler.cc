@@ -14,7 +14,7 @@ constexpr size_t kSamplePruneAt = 4096;
 
 // First 100 per tick and (level, message), then every 100th.
 bool Sampler::Admit(Level level, std::string_view msg, std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string key;
   key.reserve(msg.size() + 1);
   key.push_back(static_cast<char>('0' + static_cast<int>(level)));

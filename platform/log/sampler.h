@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/base/mutex.h"
 #include "platform/log/logger.h"
 
 namespace varnholt::log {
@@ -23,8 +23,8 @@ class Sampler {
     std::chrono::system_clock::time_point reset_at;
     uint64_t count = 0;
   };
-  std::mutex mu_;
-  std::unordered_map<std::string, Counter> counters_;
+  Mutex mu_;
+  std::unordered_map<std::string, Counter> counters_ GUARDED_BY(mu_);
 };
 
 }  // namespace varnholt::log

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/redis/redis.h"
 
 namespace boost::asio {
@@ -34,8 +34,8 @@ struct Shared {
   std::atomic<uint64_t> up_epoch{0};
 
   // The loops holding a pipelined connection of this client, for Close from another thread.
-  std::mutex loops_mu;
-  std::vector<boost::asio::io_context*> loops;
+  Mutex loops_mu;
+  std::vector<boost::asio::io_context*> loops GUARDED_BY(loops_mu);
 
   // The endpoint to connect to next and its text for messages.
   Result<Endpoint> Locate() const;

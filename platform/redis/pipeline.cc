@@ -389,7 +389,7 @@ class LoopService : public asio::execution_context::service {
     auto it = conns_.find(sh->id);
     if (it != conns_.end()) return it->second;
     {
-      std::lock_guard lk(sh->loops_mu);
+      MutexLock lk(sh->loops_mu);
       if (sh->closed.load()) return nullptr;
       sh->loops.push_back(&ioc_);
     }
@@ -412,7 +412,7 @@ class LoopService : public asio::execution_context::service {
     for (auto& [client, c] : conns) {
       {
         auto& sh = *c->shared();
-        std::lock_guard lk(sh.loops_mu);
+        MutexLock lk(sh.loops_mu);
         sh.loops.erase(std::remove(sh.loops.begin(), sh.loops.end(), &ioc_), sh.loops.end());
       }
       c->Shutdown();
@@ -463,7 +463,7 @@ Result<Reply> RunPipelinedSeq(const std::shared_ptr<Shared>& shared,
 void ClosePipelined(const std::shared_ptr<Shared>& shared) {
   std::vector<asio::io_context*> loops;
   {
-    std::lock_guard lk(shared->loops_mu);
+    MutexLock lk(shared->loops_mu);
     shared->closed.store(true);
     loops.swap(shared->loops);
   }

@@ -7,15 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <tuple>
 
 #include "platform/async/async.h"
 #include "platform/async/loop.h"
+#include "platform/base/mutex.h"
 #include "platform/redis/internal.h"
 #include "platform/redis/pipeline.h"
 
@@ -153,7 +152,7 @@ class Pool {
   Status Close() {
     internal::ClosePipelined(sh_);
     std::deque<Context> drop;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     drop.swap(idle_);
@@ -162,12 +161,12 @@ class Pool {
   }
 
   bool closed() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
 
   PoolStats Stats() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     PoolStats s;
     s.open = open_;
     s.idle = static_cast<int>(idle_.size());
@@ -183,7 +182,7 @@ class Pool {
  private:
   Result<Context> Acquire() {
     std::vector<Context> drop;
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     const auto deadline = std::chrono::steady_clock::now() + sh_->opt.pool_timeout;
     for (;;) {
       if (closed_) return internal::ClosedError();
@@ -209,7 +208,7 @@ class Pool {
         }
         return c;
       }
-      if (freed_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() &&
+      if (freed_.wait_until(mu_, deadline) == std::cv_status::timeout && idle_.empty() &&
           open_ >= sh_->opt.pool_size) {
         return Error("redis: connection pool timeout");
       }
@@ -217,7 +216,7 @@ class Pool {
   }
 
   void Release(Context c, bool broken) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     freed_.notify_one();
     if (closed_ || broken) {
       --open_;
@@ -255,12 +254,12 @@ class Pool {
   }
 
   std::shared_ptr<Shared> sh_;
-  std::mutex mu_;
-  std::condition_variable freed_;
-  std::deque<Context> idle_;
-  int open_ = 0;
-  uint64_t opened_total_ = 0;
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar freed_;
+  std::deque<Context> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;
+  uint64_t opened_total_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 namespace {

@@ -1,8 +1,8 @@
 #include "platform/service/probe.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "platform/base/mutex.h"
 
 namespace varnholt::service {
 namespace {
@@ -18,11 +18,11 @@ std::string Describe(std::chrono::milliseconds d) {
 
 struct Probe::State {
   std::function<Status()> check;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool running = false;
-  uint64_t finished = 0;  // checks completed so far
-  Status last;
+  Mutex mu;
+  CondVar cv;
+  bool running GUARDED_BY(mu) = false;
+  uint64_t finished GUARDED_BY(mu) = 0;  // checks completed so far
+  Status last GUARDED_BY(mu);
 };
 
 Probe::Probe(std::function<Status()> check) : s_(std::make_shared<State>()) {
@@ -30,13 +30,13 @@ Probe::Probe(std::function<Status()> check) : s_(std::make_shared<State>()) {
 }
 
 uint64_t Probe::Begin() const {
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   if (!s_->running) {
     s_->running = true;
     // Detached on purpose: a check stuck on a silent peer must not hold up its caller.
     std::thread([s = s_] {
       Status st = s->check();
-      std::lock_guard done(s->mu);
+      MutexLock done(s->mu);
       s->last = std::move(st);
       s->running = false;
       ++s->finished;
@@ -49,8 +49,9 @@ uint64_t Probe::Begin() const {
 
 Status Probe::Await(uint64_t ticket, Clock::time_point deadline, std::chrono::milliseconds limit,
                     const std::string& what) const {
-  std::unique_lock lock(s_->mu);
-  if (!s_->cv.wait_until(lock, deadline, [&] { return s_->finished >= ticket; })) {
+  MutexLock lock(s_->mu);
+  if (!s_->cv.wait_until(s_->mu, deadline,
+                         [&]() REQUIRES(s_->mu) { return s_->finished >= ticket; })) {
     return Error(what + std::string(kNoAnswer) + Describe(limit));
   }
   return s_->last;

@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "platform/base/mutex.h"
 
 namespace varnholt::service {
 namespace {
@@ -33,13 +34,13 @@ class SignalHub {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::call_once(started_, [this] {
       std::thread([this] { Loop(); }).detach();
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return thread_tid_ != 0; });
+      MutexLock lock(mu_);
+      cv_.wait(mu_, [this]() REQUIRES(mu_) { return thread_tid_ != 0; });
     });
   }
 
   void Subscribe(const std::vector<int>& signals) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (int sig : signals) {
       // Threads that existed before Prepare still take these signals; the handler passes
       // them on to the signal thread. It also undoes an inherited SIG_IGN.
@@ -55,8 +56,8 @@ class SignalHub {
 
   // Waits for the first held signal and takes it out, which makes room for one more.
   int Receive() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return held_.has_value(); });
+    MutexLock lock(mu_);
+    cv_.wait(mu_, [this]() REQUIRES(mu_) { return held_.has_value(); });
     int sig = *held_;
     held_.reset();
     return sig;
@@ -81,7 +82,7 @@ class SignalHub {
 
   void Loop() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       thread_tid_ = static_cast<pid_t>(syscall(SYS_gettid));
       tid_for_handler_.store(thread_tid_);
     }
@@ -90,7 +91,7 @@ class SignalHub {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       bool subscribed = (sig == SIGINT && subscribed_int_) || (sig == SIGTERM && subscribed_term_);
       if (!subscribed) {
         lock.unlock();
@@ -112,12 +113,12 @@ class SignalHub {
   }
 
   std::once_flag started_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  pid_t thread_tid_ = 0;
-  bool subscribed_int_ = false;
-  bool subscribed_term_ = false;
-  std::optional<int> held_;
+  Mutex mu_;
+  CondVar cv_;
+  pid_t thread_tid_ GUARDED_BY(mu_) = 0;
+  bool subscribed_int_ GUARDED_BY(mu_) = false;
+  bool subscribed_term_ GUARDED_BY(mu_) = false;
+  std::optional<int> held_ GUARDED_BY(mu_);
   static inline std::atomic<pid_t> tid_for_handler_{0};
 };
 

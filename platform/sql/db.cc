@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
+#include "platform/base/mutex.h"
 #include "platform/sql/pool.h"
 #include "platform/sql/record.h"
 #include "platform/sql/sql.h"
@@ -15,8 +15,8 @@
 namespace varnholt::sql {
 namespace {
 
-std::mutex sink_mu;
-LogSink sink;  // tests only; empty means standard output
+Mutex sink_mu;
+LogSink sink GUARDED_BY(sink_mu);  // tests only; empty means standard output
 
 void WriteStdout(std::string_view s) {
   while (!s.empty()) {
@@ -32,7 +32,7 @@ void WriteStdout(std::string_view s) {
 void Emit(std::string_view entry) {
   LogSink s;
   {
-    std::lock_guard lk(sink_mu);
+    MutexLock lk(sink_mu);
     s = sink;
   }
   if (s) {
@@ -178,7 +178,7 @@ Status ScanText(const std::optional<std::string>& cell, std::string& out) {
 }
 
 LogSink SetLogSink(LogSink s) {
-  std::lock_guard lk(sink_mu);
+  MutexLock lk(sink_mu);
   std::swap(sink, s);
   return s;
 }

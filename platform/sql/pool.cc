@@ -116,7 +116,7 @@ Result<std::unique_ptr<Connection>> Pool::Connect() {
 }
 
 void Pool::NoteAddress(int index, const std::string& text) {
-  std::lock_guard lk(addr_mu_);
+  MutexLock lk(addr_mu_);
   if (index == current_) return;
   const bool switched = current_ >= 0;
   if (switched) failovers_.fetch_add(1);
@@ -299,7 +299,7 @@ PoolStats Pool::Stats() {
   }
   st.opened_total = opened_total_.load();
   st.failovers = failovers_.load();
-  std::lock_guard lk(addr_mu_);
+  MutexLock lk(addr_mu_);
   st.addr = current_text_;
   return st;
 }

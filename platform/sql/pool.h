@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/async/async.h"
+#include "platform/base/mutex.h"
 #include "platform/sql/connection.h"
 #include "platform/sql/dsn.h"
 #include "platform/sql/sql.h"
@@ -108,9 +109,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::atomic<int64_t> max_idle_time_ns_{0};
   std::atomic<int64_t> max_lifetime_ns_{0};
   std::atomic<bool> closed_{false};
-  std::mutex addr_mu_;
-  int current_ = -1;  // address of the latest connection opened
-  std::string current_text_;
+  Mutex addr_mu_;
+  int current_ GUARDED_BY(addr_mu_) = -1;  // address of the latest connection opened
+  std::string current_text_ GUARDED_BY(addr_mu_);
   std::atomic<uint64_t> failovers_{0};
 };
 

@@ -37,12 +37,12 @@ system_clock::time_point FirstPeakReset(system_clock::time_point now) {
 }
 
 void concurrency::SetMax(int64_t max) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   maxConcurrency_ = max;
 }
 
 bool concurrency::Increment() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (maxConcurrency_ != 0 && concurrency_ >= maxConcurrency_) return false;
   ++concurrency_;
   if (peakConcurrency_ < concurrency_) peakConcurrency_ = concurrency_;
@@ -50,22 +50,22 @@ bool concurrency::Increment() {
 }
 
 void concurrency::Decrement() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   --concurrency_;
 }
 
 double concurrency::Get() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return static_cast<double>(concurrency_);
 }
 
 double concurrency::GetPeak() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return static_cast<double>(peakConcurrency_);
 }
 
 void concurrency::ResetPeak() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   peakConcurrency_ = 0;
 }
 

@@ -8,9 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <stop_token>
 #include <thread>
+
+#include "platform/base/mutex.h"
 
 namespace varnholt::reqmetrics {
 
@@ -53,10 +54,10 @@ class concurrency {
   void resetPeakConcurrencyPerHourStart(const ResetClock& clock, std::stop_token stop);
 
  private:
-  mutable std::shared_mutex mu_;
-  int64_t maxConcurrency_ = 0;
-  int64_t peakConcurrency_ = 0;
-  int64_t concurrency_ = 0;
+  mutable SharedMutex mu_;
+  int64_t maxConcurrency_ GUARDED_BY(mu_) = 0;
+  int64_t peakConcurrency_ GUARDED_BY(mu_) = 0;
+  int64_t concurrency_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace varnholt::reqmetrics

@@ -1,7 +1,5 @@
 #include "lib/metrics/reqmetrics/label_set.h"
 
-#include <mutex>
-
 namespace varnholt::reqmetrics {
 
 std::string_view CutLabel(std::string_view value, size_t max_bytes) {
@@ -20,11 +18,11 @@ std::string_view BoundedLabel::Map(std::string_view value) {
   if (auto it = fixed_.find(value); it != fixed_.end()) return *it;
   const std::string_view cut = CutLabel(value, max_bytes_);
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (auto it = learned_.find(cut); it != learned_.end()) return *it;
   }
   if (full_.load(std::memory_order_acquire)) return kOtherLabel;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (auto it = learned_.find(cut); it != learned_.end()) return *it;
   if (learned_.size() >= learn_) {
     full_.store(true, std::memory_order_release);

@@ -12,11 +12,12 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/base/mutex.h"
 
 namespace varnholt::reqmetrics {
 
@@ -46,8 +47,8 @@ class BoundedLabel {
   const Set fixed_;
   const size_t learn_;
   const size_t max_bytes_;
-  std::shared_mutex mu_;
-  Set learned_;  // element references stay valid across rehashing
+  SharedMutex mu_;
+  Set learned_ GUARDED_BY(mu_);  // element references stay valid across rehashing
   std::atomic<bool> full_{false};
 };
 

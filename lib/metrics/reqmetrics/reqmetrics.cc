@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "pkg/xconf/xconf.h"
@@ -93,8 +92,8 @@ Status RequestMetrics::registerMetrics() {
 }
 
 void RequestMetrics::update() {
-  std::unique_lock map_lock(PathMap.mu);
-  std::shared_lock ignored_lock(Ignored.mu);
+  WriterLock map_lock(PathMap.mu);
+  ReaderLock ignored_lock(Ignored.mu);
   if (!PathMap.m) PathMap.m.emplace();
   if (!Engine) return;
   for (const auto& route : Engine->Routes()) {
@@ -106,7 +105,7 @@ void RequestMetrics::update() {
 }
 
 std::shared_ptr<const std::string> RequestMetrics::get(std::string_view handler) const {
-  std::shared_lock lock(PathMap.mu);
+  ReaderLock lock(PathMap.mu);
   if (!PathMap.m) return nullptr;
   auto it = PathMap.m->find(handler);
   return it == PathMap.m->end() ? nullptr : it->second;
@@ -142,7 +141,7 @@ prometheus::Histogram& RequestMetrics::histogramFor(std::string_view method,
 void RequestMetrics::serve(http::Context& c) {
   bool mapped;
   {
-    std::shared_lock lock(PathMap.mu);
+    ReaderLock lock(PathMap.mu);
     mapped = PathMap.m.has_value();
   }
   if (!mapped) update();
@@ -205,7 +204,7 @@ RequestMetrics::Option WithRegistry(std::shared_ptr<metrics::Registry> registry)
 
 RequestMetrics::Option WithIgnored(std::vector<std::string> paths) {
   return [paths = std::move(paths)](RequestMetrics& m) {
-    std::unique_lock lock(m.Ignored.mu);
+    WriterLock lock(m.Ignored.mu);
     m.Ignored.m.insert(paths.begin(), paths.end());
   };
 }

@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +35,7 @@
 #include "lib/metrics/reqmetrics/label_set.h"
 #include "lib/metrics/reqmetrics/series_cache.h"
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 #include "platform/http/context.h"
 #include "platform/http/router.h"
 
@@ -50,16 +50,16 @@ struct TextHash {
 
 // Handler name to path template, absent until the first request fills it.
 struct pmap {
-  mutable std::shared_mutex mu;
+  mutable SharedMutex mu;
   std::optional<std::unordered_map<std::string, std::shared_ptr<const std::string>, TextHash,
                                    std::equal_to<>>>
-      m;
+      m GUARDED_BY(mu);
 };
 
 // A set of path templates.
 struct pmapb {
-  mutable std::shared_mutex mu;
-  std::unordered_set<std::string, TextHash, std::equal_to<>> m;
+  mutable SharedMutex mu;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> m GUARDED_BY(mu);
 };
 
 class RequestMetrics : public std::enable_shared_from_this<RequestMetrics> {

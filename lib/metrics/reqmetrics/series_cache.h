@@ -8,11 +8,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "platform/base/mutex.h"
 
 namespace varnholt::reqmetrics {
 
@@ -41,10 +41,10 @@ class SeriesCache {
     size_t h = std::hash<std::string_view>{}(key);
     Shard& s = shards_[h % kShards];
     {
-      std::shared_lock lock(s.mu);
+      ReaderLock lock(s.mu);
       if (auto it = s.map.find(key); it != s.map.end()) return *it->second;
     }
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     if (auto it = s.map.find(key); it != s.map.end()) return *it->second;
     Series& series = make();
     s.map.emplace(std::string(key), &series);
@@ -57,8 +57,8 @@ class SeriesCache {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   struct Shard {
-    std::shared_mutex mu;
-    std::unordered_map<std::string, Series*, Hash, std::equal_to<>> map;
+    SharedMutex mu;
+    std::unordered_map<std::string, Series*, Hash, std::equal_to<>> map GUARDED_BY(mu);
   };
   static constexpr size_t kShards = 16;
   std::array<Shard, kShards> shards_;

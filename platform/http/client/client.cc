@@ -12,6 +12,7 @@
 
 #include "platform/async/async.h"
 #include "platform/async/loop.h"
+#include "platform/base/mutex.h"
 #include "platform/http/client/multi.h"
 #include "platform/text/ascii.h"
 
@@ -59,14 +60,14 @@ class InflightSlot {
   InflightSlot& operator=(const InflightSlot&) = delete;
   ~InflightSlot() {
     if (key_.empty()) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = counts_.find(key_);
     if (--it->second == 0) counts_.erase(it);
   }
 
   // False when `cap` calls to that service are in flight already.
   bool Take(std::string key, int cap) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     int& n = counts_[key];
     if (n >= cap) {
       if (n == 0) counts_.erase(key);
@@ -78,8 +79,8 @@ class InflightSlot {
   }
 
  private:
-  static inline std::mutex mu_;
-  static inline std::unordered_map<std::string, int> counts_;
+  static inline Mutex mu_;
+  static inline std::unordered_map<std::string, int> counts_ GUARDED_BY(mu_);
   std::string key_;
 };
 
