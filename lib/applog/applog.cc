@@ -21,7 +21,7 @@ namespace {
 
 namespace detail {
 
-void Write(log::Level level, std::string msg, const SourceLocation& where) {
+void Write(log::Level level, std::string_view msg, const SourceLocation& where) {
   Logger().Log(level, msg, {}, where);
 }
 

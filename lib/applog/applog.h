@@ -29,7 +29,7 @@ log::Logger& Logger();
 log::Options MakeOptions();
 
 namespace detail {
-void Write(log::Level level, std::string msg, const SourceLocation& where);
+void Write(log::Level level, std::string_view msg, const SourceLocation& where);
 void WriteJoined(log::Level level, const std::vector<text::Value>& values,
                  const SourceLocation& where);
 void WriteFormatted(log::Level level, std::string_view tmpl, const std::vector<text::Value>& values,

@@ -18,8 +18,8 @@ std::string Authcode(std::string_view text, bool isEncode, std::string_view key,
                      int64_t cKeyLen = 10);
 
 // The same with the current Unix time (whole seconds) given, for tests.
-std::string AuthcodeAt(int64_t now_unix, std::string_view text, bool isEncode, std::string_view key,
-                       int64_t expiry = 0, int64_t cKeyLen = 10);
+std::string AuthcodeAt(int64_t timestamp, std::string_view text, bool isEncode,
+                       std::string_view key, int64_t expiry = 0, int64_t cKeyLen = 10);
 
 // RC4 with no keystream bytes dropped, applied in place (encryption and decryption are the
 // same operation). `key` must not be empty.

@@ -28,7 +28,7 @@ std::string Md5Sum(std::string_view text) {
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr) != 1) return "";
   std::string out;
-  out.reserve(len * 2);
+  out.reserve(size_t{len} * 2);
   for (unsigned int i = 0; i < len; ++i) {
     out += kHex[md[i] >> 4];
     out += kHex[md[i] & 0xF];
@@ -38,7 +38,7 @@ std::string Md5Sum(std::string_view text) {
 
 std::string Base64Encode(std::string_view bytes) {
   // EVP_EncodeBlock takes an int length: feed it whole groups of three at a time.
-  constexpr size_t kChunk = 3 * 16384;
+  constexpr size_t kChunk = size_t{3} * 16384;
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   unsigned char buf[kChunk / 3 * 4 + 1];

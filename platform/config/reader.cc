@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -73,15 +74,13 @@ struct Converter {
             continue;  // a mapping or sequence as key cannot be addressed by a path
           }
           Node value = Convert(kv.second);
-          bool replaced = false;
-          for (auto& e : entries) {
-            if (e.first == key) {
-              e.second = std::move(value);
-              replaced = true;
-              break;
-            }
+          auto same = std::find_if(entries.begin(), entries.end(),
+                                   [&](const auto& e) { return e.first == key; });
+          if (same != entries.end()) {
+            same->second = std::move(value);
+          } else {
+            entries.emplace_back(std::move(key), std::move(value));
           }
-          if (!replaced) entries.emplace_back(std::move(key), std::move(value));
         }
         return Node::Mapping(std::move(entries));
       }

@@ -9,7 +9,8 @@ namespace varnholt::http {
 using text::EqualFold;
 using text::TrimSpace;
 
-std::string_view MultipartBoundary(std::string_view ct) {
+std::string_view MultipartBoundary(std::string_view content_type_header) {
+  std::string_view ct = content_type_header;
   size_t semi = ct.find(';');
   while (semi != std::string_view::npos) {
     ct.remove_prefix(semi + 1);
@@ -88,8 +89,7 @@ std::optional<FormValues> ParseMultipart(std::string_view body, std::string_view
 
     size_t head_end = rest.find("\r\n\r\n");
     std::string_view head;
-    if (rest.substr(0, 2) == "\r\n") {
-      head_end = 0;  // a part without headers
+    if (rest.substr(0, 2) == "\r\n") {  // a part without headers
       rest.remove_prefix(2);
     } else {
       if (head_end == std::string_view::npos) return std::nullopt;

@@ -142,7 +142,7 @@ RouterGroup& RouterGroup::Handle(std::string_view method, std::string_view relat
   return *this;
 }
 
-RouterGroup& RouterGroup::Any(std::string_view relative, Handler h) {
+RouterGroup& RouterGroup::Any(std::string_view relative, const Handler& h) {
   for (std::string_view m :
        {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) {
     Handle(m, relative, h);

@@ -35,7 +35,7 @@ class RouterGroup {
     return Handle("POST", relative, std::move(h), non_blocking);
   }
   // GET, POST, PUT, PATCH, HEAD, OPTIONS, DELETE, CONNECT, TRACE, in that order.
-  RouterGroup& Any(std::string_view relative, Handler h);
+  RouterGroup& Any(std::string_view relative, const Handler& h);
   RouterGroup& Group(std::string_view relative_prefix);
 
  private:
@@ -60,11 +60,11 @@ class Router {
   // The root group (prefix "").
   RouterGroup& Root();
   RouterGroup& Group(std::string_view prefix) { return Root().Group(prefix); }
-  RouterGroup& GET(std::string_view p, Handler h, bool nb = false) {
-    return Root().GET(p, std::move(h), nb);
+  RouterGroup& GET(std::string_view p, Handler h, bool non_blocking = false) {
+    return Root().GET(p, std::move(h), non_blocking);
   }
-  RouterGroup& POST(std::string_view p, Handler h, bool nb = false) {
-    return Root().POST(p, std::move(h), nb);
+  RouterGroup& POST(std::string_view p, Handler h, bool non_blocking = false) {
+    return Root().POST(p, std::move(h), non_blocking);
   }
 
   // Every route in registration order.

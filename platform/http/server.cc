@@ -480,7 +480,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     phase_ = Phase::kClosed;
     LeaveWaiting();
     error_code ignored;
-    timer_.cancel();
+    timer_.cancel(ignored);
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     shared_->clients.fetch_sub(1, std::memory_order_relaxed);
@@ -770,6 +770,7 @@ Server::Server(const Router& router, ServerOptions options)
   sh.max_clients = o.max_clients;  // 0: set when serving starts
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only a failed allocation in asio::post throws
 Server::~Server() {
   Shutdown(std::chrono::milliseconds(0));
   for (auto& loop : impl_->loops) {

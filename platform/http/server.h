@@ -44,7 +44,7 @@ class Server {
   // Shuts down without drain if still serving. Chains still running then have their waits cut
   // short and get up to 1 s to end; a loop whose chains outlast that is left in place, never
   // freed under them.
-  ~Server();
+  ~Server();  // NOLINT(bugprone-exception-escape): only a failed allocation in asio::post
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

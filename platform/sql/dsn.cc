@@ -42,16 +42,16 @@ std::string Address::Text() const {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-Result<Dsn> ParseDsn(std::string_view s) {
+Result<Dsn> ParseDsn(std::string_view dsn) {
   Dsn d;
-  const size_t at = s.rfind("@tcp(");
+  const size_t at = dsn.rfind("@tcp(");
   if (at == std::string_view::npos) return Error("invalid DSN: missing \"@tcp(\"");
-  const std::string_view cred = s.substr(0, at);
+  const std::string_view cred = dsn.substr(0, at);
   const size_t colon = cred.find(':');
   d.user = std::string(cred.substr(0, colon));
   if (colon != std::string_view::npos) d.password = std::string(cred.substr(colon + 1));
 
-  std::string_view rest = s.substr(at + 5);
+  std::string_view rest = dsn.substr(at + 5);
   const size_t close = rest.find(')');
   if (close == std::string_view::npos) return Error("invalid DSN: address not terminated");
   const std::string_view addr = rest.substr(0, close);

@@ -17,7 +17,8 @@ std::string HeaderValue(const HeaderList& headers, std::string_view name) {
   return v ? *v : std::string();
 }
 
-HeaderList ParseHeaderLines(std::string_view rest) {
+HeaderList ParseHeaderLines(std::string_view lines) {
+  std::string_view rest = lines;
   HeaderList out;
   // A stray CR before the line end is no part of the value.
   auto trim = [](std::string_view s) { return std::string(text::Trim(s, " \t", " \t\r")); };

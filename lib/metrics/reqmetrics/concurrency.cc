@@ -16,7 +16,7 @@ ResetClock ResetClock::Real() {
   return ResetClock{
       [] { return system_clock::now(); },
       [] { return std::chrono::steady_clock::now(); },
-      [](std::chrono::steady_clock::time_point until, std::stop_token stop) {
+      [](std::chrono::steady_clock::time_point until, const std::stop_token& stop) {
         std::mutex mu;
         std::condition_variable_any cv;
         std::unique_lock lock(mu);
@@ -69,7 +69,8 @@ void concurrency::ResetPeak() {
   peakConcurrency_ = 0;
 }
 
-void concurrency::resetPeakConcurrencyPerHourStart(const ResetClock& clock, std::stop_token stop) {
+void concurrency::resetPeakConcurrencyPerHourStart(const ResetClock& clock,
+                                                   const std::stop_token& stop) {
   auto wall = clock.wall_now();
   auto first = clock.steady_now() + (FirstPeakReset(wall) - wall);
   if (!clock.sleep_until(first, stop)) return;

@@ -51,7 +51,7 @@ class concurrency {
 
   // The hourly reset: sleeps until FirstPeakReset of the clock's local time, zeroes the peak,
   // then again every hour from that moment. Returns only when `stop` is requested.
-  void resetPeakConcurrencyPerHourStart(const ResetClock& clock, std::stop_token stop);
+  void resetPeakConcurrencyPerHourStart(const ResetClock& clock, const std::stop_token& stop);
 
  private:
   mutable SharedMutex mu_;

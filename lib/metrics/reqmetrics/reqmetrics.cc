@@ -221,13 +221,13 @@ std::vector<double> DefaultBuckets() {
   return {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2, 5, 8, 10};
 }
 
-std::shared_ptr<RequestMetrics> New(std::vector<RequestMetrics::Option> options) {
+std::shared_ptr<RequestMetrics> New(const std::vector<RequestMetrics::Option>& options) {
   auto m = std::make_shared<RequestMetrics>(RequestMetrics::Key());
   for (auto& option : options) option(*m);
   m->hosts_ = std::make_unique<BoundedLabel>(m->Hosts, m->Hosts.empty() ? kLearnedLabels : 0);
   m->methods_ = std::make_unique<BoundedLabel>(StandardMethods(), kLearnedLabels);
   m->reset_task_ =
-      std::jthread([c = m->concurrency_, clock = m->ResetSchedule](std::stop_token stop) {
+      std::jthread([c = m->concurrency_, clock = m->ResetSchedule](const std::stop_token& stop) {
         c->resetPeakConcurrencyPerHourStart(clock, stop);
       });
   m->register_status_ = m->registerMetrics();

@@ -69,7 +69,7 @@ class RequestMetrics : public std::enable_shared_from_this<RequestMetrics> {
 
   // Only New makes records.
   class Key {
-    friend std::shared_ptr<RequestMetrics> New(std::vector<Option> options);
+    friend std::shared_ptr<RequestMetrics> New(const std::vector<Option>& options);
     Key() = default;
   };
   explicit RequestMetrics(Key);
@@ -106,7 +106,7 @@ class RequestMetrics : public std::enable_shared_from_this<RequestMetrics> {
   ResetClock ResetSchedule = ResetClock::Real();
 
  private:
-  friend std::shared_ptr<RequestMetrics> New(std::vector<Option> options);
+  friend std::shared_ptr<RequestMetrics> New(const std::vector<Option>& options);
 
   void serve(http::Context& c);
   prometheus::Counter& counterFor(std::string_view code, std::string_view method,
@@ -142,7 +142,7 @@ std::vector<double> DefaultBuckets();
 // A record with the defaults (namespace "varnholt", empty Subsystem, no limit, nothing
 // ignored, no PathMap), then `options` in order; starts the hourly reset task and registers
 // the metrics.
-std::shared_ptr<RequestMetrics> New(std::vector<RequestMetrics::Option> options);
+std::shared_ptr<RequestMetrics> New(const std::vector<RequestMetrics::Option>& options);
 
 // New with the router, the limit read from the configuration key "http_max_conn" (missing or
 // not a number: 0, no limit), DefaultBuckets() and the hosts of "metrics_hosts" (a list of

@@ -87,7 +87,8 @@ class LoopMulti : public asio::io_context::service {
       multi_ = nullptr;
     }
     while (!sockets_.empty()) Forget(sockets_.begin()->first);
-    timer_.cancel();
+    error_code ignored;
+    timer_.cancel(ignored);
   }
 
   static curl_socket_t OpenSocket(void*, curlsocktype purpose, curl_sockaddr* a) {

@@ -517,9 +517,9 @@ TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
       makers.emplace_back([&, p] {
         for (int j = 0; j < kOrdersEach; ++j) {
           const int64_t beans = 1 + (j * 13 + p * 7) % 97;
-          const auto at = static_cast<size_t>(p * kOrdersEach + j);
-          orders[at] = {p, OrderId(Order(svc->port(), players[static_cast<size_t>(p)], beans)),
-                        beans};
+          const int at = p * kOrdersEach + j;
+          orders[static_cast<size_t>(at)] = {
+              p, OrderId(Order(svc->port(), players[static_cast<size_t>(p)], beans)), beans};
         }
       });
     }

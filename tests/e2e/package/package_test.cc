@@ -34,7 +34,8 @@ const std::string kSource = VH_SOURCE_DIR;
 const std::string kBinary = VH_BINARY_DIR;
 
 std::string FindOnPath(std::string_view name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const char* inherited = std::getenv("PATH");
+  std::string path = inherited != nullptr ? inherited : "";
   // Root's tools live in sbin, which an inherited PATH may lack.
   path += ":/usr/sbin:/sbin:/usr/bin:/bin";
   std::istringstream dirs(path);

@@ -79,7 +79,8 @@ int64_t Now() {
 }
 
 bool HavePython() {
-  std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
     if (!dir.empty() && access((fs::path(dir) / "python3").c_str(), X_OK) == 0) return true;

@@ -13,9 +13,11 @@ TEST(Format, VerbsAndWidths) {
   };
   std::vector<Case> cases = {
       {"配置： %+v", {Record({{"port", 0}, {"brand", int64_t{1}}})}, "配置： {port:0 brand:1}"},
-      {"%v|%v", {Record({{"a", "x"}, {"b", ""}, {"c", 3}}), Record({{"a", 1}}, true)},
+      {"%v|%v",
+       {Record({{"a", "x"}, {"b", ""}, {"c", 3}}), Record({{"a", 1}}, true)},
        "{x  3}|&{1}"},
-      {"Config File %q Not Found in %q", {"config", "[/tmp/x]"},
+      {"Config File %q Not Found in %q",
+       {"config", "[/tmp/x]"},
        "Config File \"config\" Not Found in \"[/tmp/x]\""},
       {"%-8s|", {"ab"}, "ab      |"},
       {"%d%%", {42}, "42%"},
