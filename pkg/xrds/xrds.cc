@@ -80,8 +80,8 @@ Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int6
     what = "redis ping " + failover.master_name + " via sentinels";
   }
   if (!store.empty()) {
-    o.on_address = [name = std::string(store)](const std::string& addr, bool failover) {
-      metrics::RecordStoreAddress(name, addr, failover);
+    o.on_address = [name = std::string(store)](const std::string& addr, bool changed) {
+      metrics::RecordStoreAddress(name, addr, changed);
     };
   }
   Registered r{redis::Client(std::move(o)), Ok()};

@@ -45,7 +45,7 @@ Result<Endpoint> Shared::Locate() const {
 }
 
 void Shared::NoteAddress(const std::string& text) {
-  std::lock_guard lk(addr_mu_);
+  MutexLock lk(addr_mu_);
   if (text == addr_now_) return;
   const bool switched = !addr_now_.empty();
   if (switched) ++failovers_;
@@ -54,7 +54,7 @@ void Shared::NoteAddress(const std::string& text) {
 }
 
 std::pair<std::string, uint64_t> Shared::Address() {
-  std::lock_guard lk(addr_mu_);
+  MutexLock lk(addr_mu_);
   return {addr_now_, failovers_};
 }
 

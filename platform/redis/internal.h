@@ -47,9 +47,9 @@ struct Shared {
   std::pair<std::string, uint64_t> Address();
 
  private:
-  std::mutex addr_mu_;
-  std::string addr_now_;    // guarded by addr_mu_
-  uint64_t failovers_ = 0;  // guarded by addr_mu_
+  Mutex addr_mu_;
+  std::string addr_now_ GUARDED_BY(addr_mu_);
+  uint64_t failovers_ GUARDED_BY(addr_mu_) = 0;
 };
 
 // "host:port" of an endpoint ("[v6]:port" when the host has a colon).
