@@ -26,7 +26,6 @@ const std::vector<std::string> kForged = {
     "x\r\n{\"level\":\"error\",\"ts\":1,\"caller\":\"a/b.cc:1\",\"msg\":\"forged\"}",
     "\x1b[2J\x1b[31mred\x1b[0m\x1b]0;title\x07",
     "cr\roverwrite",
-    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split so each hex escape ends there
     "c1 \xc2\x9b"
     "31m and lone \x9b"
     "31m and del \x7f",

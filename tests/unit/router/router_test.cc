@@ -60,7 +60,6 @@ TEST(RouteTable, OrderAndHandlers) {
                "GET /varnholt/v1/wapi/cancel/user services.Cancel",
                "POST /varnholt/v1/auth/bean/:app_id/:channel_id/:version/:region services.BeanOp",
                "POST /varnholt/v1/auth/order/:app_id/:channel_id/:version/:region services.Order",
-               // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one route, split to fit
                "POST /varnholt/v1/auth/payback/appstore/:app_id/:channel_id/:version/:region "
                "services.PayBack"});
   std::vector<std::string> got;
