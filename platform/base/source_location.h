@@ -1,6 +1,8 @@
 // The caller's file, line and function, as default arguments record them. std::source_location
 // where the library has it; otherwise the same interface on the compiler's builtins (Debian's
 // clang 14 with libstdc++ 12 has no std::source_location, and its tools need to read this tree).
+// The builtins give the bare function name ("Verify", not the signature with its class), so the
+// clang build's log lines name callers less fully; the programs are built with g++.
 #pragma once
 
 #include <cstdint>
