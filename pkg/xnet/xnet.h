@@ -11,32 +11,16 @@
 
 #include "lib/metrics/operations.h"
 #include "platform/http/context.h"
+#include "platform/http/json_record.h"
 #include "platform/http/json_writer.h"
 
 namespace varnholt::xnet {
-
-// Writes a record with `void WriteJson(http::JsonWriter&) const`, a text, an integer or a
-// truth value as one JSON value.
-template <typename T>
-void WriteJsonValue(http::JsonWriter& w, const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    w.Bool(v);
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    w.Int(v);
-  } else if constexpr (std::is_integral_v<T>) {
-    w.Uint(v);
-  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    w.String(v);
-  } else {
-    v.WriteJson(w);
-  }
-}
 
 // `v` encoded as compact JSON.
 template <typename T>
 std::string ToJson(const T& v) {
   http::JsonWriter w;
-  WriteJsonValue(w, v);
+  http::WriteValue(w, v);
   return w.Take();
 }
 
@@ -47,7 +31,7 @@ struct base {
   // The payload, already encoded as JSON; written as null when absent.
   std::optional<std::string> Data;
 
-  // Sets Data from anything WriteJsonValue takes.
+  // Sets Data from anything http::WriteValue takes.
   template <typename T>
   void SetData(const T& v) {
     Data = ToJson(v);

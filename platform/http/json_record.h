@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -15,28 +16,28 @@ namespace varnholt::http {
 template <fields::Described R>
 void WriteRecord(JsonWriter& w, const R& rec);
 
-namespace detail {
-
+// One JSON value: a truth value, an integer, a text, a described record, a type with
+// `void WriteJson(JsonWriter&) const`, or a range of those as an array.
 template <typename T>
-void WriteFieldValue(JsonWriter& w, const T& v) {
+void WriteValue(JsonWriter& w, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     w.Bool(v);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     w.Int(v);
   } else if constexpr (std::is_integral_v<T>) {
     w.Uint(v);
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.String(v);
   } else if constexpr (fields::Described<T>) {
     WriteRecord(w, v);
+  } else if constexpr (requires { v.WriteJson(w); }) {
+    v.WriteJson(w);
   } else {
     w.BeginArray();
-    for (const auto& item : v) WriteFieldValue(w, item);
+    for (const auto& item : v) WriteValue(w, item);
     w.EndArray();
   }
 }
-
-}  // namespace detail
 
 template <fields::Described R>
 void WriteRecord(JsonWriter& w, const R& rec) {
@@ -44,7 +45,7 @@ void WriteRecord(JsonWriter& w, const R& rec) {
   fields::ForEach<R, fields::kJson>([&](auto f) {
     using F = decltype(f);
     w.Key(F::key);
-    detail::WriteFieldValue(w, rec.*F::pointer);
+    WriteValue(w, rec.*F::pointer);
   });
   w.EndObject();
 }
