@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 
 extern char** environ;
 
@@ -35,6 +37,17 @@ std::string BuiltProgram(std::string_view name) {
   const char* dir = std::getenv("VARNHOLT_BIN_DIR");
   std::string base = dir != nullptr && dir[0] != '\0' ? dir : VH_TEST_BINARY_DIR;
   return base + "/" + std::string(name);
+}
+
+std::string FindOnPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::filesystem::path p = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return "";
 }
 
 std::string ExitInfo::Describe() const {

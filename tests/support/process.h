@@ -29,6 +29,10 @@ namespace varnholt::testing {
 // VARNHOLT_BIN_DIR in the environment overrides the directory.
 std::string BuiltProgram(std::string_view name);
 
+// The path of an executable `name` found along PATH (an empty entry is the working
+// directory), or "" when there is none.
+std::string FindOnPath(std::string_view name);
+
 struct ExitInfo {
   bool exited = false;  // ended by exit(); code holds the status
   int code = -1;

@@ -29,16 +29,6 @@ using testing::HttpPost;
 
 const std::string kSource = VH_SOURCE_DIR;
 
-bool HavePython() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && access((fs::path(dir) / "python3").c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 json::value Body(const Result<testing::HttpReply>& r) {
   if (!r.ok()) return json::value();
   boost::system::error_code ec;
@@ -61,7 +51,8 @@ class LocalRun : public ::testing::Test {
  protected:
   void SetUp() override {
     VH_REQUIRE_STACK();
-    if (!HavePython()) GTEST_SKIP() << "python3 is not installed (scripts/install-deps)";
+    if (testing::FindOnPath("python3").empty())
+      GTEST_SKIP() << "python3 is not installed (scripts/install-deps)";
     const testing::StackSettings s = testing::StackFromEnv();
     port_ = testing::FreePort();
     do {

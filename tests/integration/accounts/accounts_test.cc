@@ -33,6 +33,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/mock_http.h"
 #include "tests/support/restore.h"
+#include "tests/support/route_table.h"
 #include "tests/support/stack.h"
 #include "tests/support/statement_log.h"
 
@@ -43,15 +44,6 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 
 const testing::EnvForRun* const kQuiet = testing::SetEnvForRun("VARNHOLT_HTTP_MODE", "test");
-
-const http::Router& Table() {
-  static const std::unique_ptr<http::Router> r = [] {
-    auto router = std::make_unique<http::Router>(false);
-    router::Build(*router);
-    return router;
-  }();
-  return *r;
-}
 
 // A route table over other stores than the registry's (a closed handle stands for a store
 // that is down). Kept for the whole run: the router must outlive its requests.
@@ -121,7 +113,7 @@ struct Answer {
   }
 };
 
-Answer Send(http::TestRequest& req, const http::Router& table = Table()) {
+Answer Send(http::TestRequest& req, const http::Router& table = testing::RouteTable()) {
   req.Dispatch(table);
   Answer a;
   a.http = req.status();

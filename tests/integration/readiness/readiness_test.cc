@@ -20,6 +20,7 @@
 #include "tests/support/conf_scope.h"
 #include "tests/support/http_client.h"
 #include "tests/support/restore.h"
+#include "tests/support/route_table.h"
 #include "tests/support/stack.h"
 
 namespace varnholt {
@@ -29,15 +30,6 @@ using namespace std::chrono_literals;
 
 const testing::EnvForRun* const kQuiet = testing::SetEnvForRun("VARNHOLT_HTTP_MODE", "test");
 
-const http::Router& Table() {
-  static const std::unique_ptr<http::Router> r = [] {
-    auto router = std::make_unique<http::Router>(false);
-    router::Build(*router);
-    return router;
-  }();
-  return *r;
-}
-
 struct Answer {
   int status = 0;
   std::string body;
@@ -45,7 +37,7 @@ struct Answer {
 
 Answer Ready() {
   http::TestRequest req("GET", "/readyz");
-  req.Dispatch(Table());
+  req.Dispatch(testing::RouteTable());
   return {req.status(), req.body()};
 }
 

@@ -78,16 +78,6 @@ int64_t Now() {
       .count();
 }
 
-bool HavePython() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && access((fs::path(dir) / "python3").c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 struct ScriptRun {
   bool ok = false;
   std::string out;  // stdout without its final newline
@@ -109,8 +99,9 @@ ScriptRun RunScript(std::vector<std::string> args) {
   return r;
 }
 
-#define VH_REQUIRE_PYTHON() \
-  if (!HavePython()) GTEST_SKIP() << "python3 is not installed (scripts/install-deps)"
+#define VH_REQUIRE_PYTHON()                   \
+  if (testing::FindOnPath("python3").empty()) \
+  GTEST_SKIP() << "python3 is not installed (scripts/install-deps)"
 
 class DocVectors : public ::testing::TestWithParam<int> {};
 

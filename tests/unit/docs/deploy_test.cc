@@ -22,17 +22,6 @@ namespace fs = std::filesystem;
 const std::string kSource = VH_SOURCE_DIR;
 const std::string kPromtool = kSource + "/.tools/bin/promtool";
 
-std::string FindOnPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const fs::path p = fs::path(dir.empty() ? "." : dir) / name;
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "";
-}
-
 struct Ran {
   testing::ExitInfo exit;
   std::string output;
@@ -66,7 +55,7 @@ TEST(Deploy, PromtoolAcceptsTheRulesAndTheScrapeConfig) {
 // Both units: no restart after a start-up failure, room for many connections, and hardening
 // that systemd rates "OK" (exposure below 2.0).
 TEST(Deploy, UnitsAreHardenedAndDoNotRestartAStartupFailure) {
-  const std::string analyze = FindOnPath("systemd-analyze");
+  const std::string analyze = testing::FindOnPath("systemd-analyze");
   for (const char* unit : {"varnholt.service", "varnholt-b.service"}) {
     SCOPED_TRACE(unit);
     const std::string path = kSource + "/deploy/" + unit;

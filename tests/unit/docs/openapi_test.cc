@@ -28,19 +28,8 @@ const std::string kSource = VH_SOURCE_DIR;
 const std::string kDoc = kSource + "/docs/openapi.yaml";
 const std::string kTools = kSource + "/.tools/node_modules";
 
-std::string FindOnPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const fs::path p = fs::path(dir.empty() ? "." : dir) / name;
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "";
-}
-
 TEST(OpenApi, PassesTheValidator) {
-  const std::string node = FindOnPath("node");
+  const std::string node = testing::FindOnPath("node");
   if (node.empty()) GTEST_SKIP() << "node is not installed";
   if (!fs::exists(kTools + "/@apidevtools/swagger-parser/package.json")) {
     GTEST_SKIP() << "validator missing: run scripts/npm-tools";
