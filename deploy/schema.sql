@@ -61,3 +61,39 @@ CREATE TABLE IF NOT EXISTS `write_outcome` (
   PRIMARY KEY (`id`),
   KEY `idx_write_outcome_created` (`created_at`)
 ) ENGINE=InnoDB;
+
+-- Every App Store server notification taken, once: a notification seen again under its uuid
+-- changes nothing. Written in the same transaction as its effect; `outcome` says what it did
+-- (refunded, already_refunded, refund_reversed, not_refunded, unknown_transaction, recorded).
+-- `signed_date` is Apple's, in ms since the epoch.
+CREATE TABLE IF NOT EXISTS `appstore_notification` (
+  `notification_uuid` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `notification_type` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `subtype` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NULL,
+  `transaction_id` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NULL,
+  `environment` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `signed_date` BIGINT NOT NULL,
+  `outcome` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `created_at` TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  PRIMARY KEY (`notification_uuid`),
+  KEY `idx_appstore_notification_transaction` (`transaction_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- A refund (or revocation) of a settled purchase, applied once per transaction: `taken` beans
+-- came off the balance of the player credited, `shortfall` beans could not (the balance did
+-- not cover them). A reversal gives `taken` back and sets `reversed_at`; a later refund of the
+-- same transaction applies again.
+CREATE TABLE IF NOT EXISTS `appstore_refund` (
+  `transaction_id` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `order_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `user_id` BIGINT UNSIGNED NOT NULL,
+  `openid` TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `amount` BIGINT UNSIGNED NOT NULL,
+  `taken` BIGINT UNSIGNED NOT NULL,
+  `shortfall` BIGINT UNSIGNED NOT NULL,
+  `notification_uuid` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `refunded_at` TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  `reversed_at` TIMESTAMP(6) NULL,
+  PRIMARY KEY (`transaction_id`),
+  KEY `idx_appstore_refund_order` (`order_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

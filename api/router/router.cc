@@ -10,6 +10,7 @@
 #include "internal/services/demo.h"
 #include "internal/services/is_verify.h"
 #include "internal/services/login.h"
+#include "internal/services/notifications.h"
 #include "internal/services/order.h"
 #include "internal/services/payback.h"
 #include "internal/services/ready.h"
@@ -83,6 +84,9 @@ void Build(http::Router& r, const conf::Stores& stores) {
   v1.Any("/is_verify2", Bound<services::IsVerify2>("services.IsVerify2", stores));
   v1.POST("/wapi/cancel/user", H("services.Cancel", services::Cancel));
   v1.GET("/wapi/cancel/user", H("services.Cancel", services::Cancel));
+  // Apple's server, not a player: outside /auth, no player row is found or made.
+  v1.POST("/appstore/notifications",
+          Bound<services::AppStoreNotifications>("services.AppStoreNotifications", stores));
 
   http::RouterGroup& auth = v1.Group("/auth");
   auth.Use(AuthUser(stores));
