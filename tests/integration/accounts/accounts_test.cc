@@ -490,8 +490,8 @@ TEST_F(Accounts, StoreFailureLineIsRateLimited) {
 }
 
 // The player row the identification found is the handler's: a change of the balance takes
-// the lookup and its transaction (outcome row, update, commit), a zero amount one statement,
-// a returning login one.
+// the lookup and one script holding its whole transaction (update, ledger row, commit), a zero
+// amount one statement, a returning login one.
 TEST_F(Accounts, WalletReadsThePlayerOnce) {
   Session s = LoginAs(Unique("dev"));
   testing::StatementLog log;
@@ -510,9 +510,9 @@ TEST_F(Accounts, WalletReadsThePlayerOnce) {
         .Body("{\"bean\":" + std::to_string(amount) + "}");
     return count(req);
   };
-  EXPECT_EQ(bean(3), 4u);
+  EXPECT_EQ(bean(3), 2u);
   EXPECT_EQ(bean(0), 1u);
-  EXPECT_EQ(bean(-1), 4u);
+  EXPECT_EQ(bean(-1), 2u);
   const std::string uuid = Unique("dev");
   auto login = [&] {
     http::TestRequest req("POST", "/varnholt/v1/login");
