@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/data/ledger.h"
 #include "internal/services/req.h"
 #include "internal/services/store_failure.h"
 #include "lib/applog/applog.h"
@@ -82,7 +83,8 @@ Result<bool> SettledBy(const sql::Db& db, const data::VerifiedPurchase& verified
 // One try. `committing` is set while COMMIT is under way; `earlier` says an earlier try may
 // have committed unseen, so an order found settled is looked at before it is refused.
 Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
-                      std::string_view caller_openid, bool earlier, bool& committing) {
+                      std::string_view caller_openid, const data::LedgerChange& entry, bool earlier,
+                      bool& committing) {
   committing = false;
   Result<sql::Tx> tx = db.Begin();
   if (!tx) return StoreFailed(tx.error());
@@ -130,6 +132,7 @@ Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
                      std::to_string(debit));
     }
   }
+  if (Status err = data::AppendLedger(*tx, entry); !err.ok()) return StoreFailed(err.error());
   committing = true;
   if (Status err = tx->Commit(); !err.ok()) return StoreFailed(err.error());
   committing = false;
@@ -146,11 +149,14 @@ Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
   }
   // The status 0 -> 1 guard and the transaction's key make another try safe; a lost COMMIT
   // answer is settled by looking for the order settled with this transaction.
+  data::LedgerChange entry = data::NewLedgerChange(data::reason::kSettlement, verified.Award);
+  entry.openid = std::string(caller_openid);
+  entry.reference = verified.OrderId;
   bool earlier = false;
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) sql::Backoff(attempt);
     bool committing = false;
-    Settlement s = SettleOnce(db, verified, caller_openid, earlier, committing);
+    Settlement s = SettleOnce(db, verified, caller_openid, entry, earlier, committing);
     if (s.error.ok() || !s.store_failure) return s;
     sql::Failure f = sql::Classify(s.error.error(), committing);
     if (f == sql::Failure::kUnknown) {

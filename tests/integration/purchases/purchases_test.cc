@@ -557,6 +557,12 @@ TEST_F(PurchasesTest, WholeRoadCreditsOnce) {
 
   EXPECT_EQ(Pay(user, order).body, kFailed);
   EXPECT_EQ(Balance(user), "160");
+  // The balance from before the ledger opens it; the settlement's row names its order.
+  EXPECT_EQ(Cell("SELECT GROUP_CONCAT(CONCAT(reason, ' ', delta, ' ', balance, ' ', "
+                 "COALESCE(reference, '-')) ORDER BY created_at, reason <> 'opening') FROM "
+                 "bean_ledger WHERE openid = ?",
+                 user),
+            "opening 100 100 -,settlement 60 160 " + order);
 }
 
 TEST_F(PurchasesTest, ConcurrentSettlementsCreditOnce) {
@@ -628,7 +634,8 @@ TEST_F(PurchasesTest, OneTransactionSettlesOneOrder) {
 }
 
 // What a settlement costs in statements: the order lookup, then the mark, the transaction's
-// record and the credit in one transaction. A bad award stops before the transaction.
+// record, the credit and its ledger rows (the opening one finds nothing to open) in one
+// transaction. A bad award stops before the transaction.
 TEST_F(PurchasesTest, SettlementStatements) {
   testing::StatementLog log;
   g_stores = {db_->Debug(), redis::Client()};
@@ -644,7 +651,8 @@ TEST_F(PurchasesTest, SettlementStatements) {
   };
   const std::string user = AddUser(0);
   EXPECT_EQ(statements(user, AddOrder(user)),
-            (std::vector<std::string>{"SELECT", "START", "UPDATE", "INSERT", "update"}));
+            (std::vector<std::string>{"SELECT", "START", "UPDATE", "INSERT", "update", "INSERT",
+                                      "INSERT"}));
   tx_ = Unique("-");
   sandbox_.ServeJson(GoodAnswer(tx_));
   EXPECT_EQ(statements(user, AddOrder(user, "[15]")), (std::vector<std::string>{"SELECT"}));
@@ -707,6 +715,7 @@ TEST_F(PurchasesTest, SettlementLandsOnceWhenTheCommitAnswerIsLost) {
     EXPECT_EQ(settled.beans, 60);
     EXPECT_EQ(OrderStatus(order), "1");
     EXPECT_EQ(Balance(user), "65");
+    EXPECT_EQ(Cell("SELECT SUM(delta) FROM bean_ledger WHERE openid = ?", user), "65");
     (void)db->Close();
   }
 }
