@@ -18,6 +18,7 @@
 #include "internal/services/build_settings.h"
 #include "internal/services/outbound.h"
 #include "lib/metrics/operations.h"
+#include "pkg/appstore/settings.h"
 #include "pkg/xconf/xconf.h"
 #include "pkg/xlog/xlog.h"
 #include "pkg/xrsvc/xrsvc.h"
@@ -128,6 +129,7 @@ void exec() {
   if (Status st = conf::CheckInstanceId(); !st.ok()) FailStartup(st.error());
   if (Status st = xlog::logger.InitLog(xconf::GetString("mode")); !st.ok()) FailStartup(st.error());
   if (Status st = conf::Init(xlog::logger); !st.ok()) FailStartup(st.error());
+  if (Status st = appstore::Configure(); !st.ok()) FailStartup(st.error());
   services::ConfigureOutbound();
   stores_open.store(true);
   int port = static_cast<int>(conf::Port());
