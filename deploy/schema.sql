@@ -71,6 +71,8 @@ CREATE TABLE IF NOT EXISTS `bean_ledger` (
   `idempotency_key` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NULL,
   `instance_id` SMALLINT NOT NULL,
   `created_at` TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  -- a refund's beans the balance did not cover (the row's delta took only what was there)
+  `shortfall` BIGINT UNSIGNED NULL,
   PRIMARY KEY (`id`),
   UNIQUE KEY `uk_bean_ledger_key` (`user_id`, `idempotency_key`),
   KEY `idx_bean_ledger_reference` (`reference`),
@@ -85,8 +87,7 @@ CREATE TABLE IF NOT EXISTS `apple_order_key` (
   `order_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
   `created_at` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
   PRIMARY KEY (`user_id`, `idempotency_key`)
-  KEY `idx_write_outcome_created` (`created_at`)
-) ENGINE=InnoDB;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- Every App Store server notification taken, once: a notification seen again under its uuid
 -- changes nothing. Written in the same transaction as its effect; `outcome` says what it did

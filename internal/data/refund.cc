@@ -78,12 +78,16 @@ Status MoveBalance(sql::Tx& tx, const Player& player, const std::string& openid,
   change.user_id = player.id;
   change.openid = openid;
   change.reference = reference;
-  change.shortfall = shortfall;
-  return AppendLedger(tx, change, where);
+  if (Status st = AppendLedger(tx, change, where); !st.ok()) return st;
+  if (shortfall == 0) return Ok();
+  Result<sql::ExecResult> noted =
+      tx.Exec("UPDATE `bean_ledger` SET `shortfall` = ? WHERE `id` = UNHEX(?)",
+              {shortfall, change.id}, where);
+  return noted.status();
 }
 
-Result<NotificationEffect> Refund(sql::Tx& tx, const AppStoreNotification& n,
-                                  RefundPolicy policy, const SourceLocation& where) {
+Result<NotificationEffect> Refund(sql::Tx& tx, const AppStoreNotification& n, RefundPolicy policy,
+                                  const SourceLocation& where) {
   NotificationEffect effect;
   Result<std::optional<Settled>> settled = LockSettled(tx, n.transaction_id, where);
   if (!settled) return settled.error();
@@ -91,9 +95,9 @@ Result<NotificationEffect> Refund(sql::Tx& tx, const AppStoreNotification& n,
     effect.outcome = outcome::kUnknownTransaction;
     return effect;
   }
-  Result<sql::Rows> earlier = tx.Query(
-      "SELECT `reversed_at` IS NOT NULL FROM `appstore_refund` WHERE `transaction_id` = ?",
-      {n.transaction_id}, where);
+  Result<sql::Rows> earlier =
+      tx.Query("SELECT `reversed_at` IS NOT NULL FROM `appstore_refund` WHERE `transaction_id` = ?",
+               {n.transaction_id}, where);
   if (!earlier) return earlier.error();
   const bool again = !earlier->empty();
   if (again && earlier->rows.front()[0].value_or("0") == "0") {
@@ -188,15 +192,14 @@ Result<NotificationEffect> ApplyOnce(const sql::Db& db, const AppStoreNotificati
   Result<sql::ExecResult> recorded = tx->Exec(
       "INSERT INTO `appstore_notification` (`notification_uuid`, `notification_type`, "
       "`subtype`, `transaction_id`, `environment`, `signed_date`, `outcome`) "
-      "VALUES (?,?,?,?,?,?,'')",
-      {n.uuid, n.type, OrNull(n.subtype), OrNull(n.transaction_id), n.environment,
-       n.signed_date},
+      "VALUES (?,?,?,?,?,?,'') "
+      // A duplicate changes no row: Apple's retries are expected, not failures to log.
+      "ON DUPLICATE KEY UPDATE `notification_uuid` = `notification_uuid`",
+      {n.uuid, n.type, OrNull(n.subtype), OrNull(n.transaction_id), n.environment, n.signed_date},
       where);
-  if (!recorded) {
-    if (sql::IsDuplicateKey(recorded.error())) {
-      return NotificationEffect{std::string(outcome::kDuplicate), 0, 0};
-    }
-    return recorded.error();
+  if (!recorded) return recorded.error();
+  if (recorded->rows_affected == 0) {
+    return NotificationEffect{std::string(outcome::kDuplicate), 0, 0};
   }
   Result<NotificationEffect> effect = NotificationEffect{std::string(outcome::kRecorded), 0, 0};
   if (!n.transaction_id.empty() && IsRefund(n.type)) {

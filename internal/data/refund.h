@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/appstore/settings.h"
 #include "platform/base/error.h"
 #include "platform/base/source_location.h"
 #include "platform/sql/sql.h"
@@ -29,10 +30,7 @@ struct AppStoreNotification {
   int64_t signed_date = 0;     // ms since the epoch
 };
 
-enum class RefundPolicy {
-  kClamp,   // take what the balance holds, down to 0, and record the rest as the shortfall
-  kRecord,  // a balance that does not cover the refund is left alone; the whole is the shortfall
-};
+using appstore::RefundPolicy;
 
 // Outcome texts, stored in `appstore_notification.outcome` and used as the metric label.
 namespace outcome {
@@ -46,7 +44,7 @@ inline constexpr std::string_view kDuplicate = "duplicate";  // seen before: not
 }  // namespace outcome
 
 struct NotificationEffect {
-  std::string outcome;  // one of the texts above
+  std::string outcome;     // one of the texts above
   uint64_t taken = 0;      // beans taken back (refund) or given back (reversal)
   uint64_t shortfall = 0;  // beans a refund could not take
 };

@@ -93,6 +93,7 @@ Result<data::AppStoreNotification> Verified(std::string_view body,
     return Error("signedTransactionInfo: environment: " + tx->environment +
                  " differs from the notification's");
   }
+  if (tx->transactionId.size() > 255) return Error("signedTransactionInfo: transactionId too long");
   n.transaction_id = tx->transactionId;
   return n;
 }

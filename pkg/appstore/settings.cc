@@ -65,6 +65,11 @@ Result<Settings> ReadSettings() {
     }
   }
   s.legacy_via_server_api = xconf::GetString("appstore.legacy_via_server_api") == "true";
+  if (const std::string policy = xconf::GetString("appstore.refund_policy"); policy == "record") {
+    s.refund_policy = RefundPolicy::kRecord;
+  } else if (!policy.empty() && policy != "clamp") {
+    return Error("appstore.refund_policy: \"" + policy + "\" is not clamp or record");
+  }
 
   ApiSettings api;
   api.key_id = xconf::GetString("appstore.api.key_id");

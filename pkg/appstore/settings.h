@@ -9,6 +9,8 @@
 //   appstore.products               product id -> beans; unset: any product
 //   appstore.legacy_via_server_api  legacy receipts asked of the Server API, not verifyReceipt
 //   appstore.api.key_id / issuer_id / bundle_id / private_key / production_url / sandbox_url
+//   appstore.refund_policy          clamp (default) or record: what a refund larger than the
+//                                   balance does
 //
 // Thread safety: Install swaps the whole set under a lock; Current hands out a shared
 // snapshot, so a request keeps one set for its length.
@@ -27,6 +29,13 @@
 
 namespace varnholt::appstore {
 
+// What a refund larger than the player's balance does; the balance column is unsigned, so it
+// never goes below 0 either way.
+enum class RefundPolicy {
+  kClamp,   // take what the balance holds, down to 0; the rest is the shortfall
+  kRecord,  // leave the balance alone; the whole refund is the shortfall
+};
+
 struct Settings {
   std::vector<crypto::Certificate> roots;
   TransactionRules rules{.bundle_ids = {}, .environments = {"Sandbox", "Production"}};
@@ -34,6 +43,7 @@ struct Settings {
   std::map<std::string, int64_t> products;
   bool legacy_via_server_api = false;
   std::shared_ptr<ServerApi> api;  // null unless appstore.api is configured
+  RefundPolicy refund_policy = RefundPolicy::kClamp;
 
   bool VerifiesSigned() const { return !roots.empty(); }
   // The beans `product_id` is sold for; nullopt when a map is set and it is not in it (or no

@@ -104,6 +104,7 @@ const std::vector<std::string_view>& KnownKeys() {
       "appstore.environments",
       "appstore.products",
       "appstore.legacy_via_server_api",
+      "appstore.refund_policy",
       "appstore.api",
       "appstore.api.key_id",
       "appstore.api.issuer_id",
