@@ -58,6 +58,7 @@ TEST(RouteTable, OrderAndHandlers) {
   want.insert(want.end(),
               {"POST /varnholt/v1/wapi/cancel/user services.Cancel",
                "GET /varnholt/v1/wapi/cancel/user services.Cancel",
+               "POST /varnholt/v1/appstore/notifications services.AppStoreNotifications",
                "POST /varnholt/v1/auth/bean/:app_id/:channel_id/:version/:region services.BeanOp",
                "POST /varnholt/v1/auth/order/:app_id/:channel_id/:version/:region services.Order",
                "POST /varnholt/v1/auth/payback/appstore/:app_id/:channel_id/:version/:region "
