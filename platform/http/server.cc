@@ -36,6 +36,7 @@
 #include "platform/async/loop.h"
 #include "platform/base/mutex.h"
 #include "platform/http/context_state.h"
+#include "platform/http/request_reader.h"
 #include "platform/http/response_head.h"
 #include "platform/text/ascii.h"
 
@@ -49,7 +50,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr size_t kHeaderLimit = 64 << 10;
 // A client whose request was refused may still be sending its body; reading a bounded amount
 // of it before closing lets the refusal reach the client instead of a reset.
 constexpr size_t kLingerLimit = 16 << 20;
@@ -112,43 +112,10 @@ constexpr auto kUnwindLimit = std::chrono::seconds(1);
 
 thread_local const Loop* t_current_loop = nullptr;
 
-bool IsParseError(const error_code& ec) {
-  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return false;
-  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
-// The final transfer coding of a Transfer-Encoding list (every field of that name, in order).
-std::string_view FinalCoding(const bhttp::fields& f) {
-  std::string_view last;
-  for (auto it = f.find(bhttp::field::transfer_encoding);
-       it != f.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
-    std::string_view v(it->value().data(), it->value().size());
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view item = v.substr(0, comma);
-      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-      item = text::TrimSpace(item);
-      if (!item.empty()) last = item;
-    }
-  }
-  return last;
-}
-
-// Framing the parser accepts but that another reader of the same bytes could frame otherwise
-// (request smuggling): refused before any of the body is read. Returns 0 or the status.
-int CheckFraming(const bhttp::request<bhttp::string_body>& m) {
-  if (m.version() >= 11 && m.count(bhttp::field::host) != 1) return 400;
-  if (m.count(bhttp::field::transfer_encoding) == 0) return 0;
-  if (m.version() < 11) return 400;
-  if (m.count(bhttp::field::content_length) != 0) return 400;
-  return EqualFold(FinalCoding(m), "chunked") ? 0 : 400;
-}
-
 // --- connection ---
 
 // Strings a connection keeps between requests up to this capacity; larger ones go back.
 constexpr size_t kKeepCapacity = 16 << 10;
-constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kFirstRead = 4 << 10;  // most requests fit
 // At a stop, how long a new connection that has sent nothing yet may take to send its first
 // request: a balancer connects and sends at once, so a moment is enough.
@@ -161,7 +128,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
         loop_(std::move(loop)),
         socket_(std::move(socket)),
         timer_(loop_->ioc),
-        buffer_(kHeaderLimit + kReadChunk) {
+        buffer_(kBufferLimit) {
     error_code ec;
     socket_.non_blocking(true, ec);  // reads after a readiness wait must not block
     auto ep = socket_.remote_endpoint(ec);
@@ -196,8 +163,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   // one in the middle of a head at its deadline.
   void CloseIfIdle() {
     if (phase_ == Phase::kLinger) return Close();
-    if (phase_ != Phase::kWaiting || buffer_.size() != 0 || (parser_ && parser_->got_some()))
-      return;
+    if (phase_ != Phase::kWaiting || buffer_.size() != 0 || reader_.got_some()) return;
     if (kept_alive_) return Close();
     SetDeadline(std::min(deadline_, In(kFirstRequestGrace)));
   }
@@ -216,10 +182,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     if (loop_->closing && kept_alive && buffer_.size() == 0) return Close();
     phase_ = Phase::kWaiting;
     state_.Reset();
-    parser_.emplace();
-    parser_->body_limit(shared_->body_limit);
-    parser_->header_limit(kHeaderLimit);
-    head_checked_ = false;
+    reader_.Reset(shared_->body_limit);
     JoinWaiting();
     if (buffer_.size() > 0) {  // pipelined
       first_byte_seen_ = true;
@@ -270,28 +233,27 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
 
   void Parse() {
     while (true) {
-      error_code ec;
-      size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == bhttp::error::need_more) break;
-      if (ec) return OnParseError(ec);
-      if (parser_->is_header_done() && !head_checked_) {
-        head_checked_ = true;
-        LeaveWaiting();
-        if (int code = CheckFraming(parser_->get())) return Refuse(code);
-        if (parser_->is_done()) return Handle();
-        phase_ = Phase::kBody;
-        SetDeadline(In(shared_->body_timeout));
-        auto expect = parser_->get()[bhttp::field::expect];
-        if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
-          return SendContinue();
-        }
-        continue;
+      int code = 0;
+      switch (reader_.Next(buffer_, code)) {
+        case RequestReader::Step::kNeedMore:
+          return ReadSome();
+        case RequestReader::Step::kRefuse:
+          return code != 0 ? Refuse(code) : Close();
+        case RequestReader::Step::kDone:
+          return Handle();
+        case RequestReader::Step::kHead:
+          break;
       }
-      if (parser_->is_done()) return Handle();
-      if (buffer_.size() == 0) break;
+      LeaveWaiting();
+      if (int refused = CheckHead(reader_.message())) return Refuse(refused);
+      if (reader_.done()) return Handle();
+      phase_ = Phase::kBody;
+      SetDeadline(In(shared_->body_timeout));
+      auto expect = reader_.message()[bhttp::field::expect];
+      if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        return SendContinue();
+      }
     }
-    ReadSome();
   }
 
   void SendContinue() {
@@ -303,31 +265,12 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
                       });
   }
 
-  void OnParseError(const error_code& ec) {
-    if (ec == bhttp::error::body_limit) return Refuse(413);
-    if (ec == bhttp::error::header_limit) return Refuse(431);
-    if (IsParseError(ec)) return Refuse(400);
-    Close();
-  }
-
   void Handle() {
     phase_ = Phase::kBusy;
     SetDeadline(async::kNoDeadline);
-    auto& msg = parser_->get();
-    auto method = msg.method_string();
-    state_.method = std::string_view(method.data(), method.size());
-    auto target = msg.target();
-    state_.SetTarget(std::string_view(target.data(), target.size()));
-    for (const auto& f : msg) {
-      auto name = f.name_string();
-      auto value = f.value();
-      state_.headers.emplace_back(std::string_view(name.data(), name.size()),
-                                  std::string_view(value.data(), value.size()));
-    }
-    state_.body = std::move(msg.body());
+    reader_.Fill(state_);
     state_.peer_ip = peer_ip_;
-    state_.version = msg.version() == 10 ? 10 : 11;
-    keep_alive_ = msg.keep_alive();
+    keep_alive_ = reader_.message().keep_alive();
 
     if (shared_->router->Resolve(state_)) {
       RunChain();
@@ -386,7 +329,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   // What the last request took is given back while the connection waits for the next one.
   void ReleaseIdle() {
     state_.Reset();  // its views point into the parser's message
-    parser_.reset();
+    reader_.Clear();
     if (buffer_.size() == 0 && buffer_.capacity() > 0) {
       shared_->released.fetch_add(buffer_.capacity(), std::memory_order_relaxed);
       buffer_.shrink_to_fit();
@@ -415,7 +358,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     phase_ = Phase::kLinger;
     state_.Reset();
-    parser_.reset();
+    reader_.Clear();
     buffer_.clear();
     buffer_.shrink_to_fit();
     lingered_ = 0;
@@ -487,7 +430,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     shared_->released.fetch_add(buffer_.capacity(), std::memory_order_relaxed);
     buffer_.clear();
     buffer_.shrink_to_fit();
-    parser_.reset();
+    reader_.Clear();
     std::vector<char>().swap(discard_);
   }
 
@@ -498,8 +441,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   async::Deadline deadline_ = async::kNoDeadline;
   bool timer_armed_ = false;
   boost::beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  bool head_checked_ = false;
+  RequestReader reader_;
   bool first_byte_seen_ = false;
   bool kept_alive_ = false;  // waiting for a request after answering one
   ContextState state_;

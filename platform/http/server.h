@@ -1,7 +1,9 @@
 // HTTP/1.1 server: one io_context per I/O thread (SO_REUSEPORT), keep-alive, request bodies
-// limited to 8 MiB (413), malformed requests 400 and closed. Framing that could be read two
-// ways (Transfer-Encoding not ending in chunked, or with Content-Length, or on HTTP/1.0; an
-// HTTP/1.1 request without exactly one Host) is 400 and closed before the body is read.
+// limited to 8 MiB (413), heads and trailer sections to 64 KiB (431), malformed requests 400
+// and closed. Framing that could be read two ways (Transfer-Encoding not ending in chunked, or
+// with Content-Length, or on HTTP/1.0; an HTTP/1.1 request without exactly one Host) and a Host
+// that is no host[:port] are 400, a transfer coding besides chunked 501, all closed before the
+// body is read. An absolute-form target is served as its path.
 // Hostile clients are bounded: a deadline for the head, an idle time-out between requests, a
 // body (and answer) deadline that restarts on progress, and a cap on client connections at
 // which the one waiting longest for a request is closed to make room.

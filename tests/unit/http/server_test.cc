@@ -331,6 +331,100 @@ TEST_F(ServerTest, MalformedRequestIs400AndClosed) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A trailer section is bounded like a head: past 64 KiB, or with a field Beast cannot store,
+// it is 431 and closed, and the server goes on serving. Trailer fields never reach the handler.
+TEST_F(ServerTest, OversizedTrailersAre431AndServingGoesOn) {
+  router_.POST("/hdr", {"Hdr", [](Context& c) {
+                          c.Data(200, "text/plain",
+                                 std::string(c.Header("X-T")) + "|" + std::string(c.Body()));
+                        }});
+  Start();
+  const std::string head =
+      "POST /hdr HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n";
+  struct Case {
+    const char* name;
+    std::string trailer;
+    int status;
+  };
+  const Case cases[] = {
+      {"one field of 65534 bytes", "X-T: " + std::string(65534, 'v') + "\r\n", 431},
+      {"one field of 200 KiB", "X-T: " + std::string(200 << 10, 'v') + "\r\n", 431},
+      {"many small fields",
+       [] {
+         std::string t;
+         for (int i = 0; i < 20000; ++i) t += "X-" + std::to_string(i) + ": 1\r\n";
+         return t;
+       }(),
+       431},
+      {"small", "X-T: 1\r\nX-U: 2\r\n", 200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn c(port_);
+    c.Send(head + k.trailer + "\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (k.status == 200) {
+      EXPECT_EQ(r->body, "|ab");
+    } else {
+      EXPECT_EQ(r->headers["connection"], "close");
+      EXPECT_TRUE(c.ClosedByServer());
+    }
+  }
+  Conn ok(port_);
+  ok.Get("/test");
+  auto r = ok.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Framing RFC 9112 leaves to the server: a coding it does not apply is 501, a Host that is no
+// host[:port] is 400, and an absolute-form target is served as its path.
+TEST_F(ServerTest, CodingsHostsAndAbsoluteTargets) {
+  router_.GET("/host", {"Host", [](Context& c) {
+                          c.Data(200, "text/plain",
+                                 std::string(c.Host()) + " " + std::string(c.Query("q")));
+                        }});
+  Start();
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ";
+  const Case cases[] = {
+      {post + "gzip, chunked\r\n\r\n0\r\n\r\n", 501, ""},
+      {post + "foo, chunked\r\n\r\n0\r\n\r\n", 501, ""},
+      {post + "gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501, ""},
+      {post + "chunked, chunked\r\n\r\n0\r\n\r\n", 400, ""},
+      {post + "Chunked\r\n\r\n0\r\n\r\n", 200, "0 "},
+      {"GET /host HTTP/1.1\r\nHost: a b/c\r\n\r\n", 400, ""},
+      {"GET /host HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, ""},
+      {"GET /host HTTP/1.1\r\nHost: h:8x\r\n\r\n", 400, ""},
+      {"GET /host HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, ""},
+      {"GET /host HTTP/1.1\r\nHost: api.example-1.com:8080\r\n\r\n", 200,
+       "api.example-1.com:8080 "},
+      {"GET /host HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 200, "[::1]:80 "},
+      {"GET /host HTTP/1.1\r\nHost: a%2Db\r\n\r\n", 200, "a%2Db "},
+      {"GET http://h.example:81/host?q=1 HTTP/1.1\r\nHost: other\r\n\r\n", 200, "h.example:81 1"},
+      {"GET HTTP://h/host HTTP/1.1\r\nHost: h\r\n\r\n", 200, "h "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    Conn c(port_);
+    c.Send(k.request);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (k.status == 200) {
+      EXPECT_EQ(r->body, k.body);
+    } else {
+      EXPECT_TRUE(c.ClosedByServer());
+    }
+  }
+}
+
 // The bounds on hostile clients, in one pass with short values (the e2e tests take each
 // further): ambiguous framing, the head deadline, the idle time-out and the connection cap.
 TEST_F(ServerTest, HostileClientsAreBounded) {
