@@ -93,6 +93,8 @@ const std::vector<std::string_view>& KnownKeys() {
       "http_idle_timeout",
       "http_body_timeout",
       "http_max_clients",
+      "http_body_min_rate",
+      "http_pending_bytes",
       "metrics_hosts",
       "appkey_brand1",
       "appkey_other",

@@ -133,6 +133,8 @@ class RequestReader {
 
   bool active() const { return parser_.has_value(); }
   bool done() const { return parser_->is_done(); }
+  // What the body read so far holds.
+  size_t body_capacity() const { return parser_ ? parser_->get().body().capacity() : 0; }
   bool got_some() const { return parser_ && parser_->got_some(); }
   bhttp::request<bhttp::string_body>& message() { return parser_->get(); }
 

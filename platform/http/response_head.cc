@@ -96,6 +96,7 @@ const std::string& ErrorResponse(int code) {
   static const std::string k413 = PlainError(413, "Request Entity Too Large");
   static const std::string k431 = PlainError(431, "Request Header Fields Too Large");
   static const std::string k501 = PlainError(501, "Not Implemented");
+  static const std::string k503 = PlainError(503, "Service Unavailable");
   switch (code) {
     case 413:
       return k413;
@@ -103,6 +104,8 @@ const std::string& ErrorResponse(int code) {
       return k431;
     case 501:
       return k501;
+    case 503:
+      return k503;
     default:
       return k400;
   }

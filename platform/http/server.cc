@@ -81,6 +81,7 @@ struct Loop {
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
   std::unordered_set<Session*> sessions;
+  size_t held = 0;      // bytes its connections hold for requests still arriving
   WaitingList waiting;  // idle or in the middle of a head, longest waiting first
   // Since when the first of `waiting` waits (steady clock ticks), for the other loops.
   std::atomic<int64_t> oldest_wait{INT64_MAX};
@@ -97,6 +98,8 @@ struct Shared {
   std::chrono::milliseconds header_timeout{0};
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::milliseconds body_timeout{0};
+  size_t body_window_bytes = 0;  // the minimum rate's bytes per body_timeout
+  size_t pending_share = 0;      // each loop's share of the pending-bytes budget
   std::function<void(int code)> on_refused;
   size_t max_clients = 0;
   std::atomic<size_t> clients{0};   // open client connections, all loops
@@ -195,11 +198,12 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   }
 
   void ReadSome() {
+    if (Hold(buffer_.capacity() + reader_.body_capacity())) return;
     if (buffer_.size() == 0) {
       // Nothing buffered (an idle or new connection): wait for data without holding a
       // buffer, so that idle connections cost no read memory.
       socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-        if (self->phase_ == Phase::kClosed) return;
+        if (!self->Reading()) return;  // closed, or shed while waiting
         if (ec) return self->Close();
         size_t n = self->socket_.read_some(self->buffer_.prepare(kFirstRead), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -218,17 +222,64 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
         [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
   }
 
+  bool Reading() const { return phase_ == Phase::kWaiting || phase_ == Phase::kBody; }
+
   void OnRead(const error_code& ec, size_t n) {
-    if (phase_ == Phase::kClosed) return;
+    if (!Reading()) return;  // closed, or shed while reading
     if (ec) return Close();  // end of stream, reset; a message cut short is dropped
     buffer_.commit(n);
     if (phase_ == Phase::kWaiting && !first_byte_seen_) {
       first_byte_seen_ = true;
       SetDeadline(In(shared_->header_timeout));
     } else if (phase_ == Phase::kBody) {
-      SetDeadline(In(shared_->body_timeout));  // progress restarts the body deadline
+      // The body deadline restarts only once a window's worth has come (the minimum rate):
+      // a trickle of a byte now and then does not keep a large body open.
+      window_bytes_ += n;
+      if (window_bytes_ >= shared_->body_window_bytes) StartBodyWindow();
     }
     Parse();
+  }
+
+  void StartBodyWindow() {
+    window_bytes_ = 0;
+    SetDeadline(In(shared_->body_timeout));
+  }
+
+  // Accounts what this connection holds for a request still arriving against its loop's share
+  // of the pending-bytes budget. Past the share, the connection holding the most is refused
+  // 503 and closed; true when that was this one.
+  bool Hold(size_t bytes) {
+    loop_->held += bytes;
+    loop_->held -= held_;
+    held_ = bytes;
+    if (loop_->held <= shared_->pending_share) return false;
+    Session* most = this;
+    for (Session* s : loop_->sessions) {
+      if (s->held_ > most->held_ && s->Reading()) most = s;
+    }
+    most->Shed();
+    return most == this;
+  }
+
+  void Release() {
+    loop_->held -= held_;
+    held_ = 0;
+  }
+
+  void Shed() {
+    if (shared_->on_refused) shared_->on_refused(503);
+    error_code ignored;
+    socket_.cancel(ignored);  // a pending read ends aborted, before it can touch the buffer
+    LeaveWaiting();
+    phase_ = Phase::kWriting;
+    Release();
+    state_.Reset();
+    reader_.Clear();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    SetDeadline(In(shared_->body_timeout));
+    asio::async_write(socket_, asio::buffer(ErrorResponse(503)),
+                      [self = shared_from_this()](error_code, size_t) { self->Close(); });
   }
 
   void Parse() {
@@ -248,7 +299,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
       if (int refused = CheckHead(reader_.message())) return Refuse(refused);
       if (reader_.done()) return Handle();
       phase_ = Phase::kBody;
-      SetDeadline(In(shared_->body_timeout));
+      StartBodyWindow();
       auto expect = reader_.message()[bhttp::field::expect];
       if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
         return SendContinue();
@@ -266,6 +317,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   }
 
   void Handle() {
+    Release();
     phase_ = Phase::kBusy;
     SetDeadline(async::kNoDeadline);
     reader_.Fill(state_);
@@ -341,6 +393,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
 
   void Refuse(int code) {
     if (shared_->on_refused) shared_->on_refused(code);
+    Release();
     LeaveWaiting();
     phase_ = Phase::kWriting;
     SetDeadline(In(shared_->body_timeout));
@@ -354,6 +407,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
 
   void StartLinger() {
     if (phase_ == Phase::kClosed) return;
+    Release();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     phase_ = Phase::kLinger;
@@ -422,6 +476,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     LeaveWaiting();
+    Release();
     error_code ignored;
     timer_.cancel(ignored);
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -452,6 +507,8 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   bool keep_alive_ = false;
   Phase phase_ = Phase::kWaiting;
   int64_t wait_start_ = 0;
+  size_t held_ = 0;          // accounted in loop_->held
+  size_t window_bytes_ = 0;  // body bytes since the body deadline last restarted
 
   friend bool EvictOldest(Loop& loop);
 };
@@ -472,6 +529,8 @@ std::vector<std::shared_ptr<Loop>> g_abandoned GUARDED_BY(g_abandoned_mu);
 constexpr std::chrono::milliseconds kDefaultHeaderTimeout{10'000};
 constexpr std::chrono::milliseconds kDefaultIdleTimeout{75'000};
 constexpr std::chrono::milliseconds kDefaultBodyTimeout{10'000};
+constexpr size_t kDefaultBodyMinRate = 1024;
+constexpr size_t kDefaultPendingBytes = 512u << 20;
 constexpr size_t kTrimAfter = 16 << 20;
 
 // The descriptor limit, first raised to the hard limit: the usual soft limit of 1024 (systemd's
@@ -709,6 +768,10 @@ Server::Server(const Router& router, ServerOptions options)
   sh.idle_timeout = o.idle_timeout.count() > 0 ? o.idle_timeout : kDefaultIdleTimeout;
   sh.body_timeout = o.body_timeout.count() > 0 ? o.body_timeout : kDefaultBodyTimeout;
   sh.on_refused = o.on_refused;
+  const size_t rate =
+      o.body_min_rate > 0 ? static_cast<size_t>(o.body_min_rate) : kDefaultBodyMinRate;
+  sh.body_window_bytes =
+      std::max<size_t>(1, rate * static_cast<size_t>(sh.body_timeout.count()) / 1000);
   sh.max_clients = o.max_clients;  // 0: set when serving starts
 }
 
@@ -751,6 +814,9 @@ Status Server::Serve() {
     }
     m.serving = true;
   }
+  const size_t budget =
+      m.options.pending_bytes > 0 ? m.options.pending_bytes : kDefaultPendingBytes;
+  m.shared->pending_share = std::max<size_t>(1, budget / m.loops.size());
   if (notes) {
     std::fprintf(stdout, "[HTTP-debug] Listening and serving HTTP on %s\n", m.Address().c_str());
     std::fflush(stdout);

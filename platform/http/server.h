@@ -29,8 +29,13 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{0};  // whole head, from its first byte; a new
                                                 // connection's from its start [10 s]
   std::chrono::milliseconds idle_timeout{0};    // kept-alive, until the next head begins [75 s]
-  std::chrono::milliseconds body_timeout{0};    // without progress reading a body or writing
-                                                // an answer [10 s]
+  std::chrono::milliseconds body_timeout{0};    // without progress writing an answer, and
+                                                // reading a body without body_min_rate [10 s]
+  // Bytes a second a body must average over each body_timeout; a slower one is closed [1 KiB].
+  int64_t body_min_rate = 0;
+  // Bytes all connections may hold for requests still arriving (heads and bodies); past it
+  // the connection holding the most is refused 503 and closed [512 MiB].
+  size_t pending_bytes = 0;
   // Open client connections [RLIMIT_NOFILE less max(256, a quarter); with 0, Serve first
   // raises the soft descriptor limit to the hard one].
   size_t max_clients = 0;

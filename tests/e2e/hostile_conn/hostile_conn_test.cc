@@ -158,8 +158,10 @@ TEST(HostileConn, FloodToTheCapStillServesANewClient) {
 // start), the idle time between requests, a body without progress.
 TEST(HostileConn, SlowClientsAreClosedAtTheirDeadlines) {
   VH_REQUIRE_STACK();
+  // A minimum body rate of 2 bytes a second: the dribbled body below passes it, a stopped one
+  // does not (the unit tests of the server take the rate further).
   RunningService svc("varnholt", With("http_header_timeout: 400ms\nhttp_idle_timeout: 900ms\n"
-                                      "http_body_timeout: 400ms\n"));
+                                      "http_body_timeout: 400ms\nhttp_body_min_rate: 2\n"));
   ASSERT_TRUE(svc.ok()) << svc.Tail();
   const int port = svc.port();
   auto closed_within = [](Raw& c, Clock::time_point from, std::chrono::milliseconds at) {
@@ -205,7 +207,7 @@ TEST(HostileConn, SlowClientsAreClosedAtTheirDeadlines) {
     closed_within(c, t0, 900ms);
   }
   {
-    SCOPED_TRACE("a body that keeps coming in is read to its end");
+    SCOPED_TRACE("a body that keeps coming in above the minimum rate is read to its end");
     Raw c(port);
     const std::string form = "uuid=slow-body-" + std::to_string(::getpid()) + "&nickname=nnnnnn";
     c.Send(

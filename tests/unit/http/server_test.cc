@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,6 +55,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   void Send(std::string_view data) {
     while (!data.empty()) {
@@ -472,6 +475,91 @@ TEST_F(ServerTest, HostileClientsAreBounded) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "\"kk\"");
   EXPECT_TRUE(idle[0]->ClosedByServer());  // the one waiting longest made room
+}
+
+// A body must keep a minimum rate over each body window: a trickle that makes progress all
+// the time is still closed, while a body sent at a fair pace is served.
+TEST_F(ServerTest, ABodyBelowTheMinimumRateIsClosed) {
+  ServerOptions o;
+  o.body_timeout = std::chrono::milliseconds(200);
+  o.body_min_rate = 2000;  // 400 bytes per window
+  Start(o);
+  Conn fair(port_);
+  fair.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n");
+  for (int i = 0; i < 4; ++i) {
+    fair.Send(std::string(500, 'x'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto served = fair.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "2000 ");
+
+  Conn trickle(port_);
+  trickle.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
+  trickle.Send(std::string(90000, 'x'));
+  const auto t0 = std::chrono::steady_clock::now();
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
+    trickle.Send(std::string(10, 'x'));  // 200 bytes a second: progress, but too little
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pollfd p{trickle.fd(), POLLIN, 0};
+    open = ::poll(&p, 1, 0) == 0;
+  }
+  EXPECT_FALSE(open);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+// Unfinished heads and bodies share one byte budget: past it the connection holding the most
+// is answered 503 and closed, counted, and the others go on.
+TEST_F(ServerTest, PendingBytesPastTheBudgetShedTheLargest) {
+  std::vector<int> refused;
+  std::mutex mu;
+  ServerOptions o;
+  o.io_threads = 1;
+  o.pending_bytes = 1 << 20;
+  o.on_refused = [&](int code) {
+    std::lock_guard lock(mu);
+    refused.push_back(code);
+  };
+  Start(o);
+  Conn big(port_);
+  big.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 700000\r\n\r\n");
+  big.Send(std::string(1000, 'x'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Conn small(port_);
+  small.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 400000\r\n\r\n");
+  small.Send(std::string(1000, 'y'));
+  auto shed = big.Read();
+  ASSERT_TRUE(shed);
+  EXPECT_EQ(shed->status, 503);
+  EXPECT_TRUE(big.ClosedByServer());
+  small.Send(std::string(399000, 'y'));
+  auto r = small.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "400000 ");
+
+  // Fat heads that never end count the same.
+  std::vector<std::unique_ptr<Conn>> heads;
+  for (int i = 0; i < 24; ++i) {
+    heads.push_back(std::make_unique<Conn>(port_));
+    heads.back()->Send("GET /test HTTP/1.1\r\nHost: t\r\nX-Fat: " + std::string(60000, 'f'));
+  }
+  int shed_heads = 0;
+  for (auto& h : heads) {
+    pollfd p{h->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) == 1) {
+      auto a = h->Read();
+      if (a && a->status == 503) ++shed_heads;
+    }
+  }
+  EXPECT_GT(shed_heads, 0);
+  Conn fresh(port_);
+  fresh.Get("/test");
+  auto ok = fresh.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(refused.begin(), refused.end(), 503), 1 + shed_heads);
 }
 
 TEST_F(ServerTest, StalledRequestsHoldOnlyThemselves) {
