@@ -105,6 +105,7 @@ Status Run(int port, std::function<void(int port)> on_listening) {
   options.body_timeout = Millis(xconf::GetDuration("http_body_timeout"));
   options.max_clients =
       static_cast<size_t>(std::max<int64_t>(0, xconf::GetInt("http_max_clients")));
+  options.evict_idle_after = Millis(xconf::GetDuration("http_evict_idle_after"));
   options.body_min_rate = xconf::GetInt("http_body_min_rate");
   options.pending_bytes =
       static_cast<size_t>(std::max<int64_t>(0, xconf::GetInt("http_pending_bytes")));

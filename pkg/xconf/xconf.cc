@@ -95,6 +95,7 @@ const std::vector<std::string_view>& KnownKeys() {
       "http_max_clients",
       "http_body_min_rate",
       "http_pending_bytes",
+      "http_evict_idle_after",
       "metrics_hosts",
       "appkey_brand1",
       "appkey_other",

@@ -81,10 +81,14 @@ struct Loop {
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
   std::unordered_set<Session*> sessions;
-  size_t held = 0;      // bytes its connections hold for requests still arriving
-  WaitingList waiting;  // idle or in the middle of a head, longest waiting first
-  // Since when the first of `waiting` waits (steady clock ticks), for the other loops.
+  size_t held = 0;  // bytes its connections hold for requests still arriving
+  // Waiting for a request, longest waiting first: new connections and heads under way, and
+  // kept-alive connections idle since their last answer.
+  WaitingList waiting;
+  WaitingList idle;
+  // Since when the first of each waits (steady clock ticks), for the other loops.
   std::atomic<int64_t> oldest_wait{INT64_MAX};
+  std::atomic<int64_t> oldest_idle{INT64_MAX};
   std::optional<asio::steady_timer> trim_timer;  // loop 0 only
   bool closing = false;
   bool dead = false;       // torn down: sessions no longer unregister
@@ -102,6 +106,8 @@ struct Shared {
   size_t pending_share = 0;      // each loop's share of the pending-bytes budget
   std::function<void(int code)> on_refused;
   size_t max_clients = 0;
+  size_t near_cap = 0;  // from here on, answers close their connection
+  std::chrono::milliseconds evict_idle_after{0};
   std::atomic<size_t> clients{0};   // open client connections, all loops
   std::atomic<size_t> released{0};  // buffer bytes freed since the last trim
   Mutex mu;
@@ -186,7 +192,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     phase_ = Phase::kWaiting;
     state_.Reset();
     reader_.Reset(shared_->body_limit);
-    JoinWaiting();
+    JoinWaiting(/*idle=*/kept_alive && buffer_.size() == 0);
     if (buffer_.size() > 0) {  // pipelined
       first_byte_seen_ = true;
       SetDeadline(In(shared_->header_timeout));
@@ -231,6 +237,8 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     if (phase_ == Phase::kWaiting && !first_byte_seen_) {
       first_byte_seen_ = true;
       SetDeadline(In(shared_->header_timeout));
+      LeaveWaiting();  // no longer idle: a head under way
+      JoinWaiting(/*idle=*/false);
     } else if (phase_ == Phase::kBody) {
       // The body deadline restarts only once a window's worth has come (the minimum rate):
       // a trickle of a byte now and then does not keep a large body open.
@@ -361,7 +369,10 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   void Respond() {
     if (phase_ == Phase::kClosed) return;
     if (state_.drop_connection) return Close();
-    keep_alive_ = keep_alive_ && !loop_->closing;
+    // Near the cap a kept-alive client is told on its answer, rather than closed under a
+    // request it may be sending when room is made.
+    keep_alive_ = keep_alive_ && !loop_->closing &&
+                  shared_->clients.load(std::memory_order_relaxed) < shared_->near_cap;
     BuildHead(head_, state_, keep_alive_);
     phase_ = Phase::kWriting;
     SetDeadline(In(shared_->body_timeout));
@@ -450,26 +461,29 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     Close();
   }
 
-  // --- the loop's list of connections waiting for a request, oldest first ---
+  // --- the loop's lists of connections waiting for a request, oldest first ---
 
-  void JoinWaiting() {
+  void JoinWaiting(bool idle) {
     if (is_linked()) return;
     wait_start_ = async::Clock::now().time_since_epoch().count();
-    loop_->waiting.push_back(*this);
-    if (loop_->waiting.size() == 1) NoteOldest(*loop_);
+    list_ = idle ? &loop_->idle : &loop_->waiting;
+    list_->push_back(*this);
+    if (&list_->front() == this) NoteOldest(*loop_);
   }
 
   void LeaveWaiting() {
     if (!is_linked()) return;
-    const bool first = &loop_->waiting.front() == this;
+    const bool first = &list_->front() == this;
     unlink();
     if (first) NoteOldest(*loop_);
   }
 
   static void NoteOldest(Loop& loop) {
-    loop.oldest_wait.store(
-        loop.waiting.empty() ? INT64_MAX : static_cast<Session&>(loop.waiting.front()).wait_start_,
-        std::memory_order_relaxed);
+    auto oldest = [](const WaitingList& l) {
+      return l.empty() ? INT64_MAX : static_cast<const Session&>(l.front()).wait_start_;
+    };
+    loop.oldest_wait.store(oldest(loop.waiting), std::memory_order_relaxed);
+    loop.oldest_idle.store(oldest(loop.idle), std::memory_order_relaxed);
   }
 
   void Close() {
@@ -507,17 +521,31 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   bool keep_alive_ = false;
   Phase phase_ = Phase::kWaiting;
   int64_t wait_start_ = 0;
-  size_t held_ = 0;          // accounted in loop_->held
-  size_t window_bytes_ = 0;  // body bytes since the body deadline last restarted
+  WaitingList* list_ = nullptr;  // the loop's list this one is linked into
+  size_t held_ = 0;              // accounted in loop_->held
+  size_t window_bytes_ = 0;      // body bytes since the body deadline last restarted
 
-  friend bool EvictOldest(Loop& loop);
+  friend bool EvictOldest(Loop& loop, int64_t idle_before);
 };
 
-// At the connection cap: closes the connection of `loop` that has waited longest for a
-// request. False when none waits.
-bool EvictOldest(Loop& loop) {
-  if (loop.waiting.empty()) return false;
-  static_cast<Session&>(loop.waiting.front()).Close();
+// Since when the connection of `loop` that may make room at the cap has waited: the longest
+// waiting new connection or head under way, or a kept-alive one idle since before
+// `idle_before` (a client between two requests may be sending the next one right now).
+// INT64_MAX when none may.
+int64_t EvictableSince(const Loop& loop, int64_t idle_before) {
+  int64_t w = loop.oldest_wait.load(std::memory_order_relaxed);
+  int64_t i = loop.oldest_idle.load(std::memory_order_relaxed);
+  return std::min(w, i < idle_before ? i : INT64_MAX);
+}
+
+// At the connection cap: closes that connection of `loop`. False when there is none.
+bool EvictOldest(Loop& loop, int64_t idle_before) {
+  Session* w = loop.waiting.empty() ? nullptr : &static_cast<Session&>(loop.waiting.front());
+  Session* i = loop.idle.empty() ? nullptr : &static_cast<Session&>(loop.idle.front());
+  if (i != nullptr && i->wait_start_ >= idle_before) i = nullptr;
+  Session* victim = w == nullptr ? i : i == nullptr || w->wait_start_ <= i->wait_start_ ? w : i;
+  if (victim == nullptr) return false;
+  victim->Close();
   return true;
 }
 
@@ -530,6 +558,8 @@ constexpr std::chrono::milliseconds kDefaultHeaderTimeout{10'000};
 constexpr std::chrono::milliseconds kDefaultIdleTimeout{75'000};
 constexpr std::chrono::milliseconds kDefaultBodyTimeout{10'000};
 constexpr size_t kDefaultBodyMinRate = 1024;
+constexpr std::chrono::milliseconds kDefaultEvictIdleAfter{2'000};
+constexpr size_t kNearCapShare = 16;  // the last sixteenth of the cap is "near"
 constexpr size_t kDefaultPendingBytes = 512u << 20;
 constexpr size_t kTrimAfter = 16 << 20;
 
@@ -692,19 +722,21 @@ struct Server::Impl {
   // At the cap: closes the connection that has waited longest for a request, of any loop
   // (another loop's is closed by that loop, a moment later). False when none waits.
   bool MakeRoom(Loop& here) {
+    const int64_t idle_before =
+        (async::Clock::now() - shared->evict_idle_after).time_since_epoch().count();
     Loop* oldest = nullptr;
     int64_t since = INT64_MAX;
     for (auto& l : loops) {
-      int64_t t = l->oldest_wait.load(std::memory_order_relaxed);
+      int64_t t = EvictableSince(*l, idle_before);
       if (t < since) {
         since = t;
         oldest = l.get();
       }
     }
     if (oldest == nullptr) return false;
-    if (oldest == &here) return EvictOldest(here);
-    asio::post(oldest->ioc, [oldest] {
-      if (!oldest->closing) EvictOldest(*oldest);
+    if (oldest == &here) return EvictOldest(here, idle_before);
+    asio::post(oldest->ioc, [oldest, idle_before] {
+      if (!oldest->closing) EvictOldest(*oldest, idle_before);
     });
     return true;
   }
@@ -773,6 +805,8 @@ Server::Server(const Router& router, ServerOptions options)
   sh.body_window_bytes =
       std::max<size_t>(1, rate * static_cast<size_t>(sh.body_timeout.count()) / 1000);
   sh.max_clients = o.max_clients;  // 0: set when serving starts
+  sh.evict_idle_after =
+      o.evict_idle_after.count() > 0 ? o.evict_idle_after : kDefaultEvictIdleAfter;
 }
 
 // NOLINTNEXTLINE(bugprone-exception-escape): only a failed allocation in asio::post throws
@@ -798,6 +832,8 @@ Status Server::Serve() {
   }
   bool notes = m.router.debug_notes();
   if (m.shared->max_clients == 0) m.shared->max_clients = DefaultMaxClients();
+  m.shared->near_cap =
+      m.shared->max_clients - std::max<size_t>(1, m.shared->max_clients / kNearCapShare);
   if (Status st = m.OpenListeners(); !st.ok()) {
     if (notes) {
       std::fprintf(stderr, "[HTTP-debug] [ERROR] %s\n", st.error().text.c_str());

@@ -5,8 +5,9 @@
 // that is no host[:port] are 400, a transfer coding besides chunked 501, all closed before the
 // body is read. An absolute-form target is served as its path.
 // Hostile clients are bounded: a deadline for the head, an idle time-out between requests, a
-// body (and answer) deadline that restarts on progress, and a cap on client connections at
-// which the one waiting longest for a request is closed to make room.
+// body (and answer) deadline that restarts on progress at a minimum rate, a byte budget for
+// requests still arriving, and a cap on client connections at which the one waiting longest
+// for a request (a kept-alive one only once idle past the usual send interval) is closed.
 // Each chain runs on a coroutine of the I/O thread that read its request (platform/async), so
 // a chain that waits on a store or a peer holds only itself; non-blocking routes run inline.
 #pragma once
@@ -39,6 +40,10 @@ struct ServerOptions {
   // Open client connections [RLIMIT_NOFILE less max(256, a quarter); with 0, Serve first
   // raises the soft descriptor limit to the hard one].
   size_t max_clients = 0;
+  // At the cap, a kept-alive connection idle this long may be closed to make room; one idle
+  // for less is a client about to send its next request [2 s]. Near the cap (its last
+  // sixteenth) answers carry Connection: close instead.
+  std::chrono::milliseconds evict_idle_after{0};
   std::function<void(int port)> on_listening;  // called once the listener is open
   // Called on the I/O thread for every 400, 413 or 431 the server itself answers (metrics).
   std::function<void(int code)> on_refused;

@@ -562,6 +562,58 @@ TEST_F(ServerTest, PendingBytesPastTheBudgetShedTheLargest) {
   EXPECT_EQ(std::count(refused.begin(), refused.end(), 503), 1 + shed_heads);
 }
 
+// At the cap a kept-alive client between two requests is not closed under its next one: a
+// new client is turned away until one has idled past the usual send interval. Near the cap
+// answers carry Connection: close, so clients leave between requests.
+TEST_F(ServerTest, TheCapSparesKeptAliveClientsBetweenRequests) {
+  ServerOptions o;
+  o.max_clients = 8;  // near the cap from 8 - 8/16 = 7 connections
+  o.evict_idle_after = std::chrono::milliseconds(500);
+  Start(o);
+  std::vector<std::unique_ptr<Conn>> kept;
+  for (int i = 0; i < 6; ++i) {
+    kept.push_back(std::make_unique<Conn>(port_));
+    kept.back()->Get("/test");
+    auto r = kept.back()->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.count("connection"), 0u) << i;
+  }
+  {
+    Conn edge(port_);
+    edge.Get("/test");
+    auto r = edge.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_TRUE(edge.ClosedByServer());
+  }
+  Conn busy1(port_);
+  Conn busy2(port_);
+  busy1.Get("/slow");
+  busy2.Get("/slow");
+  ASSERT_TRUE(SlowStarted(2));  // the cap: six idle and two busy
+
+  Conn turned_away(port_);
+  turned_away.Get("/test");
+  EXPECT_FALSE(turned_away.Read());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  Conn late(port_);
+  late.Get("/test");
+  auto r = late.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers["connection"], "close");  // at the cap
+  EXPECT_TRUE(kept[0]->ClosedByServer());        // idle longest, past the interval
+  for (size_t i = 1; i < kept.size(); ++i) {
+    kept[i]->Get("/fast");
+    auto f = kept[i]->Read();
+    ASSERT_TRUE(f) << i;
+    EXPECT_EQ(f->body, "fast");
+  }
+  OpenGate();
+  EXPECT_TRUE(busy1.Read() && busy2.Read());
+}
+
 TEST_F(ServerTest, StalledRequestsHoldOnlyThemselves) {
   Start();
   constexpr int kStalled = 210;
