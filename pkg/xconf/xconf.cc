@@ -93,6 +93,7 @@ const std::vector<std::string_view>& KnownKeys() {
       "http_idle_timeout",
       "http_body_timeout",
       "http_max_clients",
+      "log_queue_bytes",
       "metrics_hosts",
       "appkey_brand1",
       "appkey_other",

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,6 +38,7 @@
 #include "platform/base/mutex.h"
 #include "platform/http/context_state.h"
 #include "platform/http/response_head.h"
+#include "platform/log/output.h"
 #include "platform/text/ascii.h"
 
 namespace varnholt::http {
@@ -795,8 +797,7 @@ Status Server::Serve() {
   if (m.shared->max_clients == 0) m.shared->max_clients = DefaultMaxClients();
   if (Status st = m.OpenListeners(); !st.ok()) {
     if (notes) {
-      std::fprintf(stderr, "[HTTP-debug] [ERROR] %s\n", st.error().text.c_str());
-      std::fflush(stderr);
+      log::Emit(STDERR_FILENO, "[HTTP-debug] [ERROR] " + st.error().text + "\n");
     }
     return st;
   }
@@ -810,8 +811,7 @@ Status Server::Serve() {
     m.serving = true;
   }
   if (notes) {
-    std::fprintf(stdout, "[HTTP-debug] Listening and serving HTTP on %s\n", m.Address().c_str());
-    std::fflush(stdout);
+    log::Emit(STDOUT_FILENO, "[HTTP-debug] Listening and serving HTTP on " + m.Address() + "\n");
   }
   if (m.options.on_listening) m.options.on_listening(m.port);
 

@@ -485,6 +485,39 @@ TEST(FaultsE2E, StalledOutsideServicesHoldOnlyTheirOwnRequests) {
       "0");
 }
 
+// A log reader that stops reading (a stuck journald stream or log shipper) leaves the service
+// answering: what the log queue cannot hold is dropped and counted, and reported once the reader
+// is back.
+TEST(FaultsE2E, UnreadLogStreamsNeverStopTheService) {
+  VH_REQUIRE_STACK();
+  ServiceConfig c;
+  c.mode = "debug";  // every statement logged: the pipes fill within a few hundred requests
+  c.read_output = false;
+  c.extra_yaml = "log_queue_bytes: 65536\n";
+  RunningService svc("varnholt", c);
+  ASSERT_TRUE(svc.ok()) << svc.Tail();
+  const int port = svc.port();
+  const Player me = Login(port, Unique("unread-log-"));
+  ASSERT_EQ(me.status, 0) << me.body;
+  constexpr int kRequests = 3000;
+  for (int i = 1; i <= kRequests; ++i) {
+    HttpReply r = Call(port, "POST", kBean, AuthForm(me) + "&bean=1", {}, 5s);
+    ASSERT_EQ(r.body, BeanAnswer(i)) << "request " << i << " of " << kRequests;
+  }
+  EXPECT_EQ(Get(port, "/test").status, 200);
+  const std::string metrics = Get(port, "/metrics").body;
+  const std::string name = "\nvarnholt_log_lines_dropped_total ";
+  const size_t at = metrics.find(name);
+  ASSERT_NE(at, std::string::npos) << metrics;
+  EXPECT_GT(std::stod(metrics.substr(at + name.size())), 0.0);
+
+  svc.proc().StartReading();
+  EXPECT_TRUE(Within(Clock::now(), 10s, [&] {
+    return svc.Output().find(" lines dropped while the reader was not keeping up\n") !=
+           std::string::npos;
+  })) << svc.Tail();
+}
+
 TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
   VH_REQUIRE_STACK();
   MockHttp appstore;
