@@ -92,6 +92,7 @@ const std::vector<std::string_view>& KnownKeys() {
       "http_header_timeout",
       "http_idle_timeout",
       "http_body_timeout",
+      "http_request_timeout",
       "http_max_clients",
       "log_queue_bytes",
       "metrics_hosts",

@@ -99,6 +99,7 @@ struct Shared {
   std::chrono::milliseconds header_timeout{0};
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::milliseconds body_timeout{0};
+  std::chrono::milliseconds request_timeout{0};  // 0: no budget
   std::function<void(int code)> on_refused;
   size_t max_clients = 0;
   std::atomic<size_t> clients{0};   // open client connections, all loops
@@ -344,6 +345,8 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   }
 
   void RunChain() {
+    const auto budget = shared_->request_timeout;
+    async::BudgetScope scope(budget.count() > 0 ? async::After(budget) : async::kNoDeadline);
     Context c(state_);
     try {
       shared_->router->Run(c);
@@ -768,6 +771,7 @@ Server::Server(const Router& router, ServerOptions options)
   sh.header_timeout = o.header_timeout.count() > 0 ? o.header_timeout : kDefaultHeaderTimeout;
   sh.idle_timeout = o.idle_timeout.count() > 0 ? o.idle_timeout : kDefaultIdleTimeout;
   sh.body_timeout = o.body_timeout.count() > 0 ? o.body_timeout : kDefaultBodyTimeout;
+  sh.request_timeout = o.request_timeout;
   sh.on_refused = o.on_refused;
   sh.max_clients = o.max_clients;  // 0: set when serving starts
 }

@@ -29,6 +29,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{0};    // kept-alive, until the next head begins [75 s]
   std::chrono::milliseconds body_timeout{0};    // without progress reading a body or writing
                                                 // an answer [10 s]
+  // The budget of one request's chain, from the end of its head and body (async::Budget):
+  // every wait of its stores and outbound calls ends by then [none].
+  std::chrono::milliseconds request_timeout{0};
   // Open client connections [RLIMIT_NOFILE less max(256, a quarter); with 0, Serve first
   // raises the soft descriptor limit to the hard one].
   size_t max_clients = 0;
