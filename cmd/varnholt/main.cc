@@ -25,6 +25,7 @@
 #include "platform/base/mutex.h"
 #include "platform/http/run_mode.h"
 #include "platform/log/logger.h"
+#include "platform/log/output.h"
 #include "platform/log/plainlog.h"
 
 namespace varnholt {
@@ -55,7 +56,8 @@ std::thread server_task;
 // Start-up failures end the process at once with status 2: nothing is stopped or closed, and
 // no destructor runs under the other threads.
 [[noreturn]] void FailStartup(const Error& err) {
-  log::WriteAll(STDERR_FILENO, err.text + "\n");
+  log::Emit(STDERR_FILENO, err.text + "\n");
+  (void)log::FlushOutput();
   std::fflush(nullptr);
   std::_Exit(2);
 }
@@ -127,6 +129,8 @@ void exec() {
   if (Status st = CheckPort(); !st.ok()) FailStartup(st.error());
   if (Status st = conf::CheckInstanceId(); !st.ok()) FailStartup(st.error());
   if (Status st = xlog::logger.InitLog(xconf::GetString("mode")); !st.ok()) FailStartup(st.error());
+  if (int64_t n = xconf::GetInt("log_queue_bytes"); n > 0)
+    log::SetOutputBound(static_cast<size_t>(n));
   if (Status st = conf::Init(xlog::logger); !st.ok()) FailStartup(st.error());
   services::ConfigureOutbound();
   stores_open.store(true);
@@ -160,6 +164,7 @@ void StopDuringStart() {
   // is a normal stop.
   if (stores_open.load()) return;
   log::Plain("Stopped during start-up.");
+  (void)log::FlushOutput();
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -231,7 +236,7 @@ int main(int argc, char** argv) {
 
   // A bad run mode must stop the process before anything is started.
   if (const Result<http::RunMode>& mode = http::CurrentRunMode(); !mode.ok()) {
-    log::WriteAll(STDERR_FILENO, mode.error().text + "\n");
+    log::Emit(STDERR_FILENO, mode.error().text + "\n");
     return 2;
   }
 

@@ -1,11 +1,13 @@
 #include "internal/services/outbound.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "lib/metrics/operations.h"
 #include "pkg/xconf/xconf.h"
 #include "platform/http/client/client.h"
-#include "platform/log/logger.h"
+#include "platform/log/output.h"
 #include "platform/text/escape.h"
 
 namespace varnholt::services {
@@ -46,7 +48,7 @@ void ConfigureOutbound() { httpclient::SetOptions(OutboundOptions()); }
 void PrintLine(std::initializer_list<text::Value> values) {
   std::string line = text::EscapeControls(text::JoinSpaced(values));
   line += '\n';
-  log::WriteAll(1, line);
+  log::Emit(STDOUT_FILENO, line);
 }
 
 }  // namespace varnholt::services

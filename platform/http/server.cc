@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,6 +39,7 @@
 #include "platform/http/context_state.h"
 #include "platform/http/request_reader.h"
 #include "platform/http/response_head.h"
+#include "platform/log/output.h"
 #include "platform/text/ascii.h"
 
 namespace varnholt::http {
@@ -104,6 +106,7 @@ struct Shared {
   std::chrono::milliseconds body_timeout{0};
   size_t body_window_bytes = 0;  // the minimum rate's bytes per body_timeout
   size_t pending_share = 0;      // each loop's share of the pending-bytes budget
+  std::chrono::milliseconds request_timeout{0};  // 0: no budget
   std::function<void(int code)> on_refused;
   size_t max_clients = 0;
   size_t near_cap = 0;  // from here on, answers close their connection
@@ -345,6 +348,8 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   }
 
   void RunChain() {
+    const auto budget = shared_->request_timeout;
+    async::BudgetScope scope(budget.count() > 0 ? async::After(budget) : async::kNoDeadline);
     Context c(state_);
     try {
       shared_->router->Run(c);
@@ -799,6 +804,7 @@ Server::Server(const Router& router, ServerOptions options)
   sh.header_timeout = o.header_timeout.count() > 0 ? o.header_timeout : kDefaultHeaderTimeout;
   sh.idle_timeout = o.idle_timeout.count() > 0 ? o.idle_timeout : kDefaultIdleTimeout;
   sh.body_timeout = o.body_timeout.count() > 0 ? o.body_timeout : kDefaultBodyTimeout;
+  sh.request_timeout = o.request_timeout;
   sh.on_refused = o.on_refused;
   const size_t rate =
       o.body_min_rate > 0 ? static_cast<size_t>(o.body_min_rate) : kDefaultBodyMinRate;
@@ -836,8 +842,7 @@ Status Server::Serve() {
       m.shared->max_clients - std::max<size_t>(1, m.shared->max_clients / kNearCapShare);
   if (Status st = m.OpenListeners(); !st.ok()) {
     if (notes) {
-      std::fprintf(stderr, "[HTTP-debug] [ERROR] %s\n", st.error().text.c_str());
-      std::fflush(stderr);
+      log::Emit(STDERR_FILENO, "[HTTP-debug] [ERROR] " + st.error().text + "\n");
     }
     return st;
   }
@@ -854,8 +859,7 @@ Status Server::Serve() {
       m.options.pending_bytes > 0 ? m.options.pending_bytes : kDefaultPendingBytes;
   m.shared->pending_share = std::max<size_t>(1, budget / m.loops.size());
   if (notes) {
-    std::fprintf(stdout, "[HTTP-debug] Listening and serving HTTP on %s\n", m.Address().c_str());
-    std::fflush(stdout);
+    log::Emit(STDOUT_FILENO, "[HTTP-debug] Listening and serving HTTP on " + m.Address() + "\n");
   }
   if (m.options.on_listening) m.options.on_listening(m.port);
 

@@ -37,6 +37,9 @@ struct ServerOptions {
   // Bytes all connections may hold for requests still arriving (heads and bodies); past it
   // the connection holding the most is refused 503 and closed [512 MiB].
   size_t pending_bytes = 0;
+  // The budget of one request's chain, from the end of its head and body (async::Budget):
+  // every wait of its stores and outbound calls ends by then [none].
+  std::chrono::milliseconds request_timeout{0};
   // Open client connections [RLIMIT_NOFILE less max(256, a quarter); with 0, Serve first
   // raises the soft descriptor limit to the hard one].
   size_t max_clients = 0;

@@ -173,6 +173,8 @@ void Pool::Drain(Shard& s, std::vector<std::unique_ptr<Connection>>& drop) {
 Result<std::unique_ptr<Lease>> Pool::Acquire() {
   Shard* s = Local();
   if (s == nullptr) return Error("sql: too many I/O threads for one pool");
+  // A connection borrowed now would only be cut at its first wait.
+  if (async::BudgetSpent()) return Error("sql: request budget spent");
   const async::Deadline deadline =
       opt_.pool_timeout.count() > 0 ? async::After(opt_.pool_timeout) : async::kNoDeadline;
   std::vector<std::unique_ptr<Connection>> drop;  // closed once the lock is released

@@ -128,12 +128,14 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
   p->pid_ = pid;
   p->out_fd_ = out[0];
   p->err_fd_ = err[0];
-  Process* self = p.get();
-  p->out_reader_ =
-      std::thread([self] { self->ReadLoop(self->out_fd_, &self->out_, &self->out_eof_); });
-  p->err_reader_ =
-      std::thread([self] { self->ReadLoop(self->err_fd_, &self->err_, &self->err_eof_); });
+  if (options.read_output) p->StartReading();
   return p;
+}
+
+void Process::StartReading() {
+  if (out_reader_.joinable()) return;
+  out_reader_ = std::thread([this] { ReadLoop(out_fd_, &out_, &out_eof_); });
+  err_reader_ = std::thread([this] { ReadLoop(err_fd_, &err_, &err_eof_); });
 }
 
 Process::~Process() {

@@ -53,6 +53,8 @@ class Process {
     std::string cwd{};                // empty: the test's own
     // Added to (or replacing in) the test's environment; nullopt removes the variable.
     std::map<std::string, std::optional<std::string>> env{};
+    // false: stdout and stderr are pipes nobody reads (a stuck log reader) until StartReading.
+    bool read_output = true;
   };
 
   static Result<std::unique_ptr<Process>> Start(Options options);
@@ -66,6 +68,8 @@ class Process {
   // Waits for the end; on timeout kills with SIGKILL and reports timed_out. Repeatable.
   ExitInfo Wait(std::chrono::milliseconds timeout);
   bool Running();  // reaps when it has ended
+  // Starts reading stdout and stderr (once; they are read from the start when read_output).
+  void StartReading();
 
   std::string Stdout() const;
   std::string Stderr() const;

@@ -16,7 +16,8 @@ RunningService::RunningService(const std::string& program, ServiceConfig config,
   if (!WriteServiceConfig(dir_.Path(), config, stack).ok()) return;
   auto p = Process::Start({.program = BuiltProgram(program),
                            .cwd = dir_.Path(),
-                           .env = {{"VARNHOLT_HTTP_MODE", config.run_mode}}});
+                           .env = {{"VARNHOLT_HTTP_MODE", config.run_mode}},
+                           .read_output = config.read_output});
   if (!p.ok()) return;
   proc_ = std::move(*p);
   ok_ = WaitForPort(port_, 20s);

@@ -112,6 +112,8 @@ struct ServiceConfig {
 
   // VARNHOLT_HTTP_MODE of a RunningService (not written to the file).
   std::string run_mode = "release";
+  // false: a RunningService's output is left unread until proc().StartReading().
+  bool read_output = true;
 };
 
 // The config.yaml text for these settings.

@@ -294,13 +294,19 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
+  // The request's budget bounds the call too; what is left of it counts as the call's timeout.
+  const std::chrono::milliseconds timeout =
+      async::BudgetLeft(opt.timeout.count() > 0 ? opt.timeout : std::chrono::milliseconds::max());
+  if (timeout.count() == 0) return fail(Failure::kTransport, Quoted(url) + "request budget spent");
+  const bool bounded = timeout != std::chrono::milliseconds::max();
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, bounded ? static_cast<long>(timeout.count()) : 0L);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.max_body));
 
   CURLcode rc;
   if (async::InCoroutine() && async::ThisLoop() != nullptr) {
     // curl ends the transfer at its own deadline; this one only guards against a lost wake-up.
-    rc = detail::PerformOnLoop(h, async::After(opt.timeout + std::chrono::seconds(1)));
+    rc = detail::PerformOnLoop(
+        h, bounded ? async::After(timeout + std::chrono::seconds(1)) : async::kNoDeadline);
   } else {
     async::CheckMayBlock("outbound HTTP call");
     rc = curl_easy_perform(h);
@@ -321,7 +327,7 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
                 Quoted(url) + "answer larger than " + std::to_string(opt.max_body) + " bytes");
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    if (errbuf[0] == '\0') why = "timed out after " + std::to_string(opt.timeout.count()) + " ms";
+    if (errbuf[0] == '\0') why = "timed out after " + std::to_string(timeout.count()) + " ms";
     return fail(Failure::kTransport, Quoted(url) + why);
   }
   if (ex.final_headers || rc == CURLE_PARTIAL_FILE)

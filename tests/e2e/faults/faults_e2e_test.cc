@@ -74,6 +74,7 @@ struct ServiceOptions {
   StackSettings stack = StackFromEnv();
   std::string cancel_user = "http://127.0.0.1:1";
   std::string appstore_url = "http://127.0.0.1:1/verifyReceipt";
+  std::string extra_yaml{};
 };
 
 // One run of a built program in release mode with its own config.yaml.
@@ -86,6 +87,7 @@ class Service : public RunningService {
     ServiceConfig c;
     c.cancel_user = o.cancel_user;
     c.appstore_sandbox_url = o.appstore_url;
+    c.extra_yaml = o.extra_yaml;
     return c;
   }
 };
@@ -483,6 +485,94 @@ TEST(FaultsE2E, StalledOutsideServicesHoldOnlyTheirOwnRequests) {
   EXPECT_EQ(
       db.Scalar("SELECT COUNT(*) FROM apple_order WHERE status<>0 AND openid='" + me.openid + "'"),
       "0");
+}
+
+// A log reader that stops reading (a stuck journald stream or log shipper) leaves the service
+// answering: what the log queue cannot hold is dropped and counted, and reported once the reader
+// is back.
+TEST(FaultsE2E, UnreadLogStreamsNeverStopTheService) {
+  VH_REQUIRE_STACK();
+  ServiceConfig c;
+  c.mode = "debug";  // every statement logged: the pipes fill within a few hundred requests
+  c.read_output = false;
+  c.extra_yaml = "log_queue_bytes: 65536\n";
+  RunningService svc("varnholt", c);
+  ASSERT_TRUE(svc.ok()) << svc.Tail();
+  const int port = svc.port();
+  const Player me = Login(port, Unique("unread-log-"));
+  ASSERT_EQ(me.status, 0) << me.body;
+  constexpr int kRequests = 3000;
+  for (int i = 1; i <= kRequests; ++i) {
+    HttpReply r = Call(port, "POST", kBean, AuthForm(me) + "&bean=1", {}, 5s);
+    ASSERT_EQ(r.body, BeanAnswer(i)) << "request " << i << " of " << kRequests;
+  }
+  EXPECT_EQ(Get(port, "/test").status, 200);
+  const std::string metrics = Get(port, "/metrics").body;
+  const std::string name = "\nvarnholt_log_lines_dropped_total ";
+  const size_t at = metrics.find(name);
+  ASSERT_NE(at, std::string::npos) << metrics;
+  EXPECT_GT(std::stod(metrics.substr(at + name.size())), 0.0);
+
+  svc.proc().StartReading();
+  EXPECT_TRUE(Within(Clock::now(), 10s, [&] {
+    return svc.Output().find(" lines dropped while the reader was not keeping up\n") !=
+           std::string::npos;
+  })) << svc.Tail();
+}
+
+// One budget per request: a silent App Store (each of three tries would get outbound.timeout)
+// and a frozen MariaDB (each statement round and each try of a wallet change its own bound) end
+// the request at http_request_timeout with the route's failure answer.
+TEST(FaultsE2E, StalledPeersEndTheRequestAtItsBudget) {
+  PrivateStack stack;
+  if (Status st = stack.Up(); !st.ok()) FAIL() << st.error().text;
+  MockHttp appstore;
+  appstore.SetDefault(Behaviour::Stall());
+  Service svc({.stack = stack.Settings(),
+               .appstore_url = appstore.Url() + "/verifyReceipt",
+               .extra_yaml = "http_request_timeout: 2s\n"});
+  ASSERT_TRUE(svc.ok()) << svc.Tail();
+  const int port = svc.port();
+  const Player me = Login(port, Unique("budget-"));
+  ASSERT_EQ(me.status, 0) << me.body;
+  const std::string orderid = OrderId(Order(port, me, 10));
+  ASSERT_FALSE(orderid.empty());
+
+  auto timed = [](const std::function<HttpReply()>& call) {
+    const auto t0 = Clock::now();
+    HttpReply r = call();
+    return std::make_pair(r, Clock::now() - t0);
+  };
+  {
+    auto [r, took] = timed([&] { return PayBack(port, me, orderid, 60s); });
+    EXPECT_EQ(r.body, kSettleFailed);
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_LE(appstore.RequestCount(), 2u);  // the budget ends the tries too
+  }
+
+  if (Status st = stack.FreezeMysql(); !st.ok()) FAIL() << st.error().text;
+  for (const auto& [name, call] : std::vector<std::pair<std::string, std::function<HttpReply()>>>{
+           {"bean", [&] { return Call(port, "POST", kBean, AuthForm(me) + "&bean=1", {}, 60s); }},
+           {"login",
+            [&] {
+              return Call(port, "POST", kLogin, "uuid=" + FormEscape(me.uuid) + "&nickname=n", {},
+                          60s);
+            }},
+       }) {
+    SCOPED_TRACE(name);
+    auto [r, took] = timed(call);
+    EXPECT_EQ(r.body, kBusy);
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 5s);
+  }
+  // The readiness check needs no thread of its own and ends at its own second.
+  auto [ready, took] = timed([&] { return Get(port, "/readyz"); });
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, R"({"ready":false,"mysql":"timeout","redis":"ok"})");
+  EXPECT_LT(took, 3s);
+  if (Status st = stack.ThawMysql(); !st.ok()) FAIL() << st.error().text;
+  EXPECT_TRUE(Within(Clock::now(), 20s, [&] { return Get(port, "/readyz").status == 200; }));
 }
 
 TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {

@@ -44,6 +44,10 @@ const std::vector<Payload> kForged = {
     {"c1 and del",
      "v\xc2\x9b"
      "2JFORGED\x7f"},
+    {"line separators",
+     "v\xe2\x80\xa8"
+     "FORGED\xe2\x80\xa9"
+     "FORGED"},
 };
 const Payload kBenign = {"benign", "v-plain-FORGED"};
 
@@ -89,7 +93,9 @@ std::vector<std::string> ForgedLines(const std::string& stream) {
     if (line.rfind("FORGED", 0) == 0 || line.rfind("1999", 0) == 0 ||
         line.rfind("{\"level\":\"error\",\"ts\":0,", 0) == 0 ||
         line.find_first_of(std::string("\x1b\r\x07\x7f", 4)) != std::string::npos ||
-        line.find("\xc2\x9b") != std::string::npos) {
+        line.find("\xc2\x9b") != std::string::npos ||
+        line.find("\xe2\x80\xa8") != std::string::npos ||
+        line.find("\xe2\x80\xa9") != std::string::npos) {
       bad.push_back(line);
     }
   }
