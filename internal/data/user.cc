@@ -36,7 +36,7 @@ Result<std::optional<uint64_t>> ChangeOnce(const sql::Db& db, std::string_view o
   Result<sql::ExecResult> noted =
       tx->Exec("INSERT INTO `write_outcome` (`id`) VALUES (UNHEX(?))", {id}, where);
   if (!noted.ok()) {
-    if (sql::IsDuplicateKey(noted.error())) phase = Phase::kDoneBefore;
+    if (noted.Is(ErrorKind::kDuplicate)) phase = Phase::kDoneBefore;
     return noted.error();
   }
   Result<sql::ExecResult> r =

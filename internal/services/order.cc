@@ -41,7 +41,7 @@ Status Create(const sql::Db& db, data::AppleOrder& order) {
     Status err = order.Save(db);
     if (err.ok()) return Ok();
     sql::Failure f = sql::Classify(err.error(), /*committing=*/true);
-    if (f == sql::Failure::kUnknown || (maybe_ours && sql::IsDuplicateKey(err.error()))) {
+    if (f == sql::Failure::kUnknown || (maybe_ours && err.Is(ErrorKind::kDuplicate))) {
       Result<sql::Rows> found = sql::QueryCommitted(
           db, "SELECT `id` FROM `apple_order` WHERE `order_id` = ? AND `openid` = ?",
           {order.OrderId, order.Openid});
@@ -51,7 +51,7 @@ Status Create(const sql::Db& db, data::AppleOrder& order) {
       }
       maybe_ours = true;
       f = sql::Failure::kRetry;
-    } else if (sql::IsDuplicateKey(err.error()) && !renumbered) {
+    } else if (err.Is(ErrorKind::kDuplicate) && !renumbered) {
       renumbered = true;
       order.OrderId = data::AppStore{}.OrderNo();
       continue;
@@ -85,7 +85,7 @@ void Order(http::Context& c, const conf::Stores& stores) {
   order.Url = req.Url;
   order.Openid = info.Openid;
   if (Status err = Create(stores.db, order); !err.ok()) {
-    if (!IsValueRefusal(err.error())) ReportStoreFailure(kMysql, c, err.error());
+    if (!err.Is(ErrorKind::kValueRefused)) ReportStoreFailure(kMysql, c, err.error());
     rsp.Status = 99;
     rsp.Msg = "生成订单失败";
   } else {

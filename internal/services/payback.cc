@@ -104,7 +104,7 @@ Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
       tx->Exec("INSERT INTO apple_transaction (transaction_id, order_id) VALUES (?,?)",
                {verified.TransactionId, verified.OrderId});
   if (!recorded) {
-    if (sql::IsDuplicateKey(recorded.error())) {
+    if (recorded.Is(ErrorKind::kDuplicate)) {
       return Refused("transaction " + verified.TransactionId + " already settled an order");
     }
     return StoreFailed(recorded.error());
@@ -115,7 +115,7 @@ Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
     Result<sql::ExecResult> credited = tx->Exec("update user set bean=bean+? where openid= ?",
                                                 {amount, std::string(caller_openid)});
     if (!credited) {
-      if (IsValueRefusal(credited.error())) return Refused(credited.error().text);
+      if (credited.Is(ErrorKind::kValueRefused)) return Refused(credited.error().text);
       return StoreFailed(credited.error());
     }
   } else {

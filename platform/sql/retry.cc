@@ -1,6 +1,5 @@
 #include "platform/sql/retry.h"
 
-#include <errmsg.h>
 #include <mysqld_error.h>
 
 #include <random>
@@ -10,26 +9,6 @@
 namespace varnholt::sql {
 
 namespace {
-
-bool LostConnection(int code) {
-  switch (code) {
-    case CR_SERVER_GONE_ERROR:  // 2006
-    case CR_SERVER_LOST:        // 2013
-    case CR_CONN_HOST_ERROR:    // 2003
-    case CR_CONNECTION_ERROR:   // 2002
-    case CR_COMMANDS_OUT_OF_SYNC:
-    case 2055:  // lost connection at a system call
-    case ER_CONNECTION_KILLED:
-    case ER_SERVER_SHUTDOWN:
-    case ER_NET_READ_ERROR:
-    case ER_NET_ERROR_ON_WRITE:
-    case ER_NET_READ_INTERRUPTED:
-    case ER_NET_WRITE_INTERRUPTED:
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::mt19937_64& Rng() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -43,7 +22,9 @@ Failure Classify(const Error& e, bool committing) {
   if (code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT) return Failure::kRetry;
   // A node outside the primary component refuses work before doing any.
   if (code == ER_UNKNOWN_COM_ERROR) return Failure::kRetry;
-  if (LostConnection(code)) return committing ? Failure::kUnknown : Failure::kRetry;
+  // A cut round trip carries the client's code; a wait for a free connection has none.
+  const bool sent = e.Is(ErrorKind::kConnectionLost) || (e.Is(ErrorKind::kTimeout) && code != 0);
+  if (sent) return committing ? Failure::kUnknown : Failure::kRetry;
   return Failure::kFinal;
 }
 

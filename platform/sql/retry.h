@@ -19,9 +19,10 @@ enum class Failure {
 };
 
 // `committing`: the error answered a COMMIT, or an autocommit write, i.e. the server may have
-// applied it before the connection went. Deadlocks, certification conflicts (1213) and lock
-// wait time-outs (1205) always roll back; a lost connection or a time-out is only harmless
-// before the commit was sent.
+// applied it before the connection went. Deadlocks, certification conflicts (1213), lock wait
+// time-outs (1205) and a node outside the primary component (1047) always roll back; a lost
+// connection, or a round trip cut short by its deadline, is only harmless before the commit was
+// sent. Everything else (a wait for a free connection included: nothing was sent) stands.
 Failure Classify(const Error& e, bool committing);
 
 // Tries of one write, the first included.

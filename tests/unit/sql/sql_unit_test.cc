@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,33 +177,50 @@ TEST(Db, OpenFailureCarriesTheClientErrorAndIsLogged) {
 namespace varnholt::sql {
 namespace {
 
-TEST(Classify, SaysWhetherAFailedWriteMayRunAgain) {
-  const Failure kR = Failure::kRetry, kU = Failure::kUnknown, kF = Failure::kFinal;
+// The kind each code gets where the connection sees it, and what a write may do after it.
+TEST(Classify, KindsByCodeAndWhetherAFailedWriteMayRunAgain) {
+  const Failure kR = Failure::kRetry, kL = Failure::kUnknown, kG = Failure::kFinal;
+  using K = ErrorKind;
   struct Case {
     int code;
+    ErrorKind kind;
     Failure before_commit;
     Failure committing;
   };
   const Case cases[] = {
-      {1213, kR, kR},  // deadlock or certification conflict: rolled back
-      {1205, kR, kR},  // lock wait time-out
-      {1047, kR, kR},  // node not ready (outside the primary component)
-      {2013, kR, kU},  // lost during the query
-      {2006, kR, kU},  // gone away
-      {2055, kR, kU},  // lost at a system call
-      {2003, kR, kU},  // cannot connect
-      {1927, kR, kU},  // connection killed
-      {1053, kR, kU},  // server shutdown
-      {1062, kF, kF},  // duplicate key
-      {1690, kF, kF},  // value out of range
-      {1146, kF, kF},  // no such table
-      {0, kF, kF},     // not a server error (e.g. the pool is closed)
+      {1213, K::kOther, kR, kR},           // deadlock or certification conflict: rolled back
+      {1205, K::kOther, kR, kR},           // lock wait time-out
+      {1047, K::kOther, kR, kR},           // node not ready (outside the primary component)
+      {2013, K::kConnectionLost, kR, kL},  // lost during the query
+      {2006, K::kConnectionLost, kR, kL},  // gone away
+      {2055, K::kConnectionLost, kR, kL},  // lost at a system call
+      {2003, K::kConnectionLost, kR, kL},  // cannot connect
+      {1927, K::kConnectionLost, kR, kL},  // connection killed
+      {1053, K::kConnectionLost, kR, kL},  // server shutdown
+      {1062, K::kDuplicate, kG, kG},       // duplicate key
+      {1264, K::kValueRefused, kG, kG},    // out of range for the column
+      {1292, K::kValueRefused, kG, kG},    // truncated value
+      {1366, K::kValueRefused, kG, kG},    // bytes the character set cannot hold
+      {1406, K::kValueRefused, kG, kG},    // too long for the column
+      {1690, K::kValueRefused, kG, kG},    // arithmetic out of range
+      {1146, K::kOther, kG, kG},           // no such table
+      {0, K::kOther, kG, kG},              // not a server error
   };
   for (const Case& c : cases) {
-    const Error e("Error " + std::to_string(c.code), c.code);
+    const Error e = ErrorFromCode(c.code, "Error " + std::to_string(c.code));
+    EXPECT_EQ(e.kind, c.kind) << c.code << " is " << KindName(e.kind);
+    EXPECT_EQ(e.text, "Error " + std::to_string(c.code));
     EXPECT_EQ(Classify(e, false), c.before_commit) << c.code;
     EXPECT_EQ(Classify(e, true), c.committing) << c.code;
   }
+  // A round trip cut by its deadline may have reached the server; a wait for a free connection
+  // sent nothing; a closed pool stands.
+  const Error cut(K::kTimeout, "sql: no answer from the server within 5s (...)", 2013);
+  EXPECT_EQ(Classify(cut, false), kR);
+  EXPECT_EQ(Classify(cut, true), kL);
+  const Error no_conn(K::kTimeout, "sql: no free connection within 5s (...)");
+  EXPECT_EQ(Classify(no_conn, true), kG);
+  EXPECT_EQ(Classify(Error(K::kClosed, "sql: database is closed"), false), kG);
 }
 
 TEST(WriteId, IsFreshHex) {
