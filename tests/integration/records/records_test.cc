@@ -31,11 +31,7 @@ using ::testing::HasSubstr;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-std::string Dsn() {
-  const auto s = testing::StackFromEnv();
-  return s.mysql_user + ":" + s.mysql_password + "@tcp(" + s.mysql_addr + ")/" + s.mysql_db +
-         "?charset=utf8mb4";
-}
+std::string Dsn() { return testing::StackFromEnv().MysqlDsn(); }
 
 using testing::StatementLog;
 
