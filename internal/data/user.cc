@@ -22,21 +22,18 @@ const sql::Mapping<User>& Map() {
   return m;
 }
 
-enum class Phase { kBefore, kCommitting, kDoneBefore };
-
 // One try of a change: its outcome row and the conditional update in one transaction. The row
 // goes first, so a try whose earlier twin did commit (its answer lost) stops on the key.
 // LAST_INSERT_ID(expr) hands back the balance the update produced in its own answer.
 Result<std::optional<uint64_t>> ChangeOnce(const sql::Db& db, std::string_view openid,
-                                           int64_t amount, const std::string& id, Phase& phase,
+                                           int64_t amount, const std::string& id, sql::WriteTry& t,
                                            const SourceLocation& where) {
-  phase = Phase::kBefore;
   Result<sql::Tx> tx = db.Begin(where);
   if (!tx.ok()) return tx.error();
   Result<sql::ExecResult> noted =
       tx->Exec("INSERT INTO `write_outcome` (`id`) VALUES (UNHEX(?))", {id}, where);
   if (!noted.ok()) {
-    if (sql::IsDuplicateKey(noted.error())) phase = Phase::kDoneBefore;
+    t.look = noted.Is(ErrorKind::kDuplicate);
     return noted.error();
   }
   Result<sql::ExecResult> r =
@@ -53,7 +50,7 @@ Result<std::optional<uint64_t>> ChangeOnce(const sql::Db& db, std::string_view o
   if (!r.ok()) return r.error();
   if (r->rows_affected == 0) return std::optional<uint64_t>();  // rolled back: nothing changed
   const uint64_t balance = r->insert_id;
-  phase = Phase::kCommitting;
+  t.committing = true;
   if (Status err = tx->Commit(); !err.ok()) return err.error();
   PruneOutcomes(db);
   return std::optional<uint64_t>(balance);
@@ -88,44 +85,34 @@ Result<std::optional<uint64_t>> AddBeans(const sql::Db& db, std::string_view ope
   // The same id for every try: a try can then never apply a second time, even when an earlier
   // one whose answer was lost commits late.
   const std::string id = sql::NewWriteId();
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) sql::Backoff(attempt);
-    Phase phase = Phase::kBefore;
-    Result<std::optional<uint64_t>> r = ChangeOnce(db, openid, amount, id, phase, where);
-    if (r.ok()) return r;
-    sql::Failure f = sql::Classify(r.error(), phase == Phase::kCommitting);
-    if (f == sql::Failure::kUnknown || phase == Phase::kDoneBefore) {
-      Result<sql::Rows> found = sql::QueryCommitted(
-          db,
-          "SELECT `bean` FROM `user` WHERE `openid` = ? AND EXISTS (SELECT 1 FROM "
-          "`write_outcome` WHERE `id` = UNHEX(?))",
-          {openid, id}, std::chrono::seconds(10), where);
-      if (!found.ok()) return r.error();  // cannot tell: answer the failure as it came
-      if (!found->empty()) {
+  using Balance = std::optional<uint64_t>;
+  return sql::RetryWrite<Balance>(
+      [&](sql::WriteTry& t) { return ChangeOnce(db, openid, amount, id, t, where); },
+      [&](Balance& out) -> Result<bool> {
+        Result<sql::Rows> found = sql::QueryCommitted(
+            db,
+            "SELECT `bean` FROM `user` WHERE `openid` = ? AND EXISTS (SELECT 1 FROM "
+            "`write_outcome` WHERE `id` = UNHEX(?))",
+            {openid, id}, std::chrono::seconds(10), where);
+        if (!found.ok()) return found.error();
+        if (found->empty()) return false;
         uint64_t bean = 0;
         if (Status s = sql::ScanUint(found->rows[0][0], bean); !s.ok()) return s.error();
-        return std::optional<uint64_t>(bean);
-      }
-      f = sql::Failure::kRetry;  // not committed
-    }
-    if (f != sql::Failure::kRetry || attempt + 1 >= sql::kWriteAttempts) return r.error();
-  }
+        out = bean;
+        return true;
+      });
 }
 
 Status MarkAuthenticated(const sql::Db& db, std::string_view openid, SourceLocation where) {
   // Setting the mark twice is harmless, so even a lost answer is simply tried again.
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) sql::Backoff(attempt);
-    Status err = db.Exec(
-                       "INSERT INTO `user` (`openid`,`nickname`,`bean`,`is_auth`) VALUES "
-                       "(?,'',0,1) ON DUPLICATE KEY UPDATE `is_auth` = 1",
-                       {openid}, where)
-                     .status();
-    if (err.ok() || sql::Classify(err.error(), /*committing=*/false) != sql::Failure::kRetry ||
-        attempt + 1 >= sql::kWriteAttempts) {
-      return err;
-    }
-  }
+  return sql::RetryWrite([&](sql::WriteTry&) {
+    return db
+        .Exec(
+            "INSERT INTO `user` (`openid`,`nickname`,`bean`,`is_auth`) VALUES "
+            "(?,'',0,1) ON DUPLICATE KEY UPDATE `is_auth` = 1",
+            {openid}, where)
+        .status();
+  });
 }
 
 }  // namespace varnholt::data

@@ -63,7 +63,7 @@ void BeanOp(http::Context& c, const conf::Stores& stores) {
     // One conditional statement, so concurrent operations neither lose an update nor overdraw.
     Result<std::optional<uint64_t>> balance = data::AddBeans(stores.db, user.Openid, amount);
     if (!balance.ok()) {
-      if (!IsValueRefusal(balance.error())) ReportStoreFailure(kMysql, c, balance.error());
+      if (!balance.Is(ErrorKind::kValueRefused)) ReportStoreFailure(kMysql, c, balance.error());
       return xnet::Successful(c, Refusal("更新失败"));
     }
     // The row exists, so no change means a concurrent debit got there first.

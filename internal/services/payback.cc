@@ -79,22 +79,22 @@ Result<bool> SettledBy(const sql::Db& db, const data::VerifiedPurchase& verified
   return !found->empty();
 }
 
-// One try. `committing` is set while COMMIT is under way; `earlier` says an earlier try may
-// have committed unseen, so an order found settled is looked at before it is refused.
-Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
-                      std::string_view caller_openid, bool earlier, bool& committing) {
-  committing = false;
+// One try: a refusal is a settlement with its error, a store failure the Result's error.
+// `t.earlier_unseen` says an earlier try may have committed unseen, so an order found settled is
+// looked at before it is refused.
+Result<Settlement> SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
+                              std::string_view caller_openid, sql::WriteTry& t) {
   Result<sql::Tx> tx = db.Begin();
-  if (!tx) return StoreFailed(tx.error());
+  if (!tx) return tx.error();
   // Only one settlement of an order can move it from 0 to 1; the others change no row.
   Result<sql::ExecResult> marked =
       tx->Exec("UPDATE apple_order SET status=1 WHERE order_id=? AND status=0", {verified.OrderId});
-  if (!marked) return StoreFailed(marked.error());  // the Tx rolls back when it goes out of scope
+  if (!marked) return marked.error();  // the Tx rolls back when it goes out of scope
   if (marked->rows_affected == 0) {
-    if (earlier) {
+    if (t.earlier_unseen) {
       Result<bool> ours = SettledBy(db, verified);
-      if (!ours) return StoreFailed(ours.error());
-      if (*ours) return {verified.Award, Ok(), false};
+      if (!ours) return ours.error();
+      if (*ours) return Settlement{verified.Award, Ok(), false};
     }
     return Refused("order " + verified.OrderId + " is already settled");
   }
@@ -104,10 +104,10 @@ Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
       tx->Exec("INSERT INTO apple_transaction (transaction_id, order_id) VALUES (?,?)",
                {verified.TransactionId, verified.OrderId});
   if (!recorded) {
-    if (sql::IsDuplicateKey(recorded.error())) {
+    if (recorded.Is(ErrorKind::kDuplicate)) {
       return Refused("transaction " + verified.TransactionId + " already settled an order");
     }
-    return StoreFailed(recorded.error());
+    return recorded.error();
   }
 
   const int64_t amount = verified.Award;
@@ -115,8 +115,8 @@ Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
     Result<sql::ExecResult> credited = tx->Exec("update user set bean=bean+? where openid= ?",
                                                 {amount, std::string(caller_openid)});
     if (!credited) {
-      if (IsValueRefusal(credited.error())) return Refused(credited.error().text);
-      return StoreFailed(credited.error());
+      if (credited.Is(ErrorKind::kValueRefused)) return Refused(credited.error().text);
+      return credited.error();
     }
   } else {
     // The column is unsigned: a debit happens only when the balance covers it.
@@ -124,16 +124,15 @@ Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
     Result<sql::ExecResult> debited =
         tx->Exec("update user set bean=bean-? where openid= ? and bean>=?",
                  {debit, std::string(caller_openid), debit});
-    if (!debited) return StoreFailed(debited.error());
+    if (!debited) return debited.error();
     if (debited->rows_affected == 0) {
       return Refused("balance of " + std::string(caller_openid) + " does not cover a debit of " +
                      std::to_string(debit));
     }
   }
-  committing = true;
-  if (Status err = tx->Commit(); !err.ok()) return StoreFailed(err.error());
-  committing = false;
-  return {amount, Ok(), false};
+  t.committing = true;
+  if (Status err = tx->Commit(); !err.ok()) return err.error();
+  return Settlement{amount, Ok(), false};
 }
 
 }  // namespace
@@ -146,22 +145,15 @@ Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
   }
   // The status 0 -> 1 guard and the transaction's key make another try safe; a lost COMMIT
   // answer is settled by looking for the order settled with this transaction.
-  bool earlier = false;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) sql::Backoff(attempt);
-    bool committing = false;
-    Settlement s = SettleOnce(db, verified, caller_openid, earlier, committing);
-    if (s.error.ok() || !s.store_failure) return s;
-    sql::Failure f = sql::Classify(s.error.error(), committing);
-    if (f == sql::Failure::kUnknown) {
-      Result<bool> ours = SettledBy(db, verified);
-      if (!ours) return s;
-      if (*ours) return {verified.Award, Ok(), false};
-      earlier = true;
-      f = sql::Failure::kRetry;
-    }
-    if (f != sql::Failure::kRetry || attempt + 1 >= sql::kWriteAttempts) return s;
-  }
+  Result<Settlement> s = sql::RetryWrite<Settlement>(
+      [&](sql::WriteTry& t) { return SettleOnce(db, verified, caller_openid, t); },
+      [&](Settlement& out) -> Result<bool> {
+        Result<bool> ours = SettledBy(db, verified);
+        if (ours.ok() && *ours) out = {verified.Award, Ok(), false};
+        return ours;
+      });
+  if (!s.ok()) return StoreFailed(s.error());
+  return std::move(*s);
 }
 
 void PayBack(http::Context& c, const conf::Stores& stores) {

@@ -174,7 +174,7 @@ Result<std::unique_ptr<Lease>> Pool::Acquire() {
   Shard* s = Local();
   if (s == nullptr) return Error("sql: too many I/O threads for one pool");
   // A connection borrowed now would only be cut at its first wait.
-  if (async::BudgetSpent()) return Error("sql: request budget spent");
+  if (async::BudgetSpent()) return Error(ErrorKind::kTimeout, "sql: request budget spent");
   const async::Deadline deadline =
       opt_.pool_timeout.count() > 0 ? async::After(opt_.pool_timeout) : async::kNoDeadline;
   std::vector<std::unique_ptr<Connection>> drop;  // closed once the lock is released
@@ -194,7 +194,7 @@ Result<std::unique_ptr<Lease>> Pool::Acquire() {
   for (;;) {
     if (closed()) {
       Drain(*s, drop);
-      return Error("sql: database is closed");
+      return Error(ErrorKind::kClosed, "sql: database is closed");
     }
     const auto now = Now();
     while (!s->idle.empty()) {
@@ -239,9 +239,10 @@ Result<std::unique_ptr<Lease>> Pool::Acquire() {
     if (!woke) {
       s->waiters.erase(std::find(s->waiters.begin(), s->waiters.end(), &w));
       const int open = s->open.load();
-      return Error("sql: no free connection within " + DurationText(opt_.pool_timeout) + " (" +
-                   std::to_string(open) + " of " + std::to_string(s->cap) + " in use" +
-                   (s->index < 0 ? "" : " on this I/O thread") + ")");
+      return Error(ErrorKind::kTimeout,
+                   "sql: no free connection within " + DurationText(opt_.pool_timeout) + " (" +
+                       std::to_string(open) + " of " + std::to_string(s->cap) + " in use" +
+                       (s->index < 0 ? "" : " on this I/O thread") + ")");
     }
     // Woken by Close: the loop's first check answers.
   }

@@ -231,9 +231,9 @@ Options CurrentOptions() {
 
 Outcome Post(const std::string& url, std::string_view body, const Headers& headers) {
   Outcome out;
-  auto fail = [&out](Failure f, std::string text) {
+  auto fail = [&out](Failure f, std::string text, ErrorKind kind = ErrorKind::kOther) {
     out.failure = f;
-    out.error = Error(std::move(text));
+    out.error = Error(kind, std::move(text));
     return out;
   };
 
@@ -297,7 +297,8 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
   // The request's budget bounds the call too; what is left of it counts as the call's timeout.
   const std::chrono::milliseconds timeout =
       async::BudgetLeft(opt.timeout.count() > 0 ? opt.timeout : std::chrono::milliseconds::max());
-  if (timeout.count() == 0) return fail(Failure::kTransport, Quoted(url) + "request budget spent");
+  if (timeout.count() == 0)
+    return fail(Failure::kTransport, Quoted(url) + "request budget spent", ErrorKind::kTimeout);
   const bool bounded = timeout != std::chrono::milliseconds::max();
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, bounded ? static_cast<long>(timeout.count()) : 0L);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.max_body));
@@ -328,11 +329,12 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     if (errbuf[0] == '\0') why = "timed out after " + std::to_string(timeout.count()) + " ms";
-    return fail(Failure::kTransport, Quoted(url) + why);
+    return fail(Failure::kTransport, Quoted(url) + why, ErrorKind::kTimeout);
   }
   if (ex.final_headers || rc == CURLE_PARTIAL_FILE)
-    return fail(Failure::kRead, Quoted(url) + "reading the answer body: " + why);
-  return fail(Failure::kTransport, Quoted(url) + why);
+    return fail(Failure::kRead, Quoted(url) + "reading the answer body: " + why,
+                ErrorKind::kConnectionLost);
+  return fail(Failure::kTransport, Quoted(url) + why, ErrorKind::kConnectionLost);
 }
 
 }  // namespace varnholt::httpclient
