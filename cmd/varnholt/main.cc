@@ -24,6 +24,7 @@
 #include "pkg/xrsvc/xrsvc.h"
 #include "platform/base/error.h"
 #include "platform/base/mutex.h"
+#include "platform/crypto/x509.h"
 #include "platform/http/run_mode.h"
 #include "platform/log/logger.h"
 #include "platform/log/plainlog.h"
@@ -130,6 +131,9 @@ void exec() {
   if (Status st = xlog::logger.InitLog(xconf::GetString("mode")); !st.ok()) FailStartup(st.error());
   if (Status st = conf::Init(xlog::logger); !st.ok()) FailStartup(st.error());
   if (Status st = appstore::Configure(); !st.ok()) FailStartup(st.error());
+  for (const crypto::Certificate& root : appstore::Current()->roots) {
+    xlog::logger.Info("App Store root %v, SHA-256 %v", root.Subject(), root.Sha256Fingerprint());
+  }
   services::ConfigureOutbound();
   stores_open.store(true);
   int port = static_cast<int>(conf::Port());
