@@ -18,11 +18,13 @@
 #include "internal/services/build_settings.h"
 #include "internal/services/outbound.h"
 #include "lib/metrics/operations.h"
+#include "pkg/appstore/settings.h"
 #include "pkg/xconf/xconf.h"
 #include "pkg/xlog/xlog.h"
 #include "pkg/xrsvc/xrsvc.h"
 #include "platform/base/error.h"
 #include "platform/base/mutex.h"
+#include "platform/crypto/x509.h"
 #include "platform/http/run_mode.h"
 #include "platform/log/logger.h"
 #include "platform/log/output.h"
@@ -132,6 +134,10 @@ void exec() {
   if (int64_t n = xconf::GetInt("log_queue_bytes"); n > 0)
     log::SetOutputBound(static_cast<size_t>(n));
   if (Status st = conf::Init(xlog::logger); !st.ok()) FailStartup(st.error());
+  if (Status st = appstore::Configure(); !st.ok()) FailStartup(st.error());
+  for (const crypto::Certificate& root : appstore::Current()->roots) {
+    xlog::logger.Info("App Store root %v, SHA-256 %v", root.Subject(), root.Sha256Fingerprint());
+  }
   services::ConfigureOutbound();
   stores_open.store(true);
   int port = static_cast<int>(conf::Port());

@@ -1,13 +1,16 @@
 #include "internal/data/appstore.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "internal/conf/conf.h"
 #include "internal/data/apple_order.h"
+#include "internal/data/signed_purchase.h"
 #include "lib/logs/logs.h"
 #include "lib/utils/utils.h"
 #include "pkg/orderid/orderid.h"
@@ -193,6 +196,18 @@ AppleAnswer sendToAppstore(const std::string& appleUrl, std::string_view receipt
   return answer;
 }
 
+AppleAnswer sendWithSandboxRetry(const std::string& appleUrl, const std::string& sandboxUrl,
+                                 std::string_view receipt, ParamMap& returnMap, bool isnew,
+                                 std::string_view orderNo) {
+  constexpr int64_t kSandboxReceipt = 21007;
+  AppleAnswer answer = sendToAppstore(appleUrl, receipt, returnMap, isnew, orderNo);
+  if (answer.error.ok() || answer.rsp.Status != kSandboxReceipt || appleUrl == sandboxUrl)
+    return answer;
+  // Apple's advice: production first, the sandbox once when production says 21007.
+  logs::Info("订单ID:", orderNo, " 21007: verifying once more at ", sandboxUrl);
+  return sendToAppstore(sandboxUrl, receipt, returnMap, isnew, orderNo);
+}
+
 VerifySettings VerifySettings::FromConf() {
   VerifySettings s;
   s.brand = conf::Brand();
@@ -200,6 +215,7 @@ VerifySettings VerifySettings::FromConf() {
   s.appkey_other = conf::AppkeyOther();
   s.sandbox_url = conf::AppstoreSandboxUrl();
   s.endpoints = conf::AppstoreEndpoints();
+  s.appstore = appstore::Current();
   return s;
 }
 
@@ -269,22 +285,41 @@ VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req,
     }
   }
 
+  static const appstore::Settings kNone;
+  const appstore::Settings& as = settings.appstore ? *settings.appstore : kNone;
+  const std::string& receipt = req.CurReceipt.empty() ? req.Receipt : req.CurReceipt;
   std::string transactionId;
-  AppleAnswer answer;
-  if (!req.CurReceipt.empty()) {
-    answer = sendToAppstore(appleUrl, req.CurReceipt, returnMap, isnew, req.OrderNo);
-    if (!answer.error.ok()) return failed(answer.error.error());
-    transactionId = detailCurReceipt(answer.rsp);
+  std::string productId;
+  if (auto here = VerifyWithoutEndpoint(as, receipt, returnMap, isnew, req.OrderNo)) {
+    if (!*here) return failed((*here).error());
+    transactionId = (*here)->transaction_id;
+    productId = (*here)->product_id;
   } else {
-    answer = sendToAppstore(appleUrl, req.Receipt, returnMap, isnew, req.OrderNo);
+    AppleAnswer answer = sendWithSandboxRetry(appleUrl, settings.sandbox_url, receipt, returnMap,
+                                              isnew, req.OrderNo);
     if (!answer.error.ok()) return failed(answer.error.error());
-    transactionId = detailReceipt(answer.rsp).second;
+    if (!req.CurReceipt.empty()) {
+      transactionId = detailCurReceipt(answer.rsp);
+      productId = answer.rsp.Receipt.ProductId;
+    } else {
+      std::tie(productId, transactionId) = detailReceipt(answer.rsp);
+    }
+    logs::Info("appstore receipt:", text::ClipValue(answer.rsp.Receipt.Form()));
+    if (!as.rules.bundle_ids.empty() &&
+        std::find(as.rules.bundle_ids.begin(), as.rules.bundle_ids.end(),
+                  answer.rsp.Receipt.BundleId) == as.rules.bundle_ids.end()) {
+      logs::Error("订单ID:", req.OrderNo, " receipt of bundle \"", answer.rsp.Receipt.BundleId,
+                  "\" is not one of appstore.bundle_ids");
+      Fail(returnMap, "支付凭证验证不通过！appstore.bundle_ids", -600, isnew);
+      return failed(Error("sign err"));
+    }
   }
-  logs::Info("appstore receipt:", text::ClipValue(answer.rsp.Receipt.Form()));
   if (transactionId.empty()) return failed(Error("transactionid is nil"));
 
   Result<int64_t> award = AwardBeans(order.Award);
   if (!award) return failed(award.error());
+  if (Status st = CheckProduct(as, productId, *award, returnMap, isnew, req.OrderNo); !st.ok())
+    return failed(st.error());
 
   VerifyResult ok;
   ok.purchase = VerifiedPurchase{order.OrderId, transactionId, order.Openid, *award};

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "internal/data/authcode_parser.h"
+#include "pkg/appstore/settings.h"
 #include "platform/base/error.h"
 #include "platform/base/fields.h"
 #include "platform/sql/sql.h"
@@ -63,12 +65,16 @@ struct Receipt {
   std::string ProductId;
   std::string TransactionId;
   std::vector<data::InApp> InApp;
+  std::string BundleId;  // read for appstore.bundle_ids; left out of the printed form
 
   // "{ReceiptType ProductId TransactionId [{…} {…}]}"
   text::Value Form() const;
 };
 
-BOOST_DESCRIBE_STRUCT(Receipt, (), (ReceiptType, ProductId, TransactionId, InApp))
+BOOST_DESCRIBE_STRUCT(Receipt, (), (ReceiptType, ProductId, TransactionId, InApp, BundleId))
+constexpr auto FieldNotes(const Receipt*) {
+  return std::array{fields::Note{.member = "BundleId", .skip = fields::kForm}};
+}
 
 // The decoded App Store answer; keys that are absent (or null) leave their zero value.
 struct RspApple {
@@ -114,6 +120,12 @@ struct AppleAnswer {
 AppleAnswer sendToAppstore(const std::string& appleUrl, std::string_view receipt,
                            ParamMap& returnMap, bool isnew, std::string_view orderNo);
 
+// One verification at `appleUrl`, and once more at `sandboxUrl` when a different endpoint
+// answered 21007 (a sandbox receipt sent to production, as App Review's are).
+AppleAnswer sendWithSandboxRetry(const std::string& appleUrl, const std::string& sandboxUrl,
+                                 std::string_view receipt, ParamMap& returnMap, bool isnew,
+                                 std::string_view orderNo);
+
 // The settings verification reads; FromConf takes them from the loaded configuration.
 struct VerifySettings {
   int64_t brand = 0;  // 1 selects appkey_brand1 for "Data", anything else appkey_other
@@ -121,6 +133,8 @@ struct VerifySettings {
   std::string appkey_other;
   std::string sandbox_url;             // used for every order whose url is not listed
   std::vector<std::string> endpoints;  // urls an order may name
+  // Signed transactions, bundle ids, products, the Server API; null: none of them.
+  std::shared_ptr<const appstore::Settings> appstore;
 
   static VerifySettings FromConf();
 };

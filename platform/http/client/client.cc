@@ -39,7 +39,10 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Quoted(const std::string& url) { return "Post \"" + url + "\": "; }
+// "Post \"<url>\": " or "Get \"<url>\": ", the start of every error text of a call.
+std::string Quoted(bool post, const std::string& url) {
+  return (post ? "Post \"" : "Get \"") + url + "\": ";
+}
 
 using text::EqualFold;
 
@@ -229,7 +232,10 @@ Options CurrentOptions() {
   return o;
 }
 
-Outcome Post(const std::string& url, std::string_view body, const Headers& headers) {
+namespace {
+
+Outcome Send(bool post, const std::string& url, std::string_view body, const Headers& headers) {
+  auto quoted = [post](const std::string& u) { return Quoted(post, u); };
   Outcome out;
   auto fail = [&out](Failure f, std::string text, ErrorKind kind = ErrorKind::kOther) {
     out.failure = f;
@@ -252,23 +258,23 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
   for (const auto& h : headers) {
     if (h.name.empty() || HasLineBreak(h.name) || HasLineBreak(h.value) ||
         h.name.find(':') != std::string::npos)
-      return fail(Failure::kBuild, Quoted(url) + "invalid header " + h.name);
+      return fail(Failure::kBuild, quoted(url) + "invalid header " + h.name);
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would drop it).
     if (!add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
-      return fail(Failure::kBuild, Quoted(url) + "out of memory");
+      return fail(Failure::kBuild, quoted(url) + "out of memory");
   }
   // Peers answer right away; waiting for "100 Continue" on larger bodies only adds a delay.
-  if (!add("Expect:")) return fail(Failure::kBuild, Quoted(url) + "out of memory");
+  if (!add("Expect:")) return fail(Failure::kBuild, quoted(url) + "out of memory");
 
   const Options opt = CurrentOptions();
   InflightSlot slot;
   if (!slot.Take(*service, opt.max_inflight))
-    return fail(Failure::kTransport, Quoted(url) + std::to_string(opt.max_inflight) + " calls to " +
+    return fail(Failure::kTransport, quoted(url) + std::to_string(opt.max_inflight) + " calls to " +
                                          *service + " in flight already");
 
   GlobalInit();
   EasyHandle easy(curl_easy_init());
-  if (!easy) return fail(Failure::kTransport, Quoted(url) + "cannot create a transfer handle");
+  if (!easy) return fail(Failure::kTransport, quoted(url) + "cannot create a transfer handle");
   CURL* h = easy.get();
 
   char errbuf[CURL_ERROR_SIZE];
@@ -286,9 +292,13 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   // 0: a 301/302/303 turns the POST into a GET, as browsers and default clients do.
   curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
@@ -298,7 +308,7 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
   const std::chrono::milliseconds timeout =
       async::BudgetLeft(opt.timeout.count() > 0 ? opt.timeout : std::chrono::milliseconds::max());
   if (timeout.count() == 0)
-    return fail(Failure::kTransport, Quoted(url) + "request budget spent", ErrorKind::kTimeout);
+    return fail(Failure::kTransport, quoted(url) + "request budget spent", ErrorKind::kTimeout);
   const bool bounded = timeout != std::chrono::milliseconds::max();
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, bounded ? static_cast<long>(timeout.count()) : 0L);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.max_body));
@@ -320,21 +330,31 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
     return out;
   }
   std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-  if (rc == CURLE_URL_MALFORMAT) return fail(Failure::kBuild, Quoted(url) + why);
+  if (rc == CURLE_URL_MALFORMAT) return fail(Failure::kBuild, quoted(url) + why);
   // The bounds end a call the way a lost connection does, whatever had arrived.
   if (ex.too_big || rc == CURLE_FILESIZE_EXCEEDED) {
     out.response.body = std::string();
     return fail(Failure::kTransport,
-                Quoted(url) + "answer larger than " + std::to_string(opt.max_body) + " bytes");
+                quoted(url) + "answer larger than " + std::to_string(opt.max_body) + " bytes");
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     if (errbuf[0] == '\0') why = "timed out after " + std::to_string(timeout.count()) + " ms";
-    return fail(Failure::kTransport, Quoted(url) + why, ErrorKind::kTimeout);
+    return fail(Failure::kTransport, quoted(url) + why, ErrorKind::kTimeout);
   }
   if (ex.final_headers || rc == CURLE_PARTIAL_FILE)
-    return fail(Failure::kRead, Quoted(url) + "reading the answer body: " + why,
+    return fail(Failure::kRead, quoted(url) + "reading the answer body: " + why,
                 ErrorKind::kConnectionLost);
-  return fail(Failure::kTransport, Quoted(url) + why, ErrorKind::kConnectionLost);
+  return fail(Failure::kTransport, quoted(url) + why, ErrorKind::kConnectionLost);
+}
+
+}  // namespace
+
+Outcome Post(const std::string& url, std::string_view body, const Headers& headers) {
+  return Send(true, url, body, headers);
+}
+
+Outcome Get(const std::string& url, const Headers& headers) {
+  return Send(false, url, {}, headers);
 }
 
 }  // namespace varnholt::httpclient

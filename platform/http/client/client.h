@@ -1,4 +1,4 @@
-// Outbound HTTP(S): one POST per call on a fresh libcurl easy handle, whole-body read.
+// Outbound HTTP(S): one POST (or GET) per call on a fresh libcurl easy handle, whole-body read.
 //
 // Behaviour every caller relies on:
 //   - every call has a total deadline (Options::timeout, redirects included), an answer size cap
@@ -89,6 +89,10 @@ Options CurrentOptions();
 // POSTs body to url with the given request headers (sent in order; a header given with an empty
 // value is sent empty). Returns once the answer is read whole or the exchange fails.
 Outcome Post(const std::string& url, std::string_view body, const Headers& headers = {});
+
+// GETs url with the given request headers, under the same bounds and rules as Post (error texts
+// start "Get \"<url>\": ").
+Outcome Get(const std::string& url, const Headers& headers = {});
 
 // Checks url the way Post does before sending; nullopt when it is well formed.
 Status CheckUrl(const std::string& url);

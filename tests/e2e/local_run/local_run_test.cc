@@ -155,6 +155,31 @@ TEST_F(LocalRun, EveryRouteSucceedsAgainstTheMockPeers) {
                  {"data", "bean"}),
             "190");
 
+  // A StoreKit 2 signed transaction, verified by the service against the run's test root, and
+  // a bare transaction id that the mock Server API knows in its sandbox only.
+  const std::string digits = std::to_string(
+      std::chrono::system_clock::now().time_since_epoch().count() % 1000000000000000);
+  auto signed_tx =
+      testing::Process::Start({.program = kSource + "/scripts/test-pki",
+                               .args = {"transaction", dir_.File("mock-pki"), "1" + digits}});
+  ASSERT_TRUE(signed_tx.ok());
+  ASSERT_TRUE((*signed_tx)->Wait(30s).Exited(0)) << (*signed_tx)->Stderr();
+  std::string jws = (*signed_tx)->Stdout();
+  while (!jws.empty() && jws.back() == '\n') jws.pop_back();
+  const std::string fourth = order(5);
+  auto by_jws = settle({{"orderid", fourth}, {"receipt", jws}});
+  ASSERT_TRUE(by_jws.ok());
+  EXPECT_EQ(by_jws->body, R"({"status":0,"msg":"done","data":{"bean":5}})") << run_->Stderr();
+  const std::string fifth = order(7);
+  auto by_id = settle({{"orderid", fifth}, {"receipt", "2" + digits}});
+  ASSERT_TRUE(by_id.ok());
+  EXPECT_EQ(by_id->body, R"({"status":0,"msg":"done","data":{"bean":7}})") << run_->Stderr();
+  EXPECT_EQ(Text(Body(settle({{"orderid", order(9)}, {"receipt", "9" + digits}})), {"status"}),
+            "99");
+  EXPECT_EQ(Text(Body(HttpPost(port_, Url("/varnholt/v1/auth/bean"), "bean=0", caller)),
+                 {"data", "bean"}),
+            "202");
+
   // Real-name verification through verify_base, then its record.
   const std::string user_id = std::to_string(
       100000 + std::chrono::system_clock::now().time_since_epoch().count() % 1000000000);
