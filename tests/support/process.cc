@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 extern char** environ;
@@ -242,6 +243,15 @@ bool Process::WaitForOutput(Stream s, std::string_view text,
   const bool& eof = s == Stream::kStdout ? out_eof_ : err_eof_;
   cv_.wait_for(lock, timeout, [&] { return buf.find(text) != std::string::npos || eof; });
   return buf.find(text) != std::string::npos;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {

@@ -96,6 +96,9 @@ class Process {
   bool err_eof_ = false;
 };
 
+// Resident memory of a process in KiB (VmRSS), or -1 when it cannot be read.
+long ResidentKiB(pid_t pid);
+
 // True once a TCP connect to 127.0.0.1:port succeeds; false after timeout.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 
