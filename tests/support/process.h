@@ -55,6 +55,8 @@ class Process {
     std::map<std::string, std::optional<std::string>> env{};
     // false: stdout and stderr are pipes nobody reads (a stuck log reader) until StartReading.
     bool read_output = true;
+    // Set: stdout and stderr are this file (e.g. /dev/full, a full disk) and nothing is captured.
+    std::string output_file{};
   };
 
   static Result<std::unique_ptr<Process>> Start(Options options);

@@ -520,6 +520,23 @@ TEST(FaultsE2E, UnreadLogStreamsNeverStopTheService) {
   })) << svc.Tail();
 }
 
+// Log streams on a full disk: every line is lost, nothing else.
+TEST(FaultsE2E, LogStreamsOnAFullDiskLoseOnlyTheLines) {
+  VH_REQUIRE_STACK();
+  ServiceConfig c;
+  c.mode = "debug";
+  c.output_file = "/dev/full";
+  RunningService svc("varnholt", c);
+  ASSERT_TRUE(svc.ok());
+  const Player me = Login(svc.port(), Unique("full-disk-"));
+  ASSERT_EQ(me.status, 0) << me.body;
+  for (int i = 1; i <= 500; ++i) {
+    HttpReply r = Call(svc.port(), "POST", kBean, AuthForm(me) + "&bean=1", {}, 5s);
+    ASSERT_EQ(r.body, BeanAnswer(i)) << "request " << i;
+  }
+  EXPECT_EQ(Get(svc.port(), "/test").status, 200);
+}
+
 // One budget per request: a silent App Store (each of three tries would get outbound.timeout)
 // and a frozen MariaDB (each statement round and each try of a wallet change its own bound) end
 // the request at http_request_timeout with the route's failure answer.
