@@ -40,6 +40,8 @@ httpclient::Options OutboundOptions() {
   if (int64_t n = xconf::GetInt("outbound.max_body"); n > 0) o.max_body = static_cast<size_t>(n);
   if (int64_t n = xconf::GetInt("outbound.max_inflight"); n > 0)
     o.max_inflight = n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
+  if (int64_t n = xconf::GetInt("outbound.max_inflight_bytes"); n > 0)
+    o.max_inflight_bytes = static_cast<size_t>(n);
   return o;
 }
 

@@ -120,6 +120,7 @@ const std::vector<std::string_view>& KnownKeys() {
       "outbound.timeout",
       "outbound.max_body",
       "outbound.max_inflight",
+      "outbound.max_inflight_bytes",
       "verify_base",
       "instance_id",
       "mysql",

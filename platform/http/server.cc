@@ -36,6 +36,7 @@
 #include "platform/async/async.h"
 #include "platform/async/loop.h"
 #include "platform/base/mutex.h"
+#include "platform/base/released_memory.h"
 #include "platform/http/context_state.h"
 #include "platform/http/request_reader.h"
 #include "platform/http/response_head.h"
@@ -746,12 +747,13 @@ struct Server::Impl {
     return true;
   }
 
-  // After a burst of connections their freed buffers sit in malloc's arenas; give them back
-  // to the system once enough have been freed.
+  // After a burst of connections (or of outside answers) their freed buffers sit in malloc's
+  // arenas; give them back to the system once enough have been freed.
   void TrimLater(const std::shared_ptr<Loop>& loop) {
     loop->trim_timer->expires_after(std::chrono::seconds(1));
     loop->trim_timer->async_wait([this, loop](error_code ec) {
       if (ec || loop->closing) return;
+      shared->released.fetch_add(TakeReleasedMemory(), std::memory_order_relaxed);
       if (shared->released.load(std::memory_order_relaxed) >= kTrimAfter) {
         shared->released.store(0, std::memory_order_relaxed);
         ::malloc_trim(0);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 extern char** environ;
@@ -100,8 +101,13 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (options.output_file.empty()) {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, options.output_file.c_str(), O_WRONLY | O_APPEND, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
 
   // The child starts with default signal handling and nothing blocked, whatever the test did.
@@ -128,7 +134,7 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
   p->pid_ = pid;
   p->out_fd_ = out[0];
   p->err_fd_ = err[0];
-  if (options.read_output) p->StartReading();
+  if (options.read_output || !options.output_file.empty()) p->StartReading();
   return p;
 }
 
@@ -242,6 +248,15 @@ bool Process::WaitForOutput(Stream s, std::string_view text,
   const bool& eof = s == Stream::kStdout ? out_eof_ : err_eof_;
   cv_.wait_for(lock, timeout, [&] { return buf.find(text) != std::string::npos || eof; });
   return buf.find(text) != std::string::npos;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {

@@ -55,6 +55,8 @@ class Process {
     std::map<std::string, std::optional<std::string>> env{};
     // false: stdout and stderr are pipes nobody reads (a stuck log reader) until StartReading.
     bool read_output = true;
+    // Set: stdout and stderr are this file (e.g. /dev/full, a full disk) and nothing is captured.
+    std::string output_file{};
   };
 
   static Result<std::unique_ptr<Process>> Start(Options options);
@@ -95,6 +97,9 @@ class Process {
   bool out_eof_ = false;
   bool err_eof_ = false;
 };
+
+// Resident memory of a process in KiB (VmRSS), or -1 when it cannot be read.
+long ResidentKiB(pid_t pid);
 
 // True once a TCP connect to 127.0.0.1:port succeeds; false after timeout.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);

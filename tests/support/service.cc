@@ -17,7 +17,8 @@ RunningService::RunningService(const std::string& program, ServiceConfig config,
   auto p = Process::Start({.program = BuiltProgram(program),
                            .cwd = dir_.Path(),
                            .env = {{"VARNHOLT_HTTP_MODE", config.run_mode}},
-                           .read_output = config.read_output});
+                           .read_output = config.read_output,
+                           .output_file = config.output_file});
   if (!p.ok()) return;
   proc_ = std::move(*p);
   ok_ = WaitForPort(port_, 20s);

@@ -116,6 +116,8 @@ struct ServiceConfig {
   std::string run_mode = "release";
   // false: a RunningService's output is left unread until proc().StartReading().
   bool read_output = true;
+  // Set: a RunningService writes its output to this file instead (e.g. /dev/full).
+  std::string output_file;
 };
 
 // The config.yaml text for these settings.

@@ -52,7 +52,6 @@ Behaviour FreshTransaction() {
       "-" + std::to_string(++n) + R"(","product_id":"p","purchase_date_ms":"1700000000000"}]}})");
 }
 constexpr char kSettleFailed[] = R"({"status":99,"msg":"校验失败","data":null})";
-constexpr char kTokenInvalid[] = R"({"msg":"token无效","status":"401"})";
 constexpr char kBusy[] = R"({"status":99,"msg":"服务繁忙，请重试","data":null})";
 constexpr char kBusyVerify[] = R"({"msg":"服务繁忙，请重试","status":99,"auth_status":2})";
 constexpr char kCancelFailed[] =
@@ -340,14 +339,14 @@ TEST(FaultsE2E, RedisGoesAwayAndComesBackAuthFailsClosed) {
   ASSERT_EQ(me.status, 0) << me.body;
   ASSERT_EQ(Bean(port, me, 7).body, BeanAnswer(7));
 
-  // The old token works before the outage and is refused after it (the private Redis keeps
-  // nothing on disk); either way never anything but those two answers.
+  // The old token works before the outage and after it (the private Redis persists as a
+  // production one does); during it the wallet answers that it is busy, never that the token
+  // is bad.
   Flow flow(2, [&](int n) {
     if (n % 3 == 2) {
       HttpReply r = Bean(port, me, 0);
-      bool fine = (r.status == 200 && r.body == BeanAnswer(7)) ||
-                  (r.status == 200 && r.body == kBusy) ||
-                  (r.status == 401 && r.body == kTokenInvalid);
+      bool fine = r.status == 200 && (r.body == BeanAnswer(7) || r.body == BeanAnswer(8) ||
+                                      r.body == BeanAnswer(9) || r.body == kBusy);
       return fine ? std::string() : Describe(r);
     }
     HttpReply r = n % 3 == 0 ? Get(port, "/test")
@@ -383,6 +382,7 @@ TEST(FaultsE2E, RedisGoesAwayAndComesBackAuthFailsClosed) {
       << "no normal wallet within 5 s of Redis's return\n"
       << svc.Tail();
   EXPECT_EQ(Bean(port, fresh, 1).body, BeanAnswer(8));
+  EXPECT_EQ(Bean(port, me, 0).body, BeanAnswer(8)) << "the token from before the restart";
   EXPECT_EQ(OrderId(Order(port, fresh, 1)).size(), 24u);
 
   flow.Stop();
@@ -518,6 +518,23 @@ TEST(FaultsE2E, UnreadLogStreamsNeverStopTheService) {
     return svc.Output().find(" lines dropped while the reader was not keeping up\n") !=
            std::string::npos;
   })) << svc.Tail();
+}
+
+// Log streams on a full disk: every line is lost, nothing else.
+TEST(FaultsE2E, LogStreamsOnAFullDiskLoseOnlyTheLines) {
+  VH_REQUIRE_STACK();
+  ServiceConfig c;
+  c.mode = "debug";
+  c.output_file = "/dev/full";
+  RunningService svc("varnholt", c);
+  ASSERT_TRUE(svc.ok());
+  const Player me = Login(svc.port(), Unique("full-disk-"));
+  ASSERT_EQ(me.status, 0) << me.body;
+  for (int i = 1; i <= 500; ++i) {
+    HttpReply r = Call(svc.port(), "POST", kBean, AuthForm(me) + "&bean=1", {}, 5s);
+    ASSERT_EQ(r.body, BeanAnswer(i)) << "request " << i;
+  }
+  EXPECT_EQ(Get(svc.port(), "/test").status, 200);
 }
 
 // One budget per request: a silent App Store (each of three tries would get outbound.timeout)
