@@ -45,8 +45,8 @@ run: programs devstack-up
 # and add a system user) run only with VARNHOLT_SYSTEM_TESTS=1.
 CTEST_SYSTEM = $(if $(filter 1,$(VARNHOLT_SYSTEM_TESTS)),,-LE system)
 test: build devstack-up
-	cd $(BUILD) && env $$($(CURDIR)/scripts/devstack addrs) ctest --output-on-failure -j $(JOBS) \
-	  --timeout 300 $(CTEST_SYSTEM)
+	cd $(BUILD) && env $$($(CURDIR)/scripts/devstack addrs) $(CURDIR)/scripts/ctest-skips \
+	  --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_SYSTEM)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
