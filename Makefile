@@ -61,7 +61,8 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)
 
-# CORES (4) pins the service, nginx and the ceiling tool alike.
+# CORES (4) pins the service, nginx and the ceiling tool alike; BENCH_STRICT=1 fails on a missed
+# target (bench/run --strict).
 CORES ?= 4
 bench: build devstack-up
 	bench/run --cores $(CORES) $(BUILD)
