@@ -51,7 +51,8 @@ bool ParsePairs(std::string_view payload, std::vector<std::pair<std::string, std
 
 }  // namespace
 
-Status AuchCodeParser(std::string_view authbody, ParamMap& parmMap, std::string_view appkey) {
+Status AuchCodeParser(std::string_view authbody, ParamMap& parmMap, std::string_view appkey,
+                      std::string* step) {
   if (authbody.empty()) return {};
 
   // Clients cannot send "/" and "+" safely in a header, so they write "-" and ",".
@@ -68,10 +69,15 @@ Status AuchCodeParser(std::string_view authbody, ParamMap& parmMap, std::string_
   std::string app_id;
   if (auto it = parmMap.find("app_id"); it != parmMap.end()) app_id = it->second;
   std::string key = app_id + std::string(appkey) + app_id;
-  std::string payload = utils::Authcode(body, false, key);
+  utils::AuthcodeRefusal refused = utils::AuthcodeRefusal::kNone;
+  std::string payload = utils::Authcode(body, false, key, 0, 10, &refused);
   logs::Debug("解密后：", text::Clip(log::MaskQuery(payload)));
 
   if (payload.find('&') == std::string::npos) {
+    if (step != nullptr) {
+      *step = refused == utils::AuthcodeRefusal::kNone ? "envelope payload (no \"&\")"
+                                                       : std::string(utils::RefusalStep(refused));
+    }
     logs::Error("参数解析失败!");
     return Error("参数解析失败!");
   }
@@ -80,6 +86,7 @@ Status AuchCodeParser(std::string_view authbody, ParamMap& parmMap, std::string_
   bool parsed = ParsePairs(payload, pairs);
   logs::Info("解密后:", text::Clip(log::MaskQuery(payload)));
   if (!parsed) {
+    if (step != nullptr) *step = "envelope payload (form encoding)";
     logs::Error("参数解析转换失败");
     return Error("参数解析转换失败!");
   }

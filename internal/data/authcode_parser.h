@@ -21,7 +21,9 @@ using ParamMap = std::map<std::string, std::string>;
 // Errors, with `parmMap` left exactly as it was:
 //   "参数解析失败!"     the payload holds no "&" (every decryption failure included);
 //   "参数解析转换失败!" a piece holds ";" or a "%" not followed by two hex digits.
-// Lines go to the stdout line logger. Thread safe; `parmMap` belongs to the caller.
-Status AuchCodeParser(std::string_view authbody, ParamMap& parmMap, std::string_view appkey);
+// Lines go to the stdout line logger. Thread safe; `parmMap` belongs to the caller. `step`, when
+// given, names what refused the envelope on failure (utils::RefusalStep, or "envelope payload").
+Status AuchCodeParser(std::string_view authbody, ParamMap& parmMap, std::string_view appkey,
+                      std::string* step = nullptr);
 
 }  // namespace varnholt::data
