@@ -456,7 +456,9 @@ TEST_F(RunningServiceTest, UnreachableStoreEndsStartWithStatusTwo) {
        {"Initializing mysql Client...", "Initializing Redis Client...",
         "/conf/conf/ironcap: connRds err:", " redis\n"},
        ""},
-      {"mysql", {"Initializing mysql Client...", "Can't connect"}, "failed to initialize database"},
+      {"mysql",
+       {"Initializing mysql Client...", "Can't connect", " (tried " + closed + ")\n"},
+       "failed to initialize database"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.store);
