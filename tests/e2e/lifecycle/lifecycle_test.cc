@@ -422,6 +422,10 @@ TEST_F(RunningServiceTest, EachRunModeServesProbeAndMetrics) {
     auto& p = served.proc;
     ASSERT_TRUE(p);
     ASSERT_TRUE(served.serving) << p->Stderr();
+    // One line says where it listens, in every mode.
+    const std::string listening = "Listening and serving HTTP on :" + std::to_string(served.port);
+    EXPECT_TRUE(p->WaitForOutput(c.debug ? Stream::kStdout : Stream::kStderr, listening, 5s));
+    EXPECT_EQ(Count(p->Stdout() + p->Stderr(), listening), 1) << p->Stdout() << p->Stderr();
     auto probe = testing::HttpGet(*config.port, "/test");
     ASSERT_TRUE(probe.ok()) << probe.error().text;
     EXPECT_EQ(probe->status, 200);
