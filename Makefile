@@ -83,5 +83,12 @@ clean:
 	rm -rf $(BUILD)
 
 # Debian packages of both programs (cmake/packaging.cmake) into $(BUILD)/packages/.
+# VERIFY_BASE and B_VERIFY_BASE compile in each program's real-name base (scheme://host[:port]);
+# unset, the build keeps what it had (first time: the placeholders of CMakeLists.txt, which the
+# programs warn about at start while no verify_base is configured).
+VERIFY_BASE ?=
+B_VERIFY_BASE ?=
+package: CMAKE_FLAGS += $(if $(VERIFY_BASE),-DVARNHOLT_VERIFY_BASE=$(VERIFY_BASE)) \
+                        $(if $(B_VERIFY_BASE),-DVARNHOLT_B_VERIFY_BASE=$(B_VERIFY_BASE))
 package: build
 	cd $(BUILD) && cpack -G DEB

@@ -336,6 +336,7 @@ TEST_F(RunningServiceTest, ConfigFlagWarningsReadinessAndExposition) {
   config_.http_max_conn = -1;  // refuse every limited request
   config_.extra_yaml = "bogus_key: 1\nnotify_domain: {a: 1}\n";
   config_.redis["min_replicas_ack"] = "1";
+  config_.appkey_brand1 = std::string(32, '0');  // appkey_other left out: empty
   const std::string path = elsewhere.Path() + "/config.yaml";
   // The working directory's own file would fail start-up if it were read.
   std::ofstream(dir_.Path() + "/config.yaml") << "port: 70000\n";
@@ -359,6 +360,17 @@ TEST_F(RunningServiceTest, ConfigFlagWarningsReadinessAndExposition) {
                                "replicas connected",
                                "配置："}))
       << (*p)->Stderr();
+  // Keys that leave the envelope open to anyone, and the placeholder real-name base of a build
+  // that was given no other (no verify_base in this file).
+  EXPECT_THAT((*p)->Stderr(), HasSubstr("config warning: appkey_brand1 is all zeros"));
+  EXPECT_THAT((*p)->Stderr(), HasSubstr("config warning: appkey_other is empty"));
+  auto version = Process::Start({.program = BuiltProgram("varnholt"), .args = {"--version"}});
+  ASSERT_TRUE(version.ok());
+  (*version)->Wait(20s);
+  EXPECT_EQ((*version)->Stdout().find(".example\n") != std::string::npos,
+            (*p)->Stderr().find("config warning: verify_base is not set and the compiled-in "
+                                "real-name base https://") != std::string::npos)
+      << (*version)->Stdout() << (*p)->Stderr();
 
   auto limited = testing::HttpGet(*config_.port, "/test");
   ASSERT_TRUE(limited.ok()) << limited.error().text;
