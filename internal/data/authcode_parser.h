@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/http/run_mode.h"
 
 namespace varnholt::data {
 
@@ -25,5 +26,11 @@ using ParamMap = std::map<std::string, std::string>;
 // given, names what refused the envelope on failure (utils::RefusalStep, or "envelope payload").
 Status AuchCodeParser(std::string_view authbody, ParamMap& parmMap, std::string_view appkey,
                       std::string* step = nullptr);
+
+// The payload as the "解密后:" info line shows it (identity values masked, log::MaskQuery).
+// Outside debug mode the receipt, a purchase credential, appears as its length and MD5
+// ("receipt=len-2048-md5-<32 hex>"), enough to match it against a client's copy; the pairs
+// keep their order.
+std::string PayloadForLog(std::string_view payload, http::RunMode mode);
 
 }  // namespace varnholt::data
