@@ -240,6 +240,16 @@ TEST_P(Package, InstallsRunsAndPurges) {
   if (fs::exists(kSource + "/deploy/schema.sql")) {
     EXPECT_EQ(ReadFile(schema), ReadFile(kSource + "/deploy/schema.sql"));
   }
+  for (const char* example :
+       {"varnholt-alerts.yml", "prometheus.example.yml", "grafana-dashboard.json"}) {
+    EXPECT_EQ(ReadFile("/usr/share/doc/" + prog + "/examples/" + example),
+              ReadFile(kSource + "/deploy/" + example))
+        << example;
+  }
+  // Without systemd the unit stays disabled, and the install says so.
+  EXPECT_EQ(fs::exists("/run/systemd/system"),
+            (install.out + install.err).find("systemd is not running here") == std::string::npos)
+      << install.Describe();
   Outcome conffiles = RunTool("dpkg-query", {"-W", "-f=${Conffiles}", prog});
   EXPECT_NE(conffiles.out.find(conf + " "), std::string::npos) << conffiles.Describe();
 
