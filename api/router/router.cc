@@ -120,7 +120,12 @@ Status Run(int port, std::function<void(int port)> on_listening) {
   options.body_min_rate = xconf::GetInt("http_body_min_rate");
   options.pending_bytes =
       static_cast<size_t>(std::max<int64_t>(0, xconf::GetInt("http_pending_bytes")));
-  options.on_listening = std::move(on_listening);
+  options.on_listening = [debug = DebugRunMode(), next = std::move(on_listening)](int bound) {
+    // Debug mode has the server's own line on standard output; the other modes say it once in
+    // the program log, so that every mode tells where it listens.
+    if (!debug) xlog::logger.Info("Listening and serving HTTP on :%v", bound);
+    if (next) next(bound);
+  };
   options.on_refused = metrics::RecordHttpRefused;
   running->server = std::make_unique<http::Server>(running->router, std::move(options));
   {

@@ -75,6 +75,41 @@ void ReportConfig() {
   }
 }
 
+// True for a base whose host lies under the reserved ".example" domain: a placeholder that no
+// real-name service answers.
+bool IsPlaceholderBase(std::string_view base) {
+  if (size_t scheme = base.find("://"); scheme != std::string_view::npos) {
+    base.remove_prefix(scheme + 3);
+  }
+  std::string_view host = base.substr(0, base.find_first_of(":/"));
+  return host == "example" || host.ends_with(".example");
+}
+
+// Settings with which the service starts but cannot do part of its job: said at start, not
+// found out from the first refused request.
+void WarnAboutPlaceholders() {
+  const services::BuildSettings built = CompiledSettings();
+  if (xconf::GetString("verify_base").empty() && IsPlaceholderBase(built.verifyBase)) {
+    log::Plainf(
+        "config warning: verify_base is not set and the compiled-in real-name base %s is a "
+        "placeholder: every verification fails until verify_base is set (or the program is "
+        "built with its real base)",
+        built.verifyBase);
+  }
+  for (const char* key : {"appkey_brand1", "appkey_other"}) {
+    const std::string value = xconf::GetString(key);
+    if (value.empty()) {
+      log::Plainf("config warning: %s is empty: a Data envelope sealed with it opens for anyone",
+                  std::string(key));
+    } else if (value.find_first_not_of('0') == std::string::npos) {
+      log::Plainf(
+          "config warning: %s is all zeros, the example's placeholder known to anyone: set the "
+          "deployment's own key",
+          std::string(key));
+    }
+  }
+}
+
 // The port is handed to the listener as 16 bits: a larger number would wrap to another port.
 Status CheckPort() {
   const int64_t port = xconf::GetInt("port");
@@ -128,6 +163,7 @@ void exec() {
   Status loaded = config_path.empty() ? xconf::Init() : xconf::InitFile(config_path);
   if (!loaded.ok()) FailStartup(loaded.error());
   ReportConfig();
+  WarnAboutPlaceholders();
   if (Status st = CheckPort(); !st.ok()) FailStartup(st.error());
   if (Status st = conf::CheckInstanceId(); !st.ok()) FailStartup(st.error());
   if (Status st = xlog::logger.InitLog(xconf::GetString("mode")); !st.ok()) FailStartup(st.error());
@@ -191,8 +227,10 @@ void PrintUsage(FILE* to) {
                "       %s --version | --help\n"
                "\n"
                "Serves HTTP until SIGINT or SIGTERM.\n"
-               "  --config PATH  configuration file (default: config.yaml, or the first\n"
-               "                 config.<ext> of the working directory; read as YAML)\n"
+               "  --config PATH  configuration file, read as YAML (default: the first of\n"
+               "                 config.json, config.toml, config.yaml, config.yml, ... in\n"
+               "                 the working directory: a stray config.json wins over\n"
+               "                 config.yaml, with a warning)\n"
                "  --version      print version, build type and compiled-in settings; exit\n"
                "  --help         print this text; exit\n"
                "Environment: VARNHOLT_HTTP_MODE = debug (default), release or test.\n"

@@ -27,12 +27,15 @@ std::string Lookup(const data::ParamMap& m, const std::string& key) {
   return it == m.end() ? std::string() : it->second;
 }
 
-Settlement StoreFailed(const Error& e) { return {0, e, true}; }
-Settlement Refused(std::string text) { return {0, Error(std::move(text)), false}; }
+Settlement StoreFailed(const Error& e) { return {0, e, true, "settlement (store)"}; }
+Settlement Refused(std::string text, std::string_view step = "settlement") {
+  return {0, Error(std::move(text)), false, step};
+}
 
 }  // namespace
 
-data::ReqPay GatherPayment(const http::Context& c, const data::VerifySettings& settings) {
+data::ReqPay GatherPayment(const http::Context& c, const data::VerifySettings& settings,
+                           std::string* envelope_step) {
   data::ReqPay req;
   req.OrderNo = c.Header("orderid");
   req.Receipt = c.Header("receipt");
@@ -43,7 +46,7 @@ data::ReqPay GatherPayment(const http::Context& c, const data::VerifySettings& s
     data::ParamMap parm{{"app_id", "1001"}};
     const std::string& appkey =
         settings.brand == 1 ? settings.appkey_brand1 : settings.appkey_other;
-    if (Status err = data::AuchCodeParser(authbody, parm, appkey); !err.ok()) {
+    if (Status err = data::AuchCodeParser(authbody, parm, appkey, envelope_step); !err.ok()) {
       logs::Error(err.error());
     }
     req.OrderNo = Lookup(parm, "orderid");
@@ -94,9 +97,9 @@ Result<Settlement> SettleOnce(const sql::Db& db, const data::VerifiedPurchase& v
     if (t.earlier_unseen) {
       Result<bool> ours = SettledBy(db, verified);
       if (!ours) return ours.error();
-      if (*ours) return Settlement{verified.Award, Ok(), false};
+      if (*ours) return Settlement{verified.Award, Ok(), false, {}};
     }
-    return Refused("order " + verified.OrderId + " is already settled");
+    return Refused("order " + verified.OrderId + " is already settled", "replay (order settled)");
   }
   // A concurrent settlement of another order with the same transaction waits here on the key
   // and then fails as a duplicate.
@@ -105,7 +108,8 @@ Result<Settlement> SettleOnce(const sql::Db& db, const data::VerifiedPurchase& v
                {verified.TransactionId, verified.OrderId});
   if (!recorded) {
     if (recorded.Is(ErrorKind::kDuplicate)) {
-      return Refused("transaction " + verified.TransactionId + " already settled an order");
+      return Refused("transaction " + verified.TransactionId + " already settled an order",
+                     "replay (transaction settled another order)");
     }
     return recorded.error();
   }
@@ -132,7 +136,7 @@ Result<Settlement> SettleOnce(const sql::Db& db, const data::VerifiedPurchase& v
   }
   t.committing = true;
   if (Status err = tx->Commit(); !err.ok()) return err.error();
-  return Settlement{amount, Ok(), false};
+  return Settlement{amount, Ok(), false, {}};
 }
 
 }  // namespace
@@ -140,8 +144,9 @@ Result<Settlement> SettleOnce(const sql::Db& db, const data::VerifiedPurchase& v
 Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
                   std::string_view caller_openid) {
   if (verified.Openid.empty() || verified.Openid != caller_openid) {
-    return Refused("caller " + std::string(caller_openid) + " did not create order " +
-                   verified.OrderId);
+    return Refused(
+        "caller " + std::string(caller_openid) + " did not create order " + verified.OrderId,
+        "order owner");
   }
   // The status 0 -> 1 guard and the transaction's key make another try safe; a lost COMMIT
   // answer is settled by looking for the order settled with this transaction.
@@ -149,7 +154,7 @@ Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
       [&](sql::WriteTry& t) { return SettleOnce(db, verified, caller_openid, t); },
       [&](Settlement& out) -> Result<bool> {
         Result<bool> ours = SettledBy(db, verified);
-        if (ours.ok() && *ours) out = {verified.Award, Ok(), false};
+        if (ours.ok() && *ours) out = {verified.Award, Ok(), false, {}};
         return ours;
       });
   if (!s.ok()) return StoreFailed(s.error());
@@ -163,17 +168,23 @@ void PayBack(http::Context& c, const conf::Stores& stores) {
   const xctx::Info caller = xctx::LoadCtx(c);
 
   const data::VerifySettings settings = data::VerifySettings::FromConf();
-  const data::ReqPay payment = GatherPayment(c, settings);
+  std::string envelope_step;
+  const data::ReqPay payment = GatherPayment(c, settings, &envelope_step);
   data::VerifyResult verified = data::AppStore{}.Verify(stores.db, payment, settings);
   Settlement settled;
   if (!verified.error.ok()) {
-    settled = {0, verified.error, verified.store_failure};
+    settled = {0, verified.error, verified.store_failure, verified.step};
   } else {
     settled = Settle(stores.db, *verified.purchase, caller.Openid);
   }
   if (!settled.error.ok()) {
     if (settled.store_failure) ReportStoreFailure(kMysql, c, settled.error.error());
     applog::Infof("校验失败 %v", settled.error.error());
+    // The answer and the line above are the same for every refusal: this one says which check
+    // it was. An envelope that did not open usually leaves no order number behind it.
+    std::string step = envelope_step.empty() ? "" : envelope_step + ", then ";
+    step += settled.step.empty() ? std::string_view("settlement") : settled.step;
+    applog::Infof("settlement refused by: %v", step);
     rsp.Status = 99;
     rsp.Msg = "校验失败";
   } else {

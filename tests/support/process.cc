@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/stack.h"
+
 extern char** environ;
 
 namespace varnholt::testing {
@@ -259,22 +261,59 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+namespace {
+
+bool Connects(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::close(fd);
+  return rc == 0;
+}
+
+}  // namespace
+
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      ::close(fd);
-      if (rc == 0) return true;
-    }
+    if (Connects(port)) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout, Process& child) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (!child.Running()) return false;
+    // Someone else may hold the port: it counts only while the child still runs.
+    if (Connects(port)) return child.Running();
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool LostPortRace(Process& child) {
+  if (child.Running()) return false;
+  child.Wait(std::chrono::seconds(1));  // the last output
+  return (child.Stdout() + child.Stderr()).find("ddress already in use") != std::string::npos;
+}
+
+Served ServeOnFreePort(const std::function<std::unique_ptr<Process>(int port)>& start,
+                       std::chrono::milliseconds timeout) {
+  Served s;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    s.port = FreePort();
+    s.proc = start(s.port);
+    if (!s.proc) return s;
+    s.serving = WaitForPort(s.port, timeout, *s.proc);
+    if (s.serving || !LostPortRace(*s.proc)) return s;
+  }
+  return s;
 }
 
 }  // namespace varnholt::testing

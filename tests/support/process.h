@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,5 +104,24 @@ long ResidentKiB(pid_t pid);
 
 // True once a TCP connect to 127.0.0.1:port succeeds; false after timeout.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
+// The same while `child` runs: false as soon as it has ended, and a connect counts only while
+// it still runs (another process may hold the port).
+bool WaitForPort(int port, std::chrono::milliseconds timeout, Process& child);
+
+// True when `child` has ended because a port it was to bind was taken ("Address already in
+// use" in its output): a port from FreePort can be taken by anyone before the child binds it.
+bool LostPortRace(Process& child);
+
+// A child serving on a port from FreePort: `start` puts the port where the program reads it and
+// starts it (nullptr when it cannot); then up to `timeout` for it to serve. A child that lost
+// the port race is started again on a fresh port, up to five times. `serving` is false when
+// it did not come up (`proc` then holds the last try, if any, for its output).
+struct Served {
+  std::unique_ptr<Process> proc;
+  int port = 0;
+  bool serving = false;
+};
+Served ServeOnFreePort(const std::function<std::unique_ptr<Process>(int port)>& start,
+                       std::chrono::milliseconds timeout);
 
 }  // namespace varnholt::testing

@@ -376,7 +376,7 @@ Outcome Send(bool post, const std::string& url, std::string_view body, const Hea
   // The bounds end a call the way a lost connection does, whatever had arrived.
   if (ex.over_budget) {
     out.response.body = std::string();
-    return fail(Failure::kTransport, Quoted(url) + "answers in flight over " +
+    return fail(Failure::kTransport, quoted(url) + "answers in flight over " +
                                          std::to_string(opt.max_inflight_bytes) + " bytes");
   }
   if (ex.too_big || rc == CURLE_FILESIZE_EXCEEDED) {

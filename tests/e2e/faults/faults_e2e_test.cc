@@ -471,9 +471,7 @@ TEST(FaultsE2E, StalledOutsideServicesHoldOnlyTheirOwnRequests) {
     SCOPED_TRACE("held request " + std::to_string(i));
     EXPECT_EQ(held[i].status, 200) << held[i].body;
     if (i % 3 == 0) {
-      EXPECT_EQ(held[i].body.rfind(R"({"msg":")", 0), 0u) << held[i].body;
-      EXPECT_NE(held[i].body.find(R"(","status":0,"auth_status":2})"), std::string::npos)
-          << held[i].body;
+      EXPECT_EQ(held[i].body, R"({"msg":"网络错误请重试","status":0,"auth_status":2})");
     } else if (i % 3 == 1) {
       EXPECT_EQ(held[i].body, kCancelFailed);
     } else {

@@ -54,23 +54,29 @@ class LocalRun : public ::testing::Test {
     if (testing::FindOnPath("python3").empty())
       GTEST_SKIP() << "python3 is not installed (scripts/install-deps)";
     const testing::StackSettings s = testing::StackFromEnv();
-    port_ = testing::FreePort();
-    do {
-      mock_port_ = testing::FreePort();
-    } while (mock_port_ == port_);
-    auto p =
-        testing::Process::Start({.program = kSource + "/scripts/run",
-                                 .args = {testing::BuiltProgram("varnholt")},
-                                 .env = {{"VARNHOLT_RUN_DIR", dir_.Path()},
-                                         {"VARNHOLT_PORT", std::to_string(port_)},
-                                         {"VARNHOLT_MOCK_PEERS", std::nullopt},
-                                         {"VARNHOLT_MOCK_PEERS_PORT", std::to_string(mock_port_)},
-                                         {"VARNHOLT_MYSQL_PORT", std::to_string(s.MysqlPort())},
-                                         {"VARNHOLT_REDIS_PORT", std::to_string(s.RedisPort())},
-                                         {"VARNHOLT_HTTP_MODE", "release"}}});
-    ASSERT_TRUE(p.ok()) << p.error().text;
-    run_ = std::move(*p);
-    ASSERT_TRUE(testing::WaitForPort(port_, 30s)) << run_->Stderr();
+    testing::Served served = testing::ServeOnFreePort(
+        [&](int port) -> std::unique_ptr<testing::Process> {
+          do {
+            mock_port_ = testing::FreePort();
+          } while (mock_port_ == port);
+          auto p = testing::Process::Start(
+              {.program = kSource + "/scripts/run",
+               .args = {testing::BuiltProgram("varnholt")},
+               .env = {{"VARNHOLT_RUN_DIR", dir_.Path()},
+                       {"VARNHOLT_PORT", std::to_string(port)},
+                       {"VARNHOLT_MOCK_PEERS", std::nullopt},
+                       {"VARNHOLT_MOCK_PEERS_PORT", std::to_string(mock_port_)},
+                       {"VARNHOLT_MYSQL_PORT", std::to_string(s.MysqlPort())},
+                       {"VARNHOLT_REDIS_PORT", std::to_string(s.RedisPort())},
+                       {"VARNHOLT_HTTP_MODE", "release"}}});
+          EXPECT_TRUE(p.ok()) << p.error().text;
+          return p.ok() ? std::move(*p) : nullptr;
+        },
+        30s);
+    port_ = served.port;
+    run_ = std::move(served.proc);
+    ASSERT_TRUE(run_);
+    ASSERT_TRUE(served.serving) << run_->Stderr();
   }
 
   void TearDown() override {

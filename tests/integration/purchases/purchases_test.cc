@@ -101,6 +101,7 @@ std::string ReceiptSent(const testing::RecordedRequest& r) {
 // What the probe route reports of one Verify.
 struct Probe {
   std::string error;
+  std::string step;  // the envelope's step, then the verification's
   bool has_map = false;
   std::map<std::string, std::string> map;
 };
@@ -111,10 +112,13 @@ conf::Stores g_stores;
 // Answers the outcome of gathering and Verify as JSON, so the tests can see it.
 void ProbeHandler(http::Context& c) {
   const data::VerifySettings settings = data::VerifySettings::FromConf();
-  data::VerifyResult r =
-      data::AppStore{}.Verify(g_stores.db, services::GatherPayment(c, settings), settings);
+  std::string envelope_step;
+  data::VerifyResult r = data::AppStore{}.Verify(
+      g_stores.db, services::GatherPayment(c, settings, &envelope_step), settings);
   http::JsonWriter w;
   w.BeginObject().Key("error").String(r.error.ok() ? "" : r.error.error().text);
+  w.Key("step").String(envelope_step + (envelope_step.empty() ? "" : ", then ") +
+                       std::string(r.step));
   w.Key("has_map").Bool(!r.response_text.empty()).Key("map").BeginObject();
   if (!r.response_text.empty()) w.Key("response_text").String(r.response_text);
   if (r.purchase) {
@@ -250,6 +254,7 @@ class PurchasesTest : public ::testing::Test {
       return p;
     }
     p.error = std::string(v.at("error").as_string());
+    p.step = std::string(v.at("step").as_string());
     p.has_map = v.at("has_map").as_bool();
     for (const auto& kv : v.at("map").as_object()) {
       p.map[std::string(kv.key())] = std::string(kv.value().as_string());
@@ -433,6 +438,45 @@ TEST_F(PurchasesTest, GatheringOrderAndStatusShapes) {
     EXPECT_EQ(p.map["openid"], creator);
     EXPECT_EQ(p.map["award"], "60");
   }
+}
+
+// Every refusal answers and logs alike ("order not find" for most): the step names the check.
+TEST_F(PurchasesTest, EachRefusalNamesItsStep) {
+  const std::string creator = AddUser(0);
+  const std::string order = AddOrder(creator);
+  const std::string settled = AddOrder(creator, "[15,60]", 1);
+  const std::string key = "1001" + std::string(kKeyBrand1) + "1001";
+  std::string expired = utils::AuthcodeAt(1000, "orderid=" + order + "&receipt=R", true, key, 60);
+  for (char& ch : expired) ch = ch == '/' ? '-' : ch == '+' ? ',' : ch;
+  struct Case {
+    const char* name;
+    HeaderList headers;
+    std::string step;
+  } cases[] = {
+      {"unknown order",
+       {{"orderid", Unique("missing")}, {"receipt", "R"}},
+       "order lookup (no such order)"},
+      {"settled order", {{"orderid", settled}, {"receipt", "R"}}, "replay (order settled)"},
+      {"other brand's key",
+       {{"Data", Envelope("orderid=" + order + "&receipt=R", kKeyOther)}},
+       "envelope check value (wrong key or damaged text), then order lookup (no such order)"},
+      {"expired envelope",
+       {{"Data", expired}},
+       "envelope expiry, then order lookup (no such order)"},
+      {"payload without \"&\"",
+       {{"Data", Envelope("orderid=" + order)}},
+       "envelope payload (no \"&\"), then order lookup (no such order)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe p = RunProbe(kProbeOnPayback, c.headers);
+    EXPECT_EQ(p.error, "order not find");
+    EXPECT_EQ(p.step, c.step);
+  }
+  sandbox_.ServeJson(R"({"status":21002})");
+  Probe p = RunProbe(kProbeOnPayback, {{"orderid", order}, {"receipt", "R"}});
+  EXPECT_EQ(p.error, "sign err");
+  EXPECT_EQ(p.step, "App Store status");
 }
 
 // The other brand value selects the other key.
