@@ -15,6 +15,7 @@
 
 #include "api/router/router.h"
 #include "internal/conf/conf.h"
+#include "internal/data/schema.h"
 #include "internal/services/build_settings.h"
 #include "internal/services/outbound.h"
 #include "lib/metrics/operations.h"
@@ -128,6 +129,8 @@ void exec() {
   if (Status st = conf::CheckInstanceId(); !st.ok()) FailStartup(st.error());
   if (Status st = xlog::logger.InitLog(xconf::GetString("mode")); !st.ok()) FailStartup(st.error());
   if (Status st = conf::Init(xlog::logger); !st.ok()) FailStartup(st.error());
+  // The tables this version added: without them every write that needs one would fail.
+  if (Status st = data::CheckOwnSchema(conf::Mysql("mysql")); !st.ok()) FailStartup(st.error());
   services::ConfigureOutbound();
   stores_open.store(true);
   int port = static_cast<int>(conf::Port());
