@@ -633,9 +633,9 @@ TEST_F(PurchasesTest, OneTransactionSettlesOneOrder) {
   EXPECT_EQ(std::stoll(Balance(alice)) + std::stoll(Balance(bob)), 60);
 }
 
-// What a settlement costs in statements: the order lookup, then the mark, the transaction's
-// record, the credit and its ledger rows (the opening one finds nothing to open) in one
-// transaction. A bad award stops before the transaction.
+// What a settlement costs in statements: the order lookup, then one script holding the whole
+// transaction (the mark, the transaction's record, the credit, its ledger rows, the commit). A bad
+// award stops before the transaction.
 TEST_F(PurchasesTest, SettlementStatements) {
   testing::StatementLog log;
   g_stores = {db_->Debug(), redis::Client()};
@@ -650,9 +650,7 @@ TEST_F(PurchasesTest, SettlementStatements) {
     return verbs;
   };
   const std::string user = AddUser(0);
-  EXPECT_EQ(statements(user, AddOrder(user)),
-            (std::vector<std::string>{"SELECT", "START", "UPDATE", "INSERT", "update", "INSERT",
-                                      "INSERT"}));
+  EXPECT_EQ(statements(user, AddOrder(user)), (std::vector<std::string>{"SELECT", "START"}));
   tx_ = Unique("-");
   sandbox_.ServeJson(GoodAnswer(tx_));
   EXPECT_EQ(statements(user, AddOrder(user, "[15]")), (std::vector<std::string>{"SELECT"}));
