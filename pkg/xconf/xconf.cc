@@ -123,6 +123,7 @@ const std::vector<std::string_view>& KnownKeys() {
       "outbound.max_inflight_bytes",
       "verify_base",
       "instance_id",
+      "idempotency_window",
       "mysql",
       "mysql.username",
       "mysql.password",

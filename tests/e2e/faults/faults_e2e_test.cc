@@ -20,6 +20,7 @@
 #include "tests/e2e/faults/private_stack.h"
 #include "tests/support/assertions.h"
 #include "tests/support/http_client.h"
+#include "tests/support/ledger_check.h"
 #include "tests/support/mock_http.h"
 #include "tests/support/process.h"
 #include "tests/support/service.h"
@@ -327,6 +328,37 @@ TEST(FaultsE2E, MysqlGoesAwayAndComesBackWhileRequestsFlow) {
   EXPECT_TRUE(svc.proc().Running()) << svc.Tail();
 }
 
+// A database provisioned before the tables this version added: start-up names what is missing
+// and ends with status 2; a table that goes while the service runs fails readiness by name.
+TEST(FaultsE2E, MissingTablesOfThisVersionStopStartAndFailReadiness) {
+  PrivateStack stack;
+  if (Status st = stack.Up(); !st.ok()) FAIL() << st.error().text;
+  const TestDb db(stack.Settings());
+  ASSERT_TRUE(db.Exec("DROP TABLE bean_ledger"));
+  ASSERT_TRUE(db.Exec("ALTER TABLE apple_transaction DROP COLUMN created_at"));
+  {
+    Service svc({.stack = stack.Settings()});
+    EXPECT_FALSE(svc.ok());
+    EXPECT_TRUE(svc.proc().Wait(10s).Exited(2)) << svc.Tail();
+    EXPECT_NE(svc.Output().find("schema: missing column `apple_transaction`.`created_at`, table "
+                                "`bean_ledger`; apply deploy/schema.sql\n"),
+              std::string::npos)
+        << svc.Tail();
+  }
+  if (Status st = stack.Up(); !st.ok()) FAIL() << st.error().text;  // applies the schema again
+  ASSERT_TRUE(
+      db.Exec("ALTER TABLE apple_transaction ADD COLUMN created_at TIMESTAMP NOT NULL "
+              "DEFAULT CURRENT_TIMESTAMP"));
+  Service svc({.stack = stack.Settings()});
+  ASSERT_TRUE(svc.ok()) << svc.Tail();
+  EXPECT_EQ(Get(svc.port(), "/readyz").status, 200);
+  ASSERT_TRUE(db.Exec("DROP TABLE apple_order_key"));
+  const HttpReply r = Get(svc.port(), "/readyz");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"ready":false,"mysql":"ok","redis":"ok","schema":"schema: missing table )"
+                    R"(`apple_order_key`; apply deploy/schema.sql"})");
+}
+
 TEST(FaultsE2E, RedisGoesAwayAndComesBackAuthFailsClosed) {
   PrivateStack stack;
   if (Status st = stack.Up(); !st.ok()) FAIL() << st.error().text;
@@ -590,6 +622,8 @@ TEST(FaultsE2E, StalledPeersEndTheRequestAtItsBudget) {
   EXPECT_TRUE(Within(Clock::now(), 20s, [&] { return Get(port, "/readyz").status == 200; }));
 }
 
+// Settlements and wallet changes killed at every step: each order is settled whole or not at
+// all, each change is in both the balance and the ledger or in neither.
 TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
   VH_REQUIRE_STACK();
   MockHttp appstore;
@@ -633,6 +667,15 @@ TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
   for (const auto& o : orders) ASSERT_EQ(o.orderid.size(), 24u);
   std::shuffle(orders.begin(), orders.end(), std::mt19937(42));
 
+  // Wallet players: credits of 1 until the kill.
+  std::vector<Player> wallets;
+  for (int p = 0; p < 4; ++p) {
+    wallets.push_back(Login(svc->port(), Unique("kill-wallet-")));
+    ASSERT_EQ(wallets.back().status, 0) << wallets.back().body;
+  }
+  std::vector<int> credited(wallets.size(), 0);
+  std::atomic<bool> killed{false};
+
   std::atomic<size_t> next{0};
   std::atomic<int> acknowledged{0};
   std::vector<char> acked(orders.size(), 0);
@@ -654,8 +697,18 @@ TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
       }
     });
   }
+  for (size_t w = 0; w < wallets.size(); ++w) {
+    clients.emplace_back([&, w] {
+      while (!killed) {
+        HttpReply r = Bean(svc->port(), wallets[w], 1);
+        if (r.status == 200 && r.body.starts_with(R"({"status":0,)")) ++credited[w];
+        if (r.status == 0) break;
+      }
+    });
+  }
   const bool enough = Within(Clock::now(), 30s, [&] { return acknowledged >= 40; });
   ASSERT_TRUE(svc->proc().Signal(SIGKILL).ok());
+  killed = true;
   ExitInfo e = svc->proc().Wait(10s);
   for (auto& t : clients) t.join();
   ASSERT_TRUE(enough) << "only " << acknowledged << " settlements before the kill\n" << svc->Tail();
@@ -705,6 +758,13 @@ TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
     }
   }
   for (const Player& p : players) EXPECT_EQ(bean_of(p), awards_of(p, ""));
+  std::vector<std::string> openids;
+  for (size_t w = 0; w < wallets.size(); ++w) {
+    EXPECT_GE(std::stoi(bean_of(wallets[w])), credited[w]);  // an acknowledged credit is in
+    openids.push_back(wallets[w].openid);
+  }
+  for (const Player& p : players) openids.push_back(p.openid);
+  EXPECT_EQ(LedgerMismatches(openids), "");
 }
 
 TEST(FaultsE2E, SigtermLetsRequestsInFlightFinishThenStops) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <string>
@@ -57,6 +58,11 @@ class WriteCutTest : public ::testing::Test {
     return openid;
   }
 
+  uint64_t UserId(const std::string& openid) {
+    const std::vector<std::string> id = Column("SELECT id FROM user WHERE openid = ?", {openid});
+    return id.size() == 1 ? std::stoull(id[0]) : 0;
+  }
+
   sql::Db db_;
 };
 
@@ -75,22 +81,30 @@ TEST_F(WriteCutTest, EveryStatementOfEveryWriteCanBeCut) {
   const std::vector<Path> paths = {
       {"credit", [&] { openid = AddUser(10); },
        [&](const sql::Db& db) {
-         auto r = data::AddBeans(db, openid, 5);
+         auto r = data::ChangeBeans(db, UserId(openid), 5, "k", std::chrono::hours(1));
          ASSERT_TRUE(r.ok()) << r.error().text;
-         EXPECT_EQ(*r, std::optional<uint64_t>(15));
+         EXPECT_EQ(r->outcome, data::BeanChange::Outcome::kApplied);
+         EXPECT_EQ(r->balance, 15u);
        },
        [&] {
          EXPECT_EQ(Column("SELECT bean FROM user WHERE openid = ?", {openid}),
                    std::vector<std::string>{"15"});
+         // The balance from before the ledger opens it, and the change is in it once.
+         EXPECT_EQ(Column("SELECT SUM(delta) FROM bean_ledger WHERE openid = ?", {openid}),
+                   std::vector<std::string>{"15"});
        }},
       {"debit", [&] { openid = AddUser(10); },
        [&](const sql::Db& db) {
-         auto r = data::AddBeans(db, openid, -4);
+         auto r = data::ChangeBeans(db, UserId(openid), -4, "k", std::chrono::hours(1));
          ASSERT_TRUE(r.ok()) << r.error().text;
-         EXPECT_EQ(*r, std::optional<uint64_t>(6));
+         EXPECT_EQ(r->outcome, data::BeanChange::Outcome::kApplied);
+         EXPECT_EQ(r->balance, 6u);
        },
        [&] {
          EXPECT_EQ(Column("SELECT bean FROM user WHERE openid = ?", {openid}),
+                   std::vector<std::string>{"6"});
+         // The balance from before the ledger opens it, and the change is in it once.
+         EXPECT_EQ(Column("SELECT SUM(delta) FROM bean_ledger WHERE openid = ?", {openid}),
                    std::vector<std::string>{"6"});
        }},
       {"mark authenticated", [&] { openid = AddUser(3); },
@@ -119,6 +133,24 @@ TEST_F(WriteCutTest, EveryStatementOfEveryWriteCanBeCut) {
          EXPECT_EQ(Column("SELECT order_id FROM apple_order WHERE openid = ?", {openid}),
                    std::vector<std::string>{order});
        }},
+      {"create order with a retry key", [&] { openid = AddUser(0); },
+       [&](const sql::Db& db) {
+         data::AppleOrder o;
+         o.OrderId = order = Unique("o");
+         o.Award = "[15,60]";
+         o.Openid = openid;
+         auto made = data::CreateKeyedOrder(db, o, UserId(openid), "k", std::chrono::hours(1));
+         ASSERT_TRUE(made.ok()) << made.error().text;
+         EXPECT_EQ(made->outcome, data::KeyedOrder::Outcome::kCreated);
+         EXPECT_EQ(made->order_id, order);
+       },
+       [&] {
+         EXPECT_EQ(Column("SELECT order_id FROM apple_order WHERE openid = ?", {openid}),
+                   std::vector<std::string>{order});
+         EXPECT_EQ(
+             Column("SELECT order_id FROM apple_order_key WHERE user_id = ?", {UserId(openid)}),
+             std::vector<std::string>{order});
+       }},
       {"settle",
        [&] {
          openid = AddUser(5);
@@ -141,6 +173,10 @@ TEST_F(WriteCutTest, EveryStatementOfEveryWriteCanBeCut) {
              std::vector<std::string>{order});
          EXPECT_EQ(Column("SELECT bean FROM user WHERE openid = ?", {openid}),
                    std::vector<std::string>{"65"});
+         EXPECT_EQ(Column("SELECT GROUP_CONCAT(reason ORDER BY reason) FROM bean_ledger WHERE "
+                          "openid = ?",
+                          {openid}),
+                   std::vector<std::string>{"opening,settlement"});
        }},
       {"record real-name",
        [&] {
