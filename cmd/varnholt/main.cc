@@ -12,20 +12,26 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/router/router.h"
 #include "internal/conf/conf.h"
+#include "internal/data/ledger_check.h"
+#include "internal/data/schema.h"
 #include "internal/services/build_settings.h"
 #include "internal/services/outbound.h"
 #include "lib/metrics/operations.h"
 #include "pkg/appstore/settings.h"
 #include "pkg/xconf/xconf.h"
+#include "pkg/xdb/xdb.h"
 #include "pkg/xlog/xlog.h"
 #include "pkg/xrsvc/xrsvc.h"
 #include "platform/base/error.h"
 #include "platform/base/mutex.h"
+#include "platform/crypto/x509.h"
 #include "platform/http/run_mode.h"
 #include "platform/log/logger.h"
+#include "platform/log/output.h"
 #include "platform/log/plainlog.h"
 
 namespace varnholt {
@@ -56,7 +62,8 @@ std::thread server_task;
 // Start-up failures end the process at once with status 2: nothing is stopped or closed, and
 // no destructor runs under the other threads.
 [[noreturn]] void FailStartup(const Error& err) {
-  log::WriteAll(STDERR_FILENO, err.text + "\n");
+  log::Emit(STDERR_FILENO, err.text + "\n");
+  (void)log::FlushOutput();
   std::fflush(nullptr);
   std::_Exit(2);
 }
@@ -69,6 +76,41 @@ void ReportConfig() {
   }
   for (const std::string& key : xconf::UnknownTopLevelKeys()) {
     log::Plainf("config warning: unknown key %q is ignored", key);
+  }
+}
+
+// True for a base whose host lies under the reserved ".example" domain: a placeholder that no
+// real-name service answers.
+bool IsPlaceholderBase(std::string_view base) {
+  if (size_t scheme = base.find("://"); scheme != std::string_view::npos) {
+    base.remove_prefix(scheme + 3);
+  }
+  std::string_view host = base.substr(0, base.find_first_of(":/"));
+  return host == "example" || host.ends_with(".example");
+}
+
+// Settings with which the service starts but cannot do part of its job: said at start, not
+// found out from the first refused request.
+void WarnAboutPlaceholders() {
+  const services::BuildSettings built = CompiledSettings();
+  if (xconf::GetString("verify_base").empty() && IsPlaceholderBase(built.verifyBase)) {
+    log::Plainf(
+        "config warning: verify_base is not set and the compiled-in real-name base %s is a "
+        "placeholder: every verification fails until verify_base is set (or the program is "
+        "built with its real base)",
+        built.verifyBase);
+  }
+  for (const char* key : {"appkey_brand1", "appkey_other"}) {
+    const std::string value = xconf::GetString(key);
+    if (value.empty()) {
+      log::Plainf("config warning: %s is empty: a Data envelope sealed with it opens for anyone",
+                  std::string(key));
+    } else if (value.find_first_not_of('0') == std::string::npos) {
+      log::Plainf(
+          "config warning: %s is all zeros, the example's placeholder known to anyone: set the "
+          "deployment's own key",
+          std::string(key));
+    }
   }
 }
 
@@ -125,11 +167,19 @@ void exec() {
   Status loaded = config_path.empty() ? xconf::Init() : xconf::InitFile(config_path);
   if (!loaded.ok()) FailStartup(loaded.error());
   ReportConfig();
+  WarnAboutPlaceholders();
   if (Status st = CheckPort(); !st.ok()) FailStartup(st.error());
   if (Status st = conf::CheckInstanceId(); !st.ok()) FailStartup(st.error());
   if (Status st = xlog::logger.InitLog(xconf::GetString("mode")); !st.ok()) FailStartup(st.error());
+  if (int64_t n = xconf::GetInt("log_queue_bytes"); n > 0)
+    log::SetOutputBound(static_cast<size_t>(n));
   if (Status st = conf::Init(xlog::logger); !st.ok()) FailStartup(st.error());
   if (Status st = appstore::Configure(); !st.ok()) FailStartup(st.error());
+  for (const crypto::Certificate& root : appstore::Current()->roots) {
+    xlog::logger.Info("App Store root %v, SHA-256 %v", root.Subject(), root.Sha256Fingerprint());
+  }
+  // The tables this version added: without them every write that needs one would fail.
+  if (Status st = data::CheckOwnSchema(conf::Mysql("mysql")); !st.ok()) FailStartup(st.error());
   services::ConfigureOutbound();
   stores_open.store(true);
   int port = static_cast<int>(conf::Port());
@@ -162,6 +212,7 @@ void StopDuringStart() {
   // is a normal stop.
   if (stores_open.load()) return;
   log::Plain("Stopped during start-up.");
+  (void)log::FlushOutput();
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -179,24 +230,47 @@ void PrintUsage(FILE* to) {
   const std::string p(kProgram);
   std::fprintf(to,
                "Usage: %s [--config PATH]\n"
+               "       %s ledger-check [--strict] [--openid ID]... [--config PATH]\n"
                "       %s --version | --help\n"
                "\n"
                "Serves HTTP until SIGINT or SIGTERM.\n"
-               "  --config PATH  configuration file (default: config.yaml, or the first\n"
-               "                 config.<ext> of the working directory; read as YAML)\n"
+               "  --config PATH  configuration file, read as YAML (default: the first of\n"
+               "                 config.json, config.toml, config.yaml, config.yml, ... in\n"
+               "                 the working directory: a stray config.json wins over\n"
+               "                 config.yaml, with a warning)\n"
                "  --version      print version, build type and compiled-in settings; exit\n"
                "  --help         print this text; exit\n"
+               "ledger-check compares every balance with the sum of its ledger rows and every\n"
+               "settled order with its ledger row, prints the mismatches and exits 1 when\n"
+               "there is any (--strict: a balance or order not yet in the ledger is one;\n"
+               "--openid: only these players and their orders).\n"
                "Environment: VARNHOLT_HTTP_MODE = debug (default), release or test.\n"
                "Exit status: 0 after a stop, 1 after a fatal error, 2 after a start-up\n"
                "failure or a bad command line.\n",
-               p.c_str(), p.c_str());
+               p.c_str(), p.c_str(), p.c_str());
 }
 
-enum class Action { kServe, kPrintVersion, kHelp, kBadUsage };
+enum class Action { kServe, kPrintVersion, kHelp, kBadUsage, kLedgerCheck };
+
+bool ledger_strict = false;
+std::vector<std::string> ledger_openids;  // empty: every player
 
 Action ParseArgs(int argc, char** argv) {
+  Action action = Action::kServe;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
+    if (i == 1 && a == "ledger-check") {
+      action = Action::kLedgerCheck;
+      continue;
+    }
+    if (action == Action::kLedgerCheck && a == "--strict") {
+      ledger_strict = true;
+      continue;
+    }
+    if (action == Action::kLedgerCheck && a == "--openid" && i + 1 < argc) {
+      ledger_openids.emplace_back(argv[++i]);
+      continue;
+    }
     if (a == "--version") return Action::kPrintVersion;
     if (a == "--help" || a == "-h") return Action::kHelp;
     if (a == "--config" && i + 1 < argc && argv[i + 1][0] != '\0') {
@@ -209,7 +283,27 @@ Action ParseArgs(int argc, char** argv) {
       return Action::kBadUsage;
     }
   }
-  return Action::kServe;
+  return action;
+}
+
+// Compares every balance with its ledger rows and every settled order with its settlement
+// row; prints each mismatch. 0: none, 1: some, 2: the database could not be asked.
+int LedgerCheckCommand() {
+  Status loaded = config_path.empty() ? xconf::Init() : xconf::InitFile(config_path);
+  if (!loaded.ok()) FailStartup(loaded.error());
+  Result<sql::Db> db = sql::Db::Open(xdb::genFmt("mysql"), xdb::Options("mysql"));
+  if (!db.ok()) FailStartup(db.error());
+  if (Status st = data::CheckOwnSchema(*db); !st.ok()) FailStartup(st.error());
+  Result<data::LedgerCheck> c = data::CheckLedger(*db, ledger_strict, ledger_openids);
+  if (!c.ok()) FailStartup(c.error().Wrap("ledger-check"));
+  for (const std::string& line : c->mismatches) std::printf("mismatch: %s\n", line.c_str());
+  for (const std::string& line : c->unopened)
+    std::printf("not yet in the ledger: %s\n", line.c_str());
+  std::printf("ledger-check: %zu mismatches, %zu not yet in the ledger\n", c->mismatches.size(),
+              c->unopened.size());
+  std::fflush(stdout);
+  (void)db->Close();
+  return c->mismatches.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -227,13 +321,15 @@ int main(int argc, char** argv) {
     case Action::kBadUsage:
       PrintUsage(stderr);
       return 2;
+    case Action::kLedgerCheck:
+      return LedgerCheckCommand();
     case Action::kServe:
       break;
   }
 
   // A bad run mode must stop the process before anything is started.
   if (const Result<http::RunMode>& mode = http::CurrentRunMode(); !mode.ok()) {
-    log::WriteAll(STDERR_FILENO, mode.error().text + "\n");
+    log::Emit(STDERR_FILENO, mode.error().text + "\n");
     return 2;
   }
 

@@ -166,23 +166,27 @@ AppleAnswer sendToAppstore(const std::string& appleUrl, std::string_view receipt
     if (out.failure == httpclient::Failure::kBuild) {
       Fail(returnMap, "send to apple err！", 601, isnew);
       answer.error = Error("send to apple err！");
+      answer.step = "App Store request";
       return answer;
     }
     if (out.failure == httpclient::Failure::kTransport) {
       if (attempt < kAttempts) continue;  // retried at once: the App Store is often flaky
       Fail(returnMap, "send to apple err！", 601, isnew);
       answer.error = Error("send to apple err！");
+      answer.step = "App Store request";
       return answer;
     }
     if (out.failure != httpclient::Failure::kNone) {
       Fail(returnMap, "request is err", 601, isnew);
       answer.error = Error("request is nil");
+      answer.step = "App Store request";
       return answer;
     }
     logs::Info("receipt:", text::Clip(out.response.body));
     if (!DecodeRspApple(out.response.body, answer.rsp).ok()) {
       Fail(returnMap, "request is err", 601, isnew);
       answer.error = Error("request is nil");
+      answer.step = "App Store request";
       return answer;
     }
     logs::Debug(text::Format("accept from appStore %v", {text::ClipValue(answer.rsp.Form())}));
@@ -192,6 +196,7 @@ AppleAnswer sendToAppstore(const std::string& appleUrl, std::string_view receipt
     logs::Error("订单ID:", orderNo, " 验证失败苹果返回:", text::ClipValue(answer.rsp.Form()));
     Fail(returnMap, "支付凭证验证不通过！" + appleUrl, -600, isnew);
     answer.error = Error("sign err");
+    answer.step = "App Store status";
   }
   return answer;
 }
@@ -254,9 +259,10 @@ VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req,
   logs::Debug(text::Format("appStore 请求参数 %v", {text::ClipValue(req.Form())}));
   ParamMap returnMap;
   const bool isnew = req.isnew;
-  auto failed = [&](Error err, bool store_failure = false) {
+  auto failed = [&](Error err, std::string_view step, bool store_failure = false) {
     VerifyResult r;
     r.error = std::move(err);
+    r.step = step;
     r.response_text = Lookup(returnMap, "response_text");
     r.store_failure = store_failure;
     return r;
@@ -269,12 +275,16 @@ VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req,
     logs::Error(text::ClipValue(req.Form()),
                 text::Value::Error(found.ok() ? "<nil>" : found.error().text));
     Fail(returnMap, "order not find", -600, isnew);
-    return failed(Error("order not find"), sql::LookupFailed(found));
+    return failed(Error("order not find"),
+                  sql::LookupFailed(found) ? "order lookup (store)"
+                  : found.ok()             ? "replay (order settled)"
+                                           : "order lookup (no such order)",
+                  sql::LookupFailed(found));
   }
   if (order.OrderId.empty()) {
     logs::Error(text::ClipValue(req.Form()), "appStore order not find");
     Fail(returnMap, "order not find", -600, isnew);
-    return failed(Error("order not find"));
+    return failed(Error("order not find"), "order lookup (no such order)");
   }
 
   std::string appleUrl = settings.sandbox_url;
@@ -291,13 +301,13 @@ VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req,
   std::string transactionId;
   std::string productId;
   if (auto here = VerifyWithoutEndpoint(as, receipt, returnMap, isnew, req.OrderNo)) {
-    if (!*here) return failed((*here).error());
+    if (!*here) return failed((*here).error(), "signed transaction");
     transactionId = (*here)->transaction_id;
     productId = (*here)->product_id;
   } else {
     AppleAnswer answer = sendWithSandboxRetry(appleUrl, settings.sandbox_url, receipt, returnMap,
                                               isnew, req.OrderNo);
-    if (!answer.error.ok()) return failed(answer.error.error());
+    if (!answer.error.ok()) return failed(answer.error.error(), answer.step);
     if (!req.CurReceipt.empty()) {
       transactionId = detailCurReceipt(answer.rsp);
       productId = answer.rsp.Receipt.ProductId;
@@ -311,15 +321,15 @@ VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req,
       logs::Error("订单ID:", req.OrderNo, " receipt of bundle \"", answer.rsp.Receipt.BundleId,
                   "\" is not one of appstore.bundle_ids");
       Fail(returnMap, "支付凭证验证不通过！appstore.bundle_ids", -600, isnew);
-      return failed(Error("sign err"));
+      return failed(Error("sign err"), "App Store bundle id");
     }
   }
-  if (transactionId.empty()) return failed(Error("transactionid is nil"));
+  if (transactionId.empty()) return failed(Error("transactionid is nil"), "App Store receipt");
 
   Result<int64_t> award = AwardBeans(order.Award);
-  if (!award) return failed(award.error());
+  if (!award) return failed(award.error(), "award list");
   if (Status st = CheckProduct(as, productId, *award, returnMap, isnew, req.OrderNo); !st.ok())
-    return failed(st.error());
+    return failed(st.error(), "product");
 
   VerifyResult ok;
   ok.purchase = VerifiedPurchase{order.OrderId, transactionId, order.Openid, *award};

@@ -110,6 +110,7 @@ std::string AppleRequestBody(std::string_view receipt);
 struct AppleAnswer {
   RspApple rsp;
   Status error;
+  std::string_view step;  // on failure: "App Store request" or "App Store status"
 };
 
 // POSTs `receipt` to `appleUrl`: up to three attempts, retrying at once on transport failures
@@ -155,6 +156,9 @@ struct VerifyResult {
   std::string response_text;
   // The order lookup failed in the database, as opposed to finding no order.
   bool store_failure = false;
+  // The check that refused, for the log: "order lookup", "replay (order settled)", "App Store
+  // status", ...; empty on success.
+  std::string_view step;
 };
 
 // The award list's second entry, from its JSON text (a list of at least two integers).

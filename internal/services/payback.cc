@@ -28,12 +28,15 @@ std::string Lookup(const data::ParamMap& m, const std::string& key) {
   return it == m.end() ? std::string() : it->second;
 }
 
-Settlement StoreFailed(const Error& e) { return {0, e, true}; }
-Settlement Refused(std::string text) { return {0, Error(std::move(text)), false}; }
+Settlement StoreFailed(const Error& e) { return {0, e, true, "settlement (store)"}; }
+Settlement Refused(std::string text, std::string_view step = "settlement") {
+  return {0, Error(std::move(text)), false, step};
+}
 
 }  // namespace
 
-data::ReqPay GatherPayment(const http::Context& c, const data::VerifySettings& settings) {
+data::ReqPay GatherPayment(const http::Context& c, const data::VerifySettings& settings,
+                           std::string* envelope_step) {
   data::ReqPay req;
   req.OrderNo = c.Header("orderid");
   req.Receipt = c.Header("receipt");
@@ -44,7 +47,7 @@ data::ReqPay GatherPayment(const http::Context& c, const data::VerifySettings& s
     data::ParamMap parm{{"app_id", "1001"}};
     const std::string& appkey =
         settings.brand == 1 ? settings.appkey_brand1 : settings.appkey_other;
-    if (Status err = data::AuchCodeParser(authbody, parm, appkey); !err.ok()) {
+    if (Status err = data::AuchCodeParser(authbody, parm, appkey, envelope_step); !err.ok()) {
       logs::Error(err.error());
     }
     req.OrderNo = Lookup(parm, "orderid");
@@ -80,63 +83,92 @@ Result<bool> SettledBy(const sql::Db& db, const data::VerifiedPurchase& verified
   return !found->empty();
 }
 
-// One try. `committing` is set while COMMIT is under way; `earlier` says an earlier try may
-// have committed unseen, so an order found settled is looked at before it is refused.
-Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
-                      std::string_view caller_openid, const data::LedgerChange& entry, bool earlier,
-                      bool& committing) {
-  committing = false;
+// The order found settled already: by an earlier try of ours whose answer was lost (when
+// `earlier_unseen`), or by another settlement.
+Result<Settlement> AlreadySettled(const sql::Db& db, const data::VerifiedPurchase& verified,
+                                  bool earlier_unseen) {
+  if (earlier_unseen) {
+    Result<bool> ours = SettledBy(db, verified);
+    if (!ours) return ours.error();
+    if (*ours) return Settlement{verified.Award, Ok(), false, {}};
+  }
+  return Refused("order " + verified.OrderId + " is already settled", "replay (order settled)");
+}
+
+// A credit in one exchange: each statement after the mark applies only when the mark did
+// (@vh_m), so a lost race commits nothing. Steps: 0 START, 1 the mark, 2 SET, 3 the
+// transaction's record, 4 the credit, 5 and 6 the ledger rows, 7 COMMIT.
+Result<Settlement> CreditOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
+                              std::string_view caller_openid, const data::LedgerChange& entry,
+                              sql::WriteTry& t) {
+  sql::Params args{verified.OrderId, verified.TransactionId, verified.OrderId, verified.Award,
+                   std::string(caller_openid)};
+  std::string script =
+      "START TRANSACTION;"
+      "UPDATE apple_order SET status=1 WHERE order_id=? AND status=0;"
+      "SET @vh_m = ROW_COUNT();"
+      "INSERT INTO apple_transaction (transaction_id, order_id) SELECT ?, ? FROM DUAL WHERE "
+      "@vh_m = 1;"
+      "update user set bean=bean+? where openid= ? AND @vh_m = 1;";
+  script += data::LedgerStatements(entry, "@vh_m = 1", args);
+  script += ";COMMIT";
+  // COMMIT travels with the rest: a lost answer may hide a commit.
+  t.committing = true;
+  Result<std::vector<sql::StepResult>> r = db.Script(script, args);
+  if (r.ok()) {
+    if ((*r)[1].rows_affected == 0) return AlreadySettled(db, verified, t.earlier_unseen);
+    return Settlement{verified.Award, Ok(), false, {}};
+  }
+  if (r.Is(ErrorKind::kDuplicate)) {
+    return Refused("transaction " + verified.TransactionId + " already settled an order",
+                   "replay (transaction settled another order)");
+  }
+  if (r.Is(ErrorKind::kValueRefused)) return Refused(r.error().text);
+  return r.error();
+}
+
+// One try: a refusal is a settlement with its error, a store failure the Result's error.
+// `t.earlier_unseen` says an earlier try may have committed unseen, so an order found settled is
+// looked at before it is refused.
+Result<Settlement> SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
+                              std::string_view caller_openid, const data::LedgerChange& entry,
+                              sql::WriteTry& t) {
+  if (verified.Award >= 0) return CreditOnce(db, verified, caller_openid, entry, t);
+  // A debit needs the balance checked before anything commits, so it runs statement by
+  // statement.
   Result<sql::Tx> tx = db.Begin();
-  if (!tx) return StoreFailed(tx.error());
+  if (!tx) return tx.error();
   // Only one settlement of an order can move it from 0 to 1; the others change no row.
   Result<sql::ExecResult> marked =
       tx->Exec("UPDATE apple_order SET status=1 WHERE order_id=? AND status=0", {verified.OrderId});
-  if (!marked) return StoreFailed(marked.error());  // the Tx rolls back when it goes out of scope
-  if (marked->rows_affected == 0) {
-    if (earlier) {
-      Result<bool> ours = SettledBy(db, verified);
-      if (!ours) return StoreFailed(ours.error());
-      if (*ours) return {verified.Award, Ok(), false};
-    }
-    return Refused("order " + verified.OrderId + " is already settled");
-  }
+  if (!marked) return marked.error();  // the Tx rolls back when it goes out of scope
+  if (marked->rows_affected == 0) return AlreadySettled(db, verified, t.earlier_unseen);
   // A concurrent settlement of another order with the same transaction waits here on the key
   // and then fails as a duplicate.
   Result<sql::ExecResult> recorded =
       tx->Exec("INSERT INTO apple_transaction (transaction_id, order_id) VALUES (?,?)",
                {verified.TransactionId, verified.OrderId});
   if (!recorded) {
-    if (sql::IsDuplicateKey(recorded.error())) {
-      return Refused("transaction " + verified.TransactionId + " already settled an order");
+    if (recorded.Is(ErrorKind::kDuplicate)) {
+      return Refused("transaction " + verified.TransactionId + " already settled an order",
+                     "replay (transaction settled another order)");
     }
-    return StoreFailed(recorded.error());
+    return recorded.error();
   }
-
-  const int64_t amount = verified.Award;
-  if (amount >= 0) {
-    Result<sql::ExecResult> credited = tx->Exec("update user set bean=bean+? where openid= ?",
-                                                {amount, std::string(caller_openid)});
-    if (!credited) {
-      if (IsValueRefusal(credited.error())) return Refused(credited.error().text);
-      return StoreFailed(credited.error());
-    }
-  } else {
-    // The column is unsigned: a debit happens only when the balance covers it.
-    const uint64_t debit = static_cast<uint64_t>(-(amount + 1)) + 1;
-    Result<sql::ExecResult> debited =
-        tx->Exec("update user set bean=bean-? where openid= ? and bean>=?",
-                 {debit, std::string(caller_openid), debit});
-    if (!debited) return StoreFailed(debited.error());
-    if (debited->rows_affected == 0) {
-      return Refused("balance of " + std::string(caller_openid) + " does not cover a debit of " +
-                     std::to_string(debit));
-    }
+  // The column is unsigned: a debit happens only when the balance covers it.
+  const uint64_t debit = static_cast<uint64_t>(-(verified.Award + 1)) + 1;
+  Result<sql::ExecResult> debited =
+      tx->Exec("update user set bean=bean-? where openid= ? and bean>=?",
+               {debit, std::string(caller_openid), debit});
+  if (!debited) return debited.error();
+  if (debited->rows_affected == 0) {
+    return Refused("balance of " + std::string(caller_openid) + " does not cover a debit of " +
+                   std::to_string(debit));
   }
-  if (Status err = data::AppendLedger(*tx, entry); !err.ok()) return StoreFailed(err.error());
-  committing = true;
-  if (Status err = tx->Commit(); !err.ok()) return StoreFailed(err.error());
-  committing = false;
-  return {amount, Ok(), false};
+  if (Status err = data::AppendLedger(*tx, entry); !err.ok()) return err.error();
+  t.committing = true;
+  if (Status err = tx->Commit(); !err.ok()) return err.error();
+  return Settlement{verified.Award, Ok(), false, {}};
 }
 
 }  // namespace
@@ -144,30 +176,25 @@ Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
 Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
                   std::string_view caller_openid) {
   if (verified.Openid.empty() || verified.Openid != caller_openid) {
-    return Refused("caller " + std::string(caller_openid) + " did not create order " +
-                   verified.OrderId);
+    return Refused(
+        "caller " + std::string(caller_openid) + " did not create order " + verified.OrderId,
+        "order owner");
   }
   // The status 0 -> 1 guard and the transaction's key make another try safe; a lost COMMIT
   // answer is settled by looking for the order settled with this transaction.
+  // One ledger change for every try: its id cannot be written twice.
   data::LedgerChange entry = data::NewLedgerChange(data::reason::kSettlement, verified.Award);
   entry.openid = std::string(caller_openid);
   entry.reference = verified.OrderId;
-  bool earlier = false;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) sql::Backoff(attempt);
-    bool committing = false;
-    Settlement s = SettleOnce(db, verified, caller_openid, entry, earlier, committing);
-    if (s.error.ok() || !s.store_failure) return s;
-    sql::Failure f = sql::Classify(s.error.error(), committing);
-    if (f == sql::Failure::kUnknown) {
-      Result<bool> ours = SettledBy(db, verified);
-      if (!ours) return s;
-      if (*ours) return {verified.Award, Ok(), false};
-      earlier = true;
-      f = sql::Failure::kRetry;
-    }
-    if (f != sql::Failure::kRetry || attempt + 1 >= sql::kWriteAttempts) return s;
-  }
+  Result<Settlement> s = sql::RetryWrite<Settlement>(
+      [&](sql::WriteTry& t) { return SettleOnce(db, verified, caller_openid, entry, t); },
+      [&](Settlement& out) -> Result<bool> {
+        Result<bool> ours = SettledBy(db, verified);
+        if (ours.ok() && *ours) out = {verified.Award, Ok(), false, {}};
+        return ours;
+      });
+  if (!s.ok()) return StoreFailed(s.error());
+  return std::move(*s);
 }
 
 void PayBack(http::Context& c, const conf::Stores& stores) {
@@ -177,17 +204,23 @@ void PayBack(http::Context& c, const conf::Stores& stores) {
   const xctx::Info caller = xctx::LoadCtx(c);
 
   const data::VerifySettings settings = data::VerifySettings::FromConf();
-  const data::ReqPay payment = GatherPayment(c, settings);
+  std::string envelope_step;
+  const data::ReqPay payment = GatherPayment(c, settings, &envelope_step);
   data::VerifyResult verified = data::AppStore{}.Verify(stores.db, payment, settings);
   Settlement settled;
   if (!verified.error.ok()) {
-    settled = {0, verified.error, verified.store_failure};
+    settled = {0, verified.error, verified.store_failure, verified.step};
   } else {
     settled = Settle(stores.db, *verified.purchase, caller.Openid);
   }
   if (!settled.error.ok()) {
     if (settled.store_failure) ReportStoreFailure(kMysql, c, settled.error.error());
     applog::Infof("校验失败 %v", settled.error.error());
+    // The answer and the line above are the same for every refusal: this one says which check
+    // it was. An envelope that did not open usually leaves no order number behind it.
+    std::string step = envelope_step.empty() ? "" : envelope_step + ", then ";
+    step += settled.step.empty() ? std::string_view("settlement") : settled.step;
+    applog::Infof("settlement refused by: %v", step);
     rsp.Status = 99;
     rsp.Msg = "校验失败";
   } else {

@@ -6,6 +6,7 @@
 //   varnholt_http_refused_total{code}                    counter (400/413/431 of the server)
 //   varnholt_store_address{store,addr}                   gauge 1 for the address in use
 //   varnholt_store_failovers_total{store}                counter (changes of that address)
+//   varnholt_log_lines_dropped_total                     counter (log entries the output lost)
 //
 // Label values come from a closed set chosen by the callers (service names, route templates,
 // status codes), never from request input. Thread safety: callable from any thread at once.

@@ -48,9 +48,10 @@ Result<Reply> Send(redisContext* c, const std::vector<std::string>& args, bool& 
     // A socket time-out surfaces as EAGAIN in blocking mode.
     if (c->err == REDIS_ERR_IO && (std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0 ||
                                    std::strcmp(c->errstr, std::strerror(EWOULDBLOCK)) == 0)) {
-      return Error("redis: i/o time-out");
+      return Error(ErrorKind::kTimeout, "redis: i/o time-out");
     }
-    return Error(c->errstr[0] != '\0' ? std::string(c->errstr) : std::string("redis: I/O error"));
+    return Error(ErrorKind::kConnectionLost,
+                 c->errstr[0] != '\0' ? std::string(c->errstr) : std::string("redis: I/O error"));
   }
   if (r->type == REDIS_REPLY_ERROR) {
     std::string text(r->str, r->len);
@@ -137,14 +138,23 @@ class Pool {
   Result<Reply> RunSeq(const std::vector<std::vector<std::string>>& cmds) {
     async::CheckMayBlock("redis command");
     if (cmds.empty()) return Error("redis: empty command");
+    if (async::BudgetSpent()) return Error(ErrorKind::kTimeout, "redis: request budget spent");
     auto c = Acquire();
     if (!c.ok()) return c.error();
+    // A caller's budget shortens the reply limit for these commands only.
+    const std::chrono::milliseconds own = sh_->opt.read_timeout.count() > 0
+                                              ? sh_->opt.read_timeout
+                                              : std::chrono::milliseconds::max();
+    const std::chrono::milliseconds limit = async::BudgetLeft(own);
+    if (limit != own)
+      redisSetTimeout(c->get(), Timeval(std::max(limit, std::chrono::milliseconds(1))));
     bool broken = false;
     Result<Reply> r = Error("redis: empty command");
     for (const auto& args : cmds) {
       r = Send(c->get(), args, broken);
       if (!r.ok()) break;
     }
+    if (limit != own && !broken) redisSetTimeout(c->get(), Timeval(sh_->opt.read_timeout));
     Release(std::move(*c), broken);
     return r;
   }
@@ -183,7 +193,8 @@ class Pool {
   Result<Context> Acquire() {
     std::vector<Context> drop;
     MutexLock lk(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + sh_->opt.pool_timeout;
+    const auto deadline =
+        std::min(std::chrono::steady_clock::now() + sh_->opt.pool_timeout, async::Budget());
     for (;;) {
       if (closed_) return internal::ClosedError();
       while (!idle_.empty()) {
@@ -210,7 +221,7 @@ class Pool {
       }
       if (freed_.wait_until(mu_, deadline) == std::cv_status::timeout && idle_.empty() &&
           open_ >= sh_->opt.pool_size) {
-        return Error("redis: connection pool timeout");
+        return Error(ErrorKind::kTimeout, "redis: connection pool timeout");
       }
     }
   }
@@ -233,7 +244,7 @@ class Pool {
     const std::string text = o.locate ? internal::EndpointText(*ep) : sh_->addr;
     Context c(redisConnectWithTimeout(ep->host.c_str(), ep->port, Timeval(o.connect_timeout)));
     if (!c) return Error("connect " + text + ": out of memory");
-    if (c->err != 0) return Error("connect " + text + ": " + c->errstr);
+    if (c->err != 0) return Error(ErrorKind::kConnectionLost, "connect " + text + ": " + c->errstr);
     // One limit for a reply (SO_RCVTIMEO) and one for sending (SO_SNDTIMEO).
     redisSetTimeout(c.get(), Timeval(o.read_timeout));
     const timeval wt = Timeval(o.write_timeout);

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/async/async.h"
 #include "platform/async/loop.h"
 #include "platform/base/mutex.h"
+#include "platform/base/released_memory.h"
 #include "platform/http/client/multi.h"
 #include "platform/text/ascii.h"
 
@@ -53,6 +55,36 @@ const Options kDefaults;
 std::atomic<long> g_timeout_ms{static_cast<long>(kDefaults.timeout.count())};
 std::atomic<std::size_t> g_max_body{kDefaults.max_body};
 std::atomic<int> g_max_inflight{kDefaults.max_inflight};
+std::atomic<std::size_t> g_max_inflight_bytes{kDefaults.max_inflight_bytes};
+
+// Answer bytes held by the calls in flight, over the whole process; each call holds its share
+// until it ends, then counts it as freed for the next trim.
+class AnswerBytes {
+ public:
+  explicit AnswerBytes(std::size_t cap) : cap_(cap) {}
+  AnswerBytes(const AnswerBytes&) = delete;
+  AnswerBytes& operator=(const AnswerBytes&) = delete;
+  ~AnswerBytes() {
+    if (held_ == 0) return;
+    total_.fetch_sub(held_, std::memory_order_relaxed);
+    NoteReleasedMemory(held_);
+  }
+
+  // False when `n` more would pass the cap; nothing is taken then.
+  bool Take(std::size_t n) {
+    if (total_.fetch_add(n, std::memory_order_relaxed) + n > cap_) {
+      total_.fetch_sub(n, std::memory_order_relaxed);
+      return false;
+    }
+    held_ += n;
+    return true;
+  }
+
+ private:
+  static inline std::atomic<std::size_t> total_{0};
+  const std::size_t cap_;
+  std::size_t held_ = 0;
+};
 
 // Calls in flight per service, over the whole process. An entry lives while a call holds it,
 // so the map never holds more entries than there are calls.
@@ -96,6 +128,8 @@ struct Exchange {
   bool final_headers = false;
   std::size_t max_body = 0;
   bool too_big = false;  // the answer outgrew max_body (announced or counted); aborted
+  std::optional<AnswerBytes> held;
+  bool over_budget = false;  // the answers in flight would pass their cap; aborted
 };
 
 bool AnnouncesMoreThan(const Headers& headers, std::size_t max) {
@@ -156,6 +190,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   if (n > ex->max_body - ex->response.body.size()) {
     ex->too_big = true;
     return 0;  // aborts the transfer
+  }
+  if (!ex->held->Take(n)) {
+    ex->over_budget = true;
+    return 0;
   }
   ex->response.body.append(data, n);
   return n;
@@ -222,6 +260,8 @@ void SetOptions(const Options& o) {
                                            : static_cast<long>(kDefaults.timeout.count()));
   g_max_body.store(o.max_body > 0 ? o.max_body : kDefaults.max_body);
   g_max_inflight.store(o.max_inflight > 0 ? o.max_inflight : kDefaults.max_inflight);
+  g_max_inflight_bytes.store(o.max_inflight_bytes > 0 ? o.max_inflight_bytes
+                                                      : kDefaults.max_inflight_bytes);
 }
 
 Options CurrentOptions() {
@@ -229,6 +269,7 @@ Options CurrentOptions() {
   o.timeout = std::chrono::milliseconds(g_timeout_ms.load());
   o.max_body = g_max_body.load();
   o.max_inflight = g_max_inflight.load();
+  o.max_inflight_bytes = g_max_inflight_bytes.load();
   return o;
 }
 
@@ -237,9 +278,9 @@ namespace {
 Outcome Send(bool post, const std::string& url, std::string_view body, const Headers& headers) {
   auto quoted = [post](const std::string& u) { return Quoted(post, u); };
   Outcome out;
-  auto fail = [&out](Failure f, std::string text) {
+  auto fail = [&out](Failure f, std::string text, ErrorKind kind = ErrorKind::kOther) {
     out.failure = f;
-    out.error = Error(std::move(text));
+    out.error = Error(kind, std::move(text));
     return out;
   };
 
@@ -281,6 +322,7 @@ Outcome Send(bool post, const std::string& url, std::string_view body, const Hea
   errbuf[0] = '\0';
   Exchange ex;
   ex.max_body = opt.max_body;
+  ex.held.emplace(opt.max_inflight_bytes);
   static const char kEmpty[] = "";
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -304,13 +346,20 @@ Outcome Send(bool post, const std::string& url, std::string_view body, const Hea
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
+  // The request's budget bounds the call too; what is left of it counts as the call's timeout.
+  const std::chrono::milliseconds timeout =
+      async::BudgetLeft(opt.timeout.count() > 0 ? opt.timeout : std::chrono::milliseconds::max());
+  if (timeout.count() == 0)
+    return fail(Failure::kTransport, quoted(url) + "request budget spent", ErrorKind::kTimeout);
+  const bool bounded = timeout != std::chrono::milliseconds::max();
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, bounded ? static_cast<long>(timeout.count()) : 0L);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.max_body));
 
   CURLcode rc;
   if (async::InCoroutine() && async::ThisLoop() != nullptr) {
     // curl ends the transfer at its own deadline; this one only guards against a lost wake-up.
-    rc = detail::PerformOnLoop(h, async::After(opt.timeout + std::chrono::seconds(1)));
+    rc = detail::PerformOnLoop(
+        h, bounded ? async::After(timeout + std::chrono::seconds(1)) : async::kNoDeadline);
   } else {
     async::CheckMayBlock("outbound HTTP call");
     rc = curl_easy_perform(h);
@@ -325,18 +374,24 @@ Outcome Send(bool post, const std::string& url, std::string_view body, const Hea
   std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
   if (rc == CURLE_URL_MALFORMAT) return fail(Failure::kBuild, quoted(url) + why);
   // The bounds end a call the way a lost connection does, whatever had arrived.
+  if (ex.over_budget) {
+    out.response.body = std::string();
+    return fail(Failure::kTransport, quoted(url) + "answers in flight over " +
+                                         std::to_string(opt.max_inflight_bytes) + " bytes");
+  }
   if (ex.too_big || rc == CURLE_FILESIZE_EXCEEDED) {
     out.response.body = std::string();
     return fail(Failure::kTransport,
                 quoted(url) + "answer larger than " + std::to_string(opt.max_body) + " bytes");
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    if (errbuf[0] == '\0') why = "timed out after " + std::to_string(opt.timeout.count()) + " ms";
-    return fail(Failure::kTransport, quoted(url) + why);
+    if (errbuf[0] == '\0') why = "timed out after " + std::to_string(timeout.count()) + " ms";
+    return fail(Failure::kTransport, quoted(url) + why, ErrorKind::kTimeout);
   }
   if (ex.final_headers || rc == CURLE_PARTIAL_FILE)
-    return fail(Failure::kRead, quoted(url) + "reading the answer body: " + why);
-  return fail(Failure::kTransport, quoted(url) + why);
+    return fail(Failure::kRead, quoted(url) + "reading the answer body: " + why,
+                ErrorKind::kConnectionLost);
+  return fail(Failure::kTransport, quoted(url) + why, ErrorKind::kConnectionLost);
 }
 
 }  // namespace
