@@ -181,11 +181,10 @@ Result<NotificationEffect> Reverse(sql::Tx& tx, const AppStoreNotification& n,
   return effect;
 }
 
-// One try; `committing` is set while COMMIT is under way.
+// One try of the whole notification.
 Result<NotificationEffect> ApplyOnce(const sql::Db& db, const AppStoreNotification& n,
-                                     RefundPolicy policy, bool& committing,
+                                     RefundPolicy policy, sql::WriteTry& t,
                                      const SourceLocation& where) {
-  committing = false;
   Result<sql::Tx> tx = db.Begin(where);
   if (!tx) return tx.error();
   // First, so that a duplicate stops before anything is looked at; the outcome follows below.
@@ -212,42 +211,45 @@ Result<NotificationEffect> ApplyOnce(const sql::Db& db, const AppStoreNotificati
       tx->Exec("UPDATE `appstore_notification` SET `outcome` = ? WHERE `notification_uuid` = ?",
                {effect->outcome, n.uuid}, where);
   if (!told) return told.error();
-  committing = true;
+  t.committing = true;
   if (Status st = tx->Commit(); !st.ok()) return st.error();
-  committing = false;
   return effect;
 }
 
-// The outcome stored for `uuid`, when a try whose answer was lost did commit.
-Result<std::optional<std::string>> StoredOutcome(const sql::Db& db, const std::string& uuid,
+// What was stored for `uuid`, when a try whose answer was lost did commit.
+Result<std::optional<NotificationEffect>> Stored(const sql::Db& db, const std::string& uuid,
                                                  const SourceLocation& where) {
   Result<sql::Rows> rows = sql::QueryCommitted(
-      db, "SELECT `outcome` FROM `appstore_notification` WHERE `notification_uuid` = ?", {uuid},
-      std::chrono::seconds(10), where);
+      db,
+      "SELECT n.`outcome`, COALESCE(r.`taken`, 0), COALESCE(r.`shortfall`, 0) "
+      "FROM `appstore_notification` n LEFT JOIN `appstore_refund` r "
+      "ON r.`transaction_id` = n.`transaction_id` WHERE n.`notification_uuid` = ?",
+      {uuid}, std::chrono::seconds(10), where);
   if (!rows) return rows.error();
-  if (rows->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(rows->rows.front()[0].value_or(""));
+  if (rows->empty()) return std::optional<NotificationEffect>();
+  NotificationEffect e;
+  const sql::Row& r = rows->rows.front();
+  Status st = sql::ScanText(r[0], e.outcome);
+  if (st.ok()) st = sql::ScanUint(r[1], e.taken);
+  if (st.ok()) st = sql::ScanUint(r[2], e.shortfall);
+  if (!st.ok()) return st.error();
+  return std::optional<NotificationEffect>(std::move(e));
 }
 
 }  // namespace
 
 Result<NotificationEffect> ApplyNotification(const sql::Db& db, const AppStoreNotification& n,
                                              RefundPolicy policy, SourceLocation where) {
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) sql::Backoff(attempt);
-    bool committing = false;
-    Result<NotificationEffect> effect = ApplyOnce(db, n, policy, committing, where);
-    if (effect) return effect;
-    sql::Failure f = sql::Classify(effect.error(), committing);
-    if (f == sql::Failure::kUnknown) {
-      Result<std::optional<std::string>> stored = StoredOutcome(db, n.uuid, where);
-      if (!stored) return effect.error();
-      // Committed after all: the amounts are in the ledger; only the outcome is told here.
-      if (*stored) return NotificationEffect{**stored, 0, 0};
-      f = sql::Failure::kRetry;
-    }
-    if (f != sql::Failure::kRetry || attempt + 1 >= sql::kWriteAttempts) return effect.error();
-  }
+  // The uuid's key makes another try safe; a lost COMMIT answer is settled by looking it up.
+  return sql::RetryWrite<NotificationEffect>(
+      [&](sql::WriteTry& t) { return ApplyOnce(db, n, policy, t, where); },
+      [&](NotificationEffect& out) -> Result<bool> {
+        Result<std::optional<NotificationEffect>> stored = Stored(db, n.uuid, where);
+        if (!stored) return stored.error();
+        if (!*stored) return false;
+        out = std::move(**stored);
+        return true;
+      });
 }
 
 }  // namespace varnholt::data
