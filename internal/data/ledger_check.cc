@@ -110,6 +110,30 @@ Result<LedgerCheck> CheckLedger(const sql::Db& db, bool strict,
                          Cell(r, 2) + ", no ledger row";
                 });
   }
+  if (s.ok()) {
+    // A refund and its order's credit net to zero: what it took plus its shortfall is the
+    // award, and its ledger rows took what it says; a reversed one's rows net to zero.
+    sql::Params a6;
+    s = Collect(
+        db,
+        "SELECT r.`transaction_id`, r.`order_id`, r.`taken`, r.`shortfall`, "
+        "r.`reversed_at` IS NOT NULL, o.`award`, COALESCE(SUM(l.`delta`), 0) "
+        "FROM `appstore_refund` r JOIN `apple_order` o ON o.`order_id` = r.`order_id` "
+        "LEFT JOIN `bean_ledger` l ON l.`reference` = r.`transaction_id` AND "
+        "l.`reason` IN ('refund', 'refund reversed') WHERE " +
+            scope.On("r.`openid`", a6) +
+            " GROUP BY r.`transaction_id`, r.`order_id`, r.`taken`, r.`shortfall`, "
+            "r.`reversed_at`, o.`award` HAVING (r.`reversed_at` IS NULL AND (COALESCE(SUM("
+            "l.`delta`), 0) <> -CAST(r.`taken` AS DECIMAL(20,0)) OR r.`taken` + r.`shortfall` <> "
+            "GREATEST(CAST(JSON_VALUE(o.`award`, '$[1]') AS DECIMAL(20,0)), 0))) OR "
+            "(r.`reversed_at` IS NOT NULL AND COALESCE(SUM(l.`delta`), 0) <> 0) "
+            "ORDER BY r.`transaction_id`",
+        a6, c.mismatches, [](const sql::Row& r) {
+          return "refund of transaction " + Cell(r, 0) + " (order " + Cell(r, 1) + ", award " +
+                 Cell(r, 5) + "): took " + Cell(r, 2) + ", shortfall " + Cell(r, 3) +
+                 (Cell(r, 4) == "1" ? ", reversed" : "") + ", ledger rows " + Cell(r, 6);
+        });
+  }
   if (!s.ok()) return s.error();
   if (strict) {
     c.mismatches.insert(c.mismatches.end(), c.unopened.begin(), c.unopened.end());

@@ -14,7 +14,8 @@ struct LedgerCheck {
   // One line per mismatch, naming the ids: a balance that is not the sum of its player's
   // deltas, ledger rows of a player row that is gone, a settled order without its settlement
   // row (settled after the ledger began), a settlement row whose order is not settled, is
-  // settled twice or credits another amount than its award.
+  // settled twice or credits another amount than its award, a refund whose ledger rows and
+  // shortfall do not net its order's credit to zero.
   std::vector<std::string> mismatches;
   // Players with a balance and no ledger row yet: their balance predates the ledger, and their
   // first change opens it. Orders settled before the ledger began likewise.

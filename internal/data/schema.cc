@@ -23,8 +23,14 @@ const std::vector<Table>& OwnTables() {
       {"apple_transaction", {"transaction_id", "order_id", "created_at"}},
       {"bean_ledger",
        {"id", "user_id", "openid", "delta", "balance", "reason", "reference", "idempotency_key",
-        "instance_id", "created_at"}},
+        "instance_id", "created_at", "shortfall"}},
       {"apple_order_key", {"user_id", "idempotency_key", "order_id", "created_at"}},
+      {"appstore_notification",
+       {"notification_uuid", "notification_type", "subtype", "transaction_id", "environment",
+        "signed_date", "outcome", "created_at"}},
+      {"appstore_refund",
+       {"transaction_id", "order_id", "user_id", "openid", "amount", "taken", "shortfall",
+        "notification_uuid", "refunded_at", "reversed_at"}},
   };
   return tables;
 }

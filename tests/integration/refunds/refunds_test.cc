@@ -13,8 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "internal/data/ledger_check.h"
 #include "internal/data/user.h"
 #include "internal/services/notifications.h"
+#include "internal/services/payback.h"
 #include "pkg/appstore/settings.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -133,13 +135,20 @@ class RefundsTest : public ::testing::Test {
   };
   static Purchase Settled(uint64_t bean, int64_t award = 60) {
     Purchase p{Unique("U"), Unique("T"), Unique("tx-")};
-    Exec("INSERT INTO user (openid, nickname, bean, is_auth) VALUES (?, '', ?, 0)",
-         {p.openid, bean});
+    Exec("INSERT INTO user (openid, nickname, bean, is_auth) VALUES (?, '', 0, 0)", {p.openid});
     p.user_id = std::stoull(Cell("SELECT id FROM user WHERE openid=?", {p.openid}));
-    Exec("INSERT INTO apple_order (order_id, award, status, url, openid) VALUES (?,?,1,'',?)",
+    Exec("INSERT INTO apple_order (order_id, award, status, url, openid) VALUES (?,?,0,'',?)",
          {p.order_id, "[15," + std::to_string(award) + "]", p.openid});
-    Exec("INSERT INTO apple_transaction (transaction_id, order_id) VALUES (?,?)",
-         {p.transaction_id, p.order_id});
+    // Settled as the route settles, then spent or topped up to `bean` by the wallet.
+    services::Settlement s = services::Settle(
+        *db_, data::VerifiedPurchase{p.order_id, p.transaction_id, p.openid, award}, p.openid);
+    EXPECT_TRUE(s.error.ok()) << s.error.error().text;
+    const int64_t rest = static_cast<int64_t>(bean) - award;
+    if (rest != 0) {
+      Result<data::BeanChange> r =
+          data::ChangeBeans(*db_, p.user_id, rest, "", std::chrono::hours(1));
+      EXPECT_TRUE(r.ok() && r->outcome == data::BeanChange::Outcome::kApplied);
+    }
     return p;
   }
 
@@ -189,6 +198,12 @@ class RefundsTest : public ::testing::Test {
     return Cell("SELECT CAST(COALESCE(SUM(delta),0) AS CHAR) FROM bean_ledger WHERE user_id=?",
                 {p.user_id});
   }
+  // The reconciliation of the operator's ledger-check, for this player alone.
+  static std::vector<std::string> Mismatches(const Purchase& p) {
+    Result<data::LedgerCheck> c = data::CheckLedger(*db_, false, {p.openid});
+    if (!c) return {"<error " + c.error().text + ">"};
+    return c->mismatches;
+  }
   static std::string Recorded(const Note& n) {
     return Cell("SELECT outcome FROM appstore_notification WHERE notification_uuid=?", {n.uuid});
   }
@@ -221,6 +236,7 @@ TEST_F(RefundsTest, TheSameRefundTwiceTakesTheBeansOnce) {
   EXPECT_EQ(Recorded(n), "refunded");
   EXPECT_EQ(Recorded(again), "already_refunded");
   EXPECT_EQ(Cell("SELECT status FROM apple_order WHERE order_id=?", {p.order_id}), "1");
+  for (const std::string& m : Mismatches(p)) ADD_FAILURE() << m;
 }
 
 TEST_F(RefundsTest, AReversedRefundGivesBackWhatItTookOnce) {
@@ -232,9 +248,17 @@ TEST_F(RefundsTest, AReversedRefundGivesBackWhatItTookOnce) {
             "not_refunded");
   EXPECT_EQ(Balance(p), "100");
   EXPECT_EQ(LedgerSum(p), "100");
+  EXPECT_TRUE(Mismatches(p).empty());
   // A refund after the reversal applies again.
   EXPECT_EQ(Outcome(Send({.transaction_id = p.transaction_id})), "refunded");
   EXPECT_EQ(Balance(p), "40");
+  EXPECT_TRUE(Mismatches(p).empty());
+  // A refund row that took less than it says does not reconcile.
+  Exec(
+      "UPDATE bean_ledger SET delta = delta + 1 WHERE user_id = ? AND reason = 'refund' "
+      "ORDER BY created_at DESC LIMIT 1",
+      {p.user_id});
+  EXPECT_EQ(Mismatches(p).size(), 2u);  // the balance and the refund
 }
 
 TEST_F(RefundsTest, ARefundOfASpentBalanceFollowsThePolicyAndNeverWraps) {
@@ -264,6 +288,7 @@ TEST_F(RefundsTest, ARefundOfASpentBalanceFollowsThePolicyAndNeverWraps) {
                    "reason='refund'",
                    {p.user_id}),
               c.shortfall);
+    EXPECT_TRUE(Mismatches(p).empty());
   }
 }
 
@@ -280,6 +305,7 @@ TEST_F(RefundsTest, ARefundRacingWalletChangesLosesNothing) {
   wallet.join();
   EXPECT_EQ(Balance(p), "140");  // 100 - 60 + 20 * 5
   EXPECT_EQ(LedgerSum(p), "140");
+  EXPECT_TRUE(Mismatches(p).empty());
 }
 
 TEST_F(RefundsTest, NotificationsThatMoveNoBeansAreRecordedAndAnswered) {
@@ -295,7 +321,8 @@ TEST_F(RefundsTest, NotificationsThatMoveNoBeansAreRecordedAndAnswered) {
   EXPECT_EQ(Recorded(unknown), "unknown_transaction");
   EXPECT_EQ(Recorded(test), "recorded");
   EXPECT_EQ(Balance(p), "100");
-  EXPECT_EQ(LedgerSum(p), "0");  // no change, so no opening row either
+  EXPECT_EQ(LedgerSum(p), "100");
+  EXPECT_TRUE(Mismatches(p).empty());
 }
 
 TEST_F(RefundsTest, AnUnverifiableNotificationAnswers400AndChangesNothing) {
