@@ -11,7 +11,8 @@ namespace json = boost::json;
 
 Result<json::object> VerifySigned(std::string_view jws,
                                   const std::vector<crypto::Certificate>& roots,
-                                  std::optional<std::chrono::system_clock::time_point> at) {
+                                  std::optional<std::chrono::system_clock::time_point> at,
+                                  OcspChecker* ocsp) {
   crypto::X5cPolicy policy;
   policy.roots = roots;
   policy.chain_length = 3;
@@ -22,6 +23,9 @@ Result<json::object> VerifySigned(std::string_view jws,
   time.claim_ms = "signedDate";
   Result<crypto::VerifiedJws> v = crypto::VerifyX5cJws(jws, policy, time);
   if (!v) return v.error();
+  if (ocsp != nullptr) {
+    if (Status st = ocsp->Check(v->chain, roots); !st.ok()) return st.error();
+  }
   return std::move(v->payload);
 }
 
@@ -112,8 +116,8 @@ Status CheckConsumable(const SignedTransaction& t, const TransactionRules& rules
 
 Result<SignedTransaction> VerifyConsumable(std::string_view jws,
                                            const std::vector<crypto::Certificate>& roots,
-                                           const TransactionRules& rules) {
-  Result<json::object> payload = VerifySigned(jws, roots);
+                                           const TransactionRules& rules, OcspChecker* ocsp) {
+  Result<json::object> payload = VerifySigned(jws, roots, std::nullopt, ocsp);
   if (!payload) return payload.error();
   Result<SignedTransaction> t = DecodeTransaction(*payload);
   if (!t) return t.error();
