@@ -1084,6 +1084,15 @@ TEST_F(SignedPurchasesTest, ReceiptAnswersAreBoundToTheAppAndToTheOrder) {
   const std::string dearer = AddOrder(user, "[15,120]");
   EXPECT_EQ(RunProbe(kProbeOnPayback, {{"orderid", dearer}, {"receipt", "R"}}).map["response_text"],
             Refusal("appstore.products"));
+  // A single-transaction receipt's answer names the app under "bid".
+  sandbox_.ServeJson(R"({"status":0,"receipt":{"bid":"com.example.game","product_id":"p",)"
+                     R"("transaction_id":"own)" +
+                     tx_ + R"("}})");
+  Probe own = RunProbe(kProbeOnPayback,
+                       {{"orderid", AddOrder(user)}, {"receipt", "R"}, {"curReceipt", "C"}});
+  EXPECT_EQ(own.error, "");
+  EXPECT_EQ(own.map["transaction_id"], "own" + tx_);
+  sandbox_.ServeJson(GoodAnswer(tx_, kBundle));
   const std::string order = AddOrder(user);
   EXPECT_EQ(Pay(user, order).body, kDone);
   EXPECT_EQ(OrderStatus(dearer), "0");
