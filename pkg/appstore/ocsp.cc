@@ -8,7 +8,7 @@ namespace varnholt::appstore {
 
 namespace {
 
-Error Refuse(OcspCheck check, std::string detail) {
+Error Refuse(OcspCheck check, const std::string& detail) {
   return Error(
       std::string(check == OcspCheck::kRevoked ? "ocsp" : "ocsp_unreachable") + ": " + detail,
       static_cast<int>(check));

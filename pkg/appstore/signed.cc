@@ -36,7 +36,7 @@ std::string_view FailedCheck(const Error& refusal) {
 
 namespace {
 
-Error Refuse(TransactionCheck check, std::string_view name, std::string detail) {
+Error Refuse(TransactionCheck check, std::string_view name, const std::string& detail) {
   return Error(std::string(name) + ": " + detail, static_cast<int>(check));
 }
 
