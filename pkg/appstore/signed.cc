@@ -30,8 +30,28 @@ Result<json::object> VerifySigned(std::string_view jws,
 }
 
 std::string_view FailedCheck(const Error& refusal) {
-  std::string_view t = refusal.text;
-  return t.substr(0, t.find(": "));
+  const int c = refusal.code;
+  if (c >= static_cast<int>(crypto::JwsCheck::kFormat) &&
+      c <= static_cast<int>(crypto::JwsCheck::kSignature))
+    return crypto::JwsCheckName(static_cast<crypto::JwsCheck>(c));
+  switch (c) {
+    case static_cast<int>(TransactionCheck::kPayload):
+      return "payload";
+    case static_cast<int>(TransactionCheck::kBundleId):
+      return "bundle_id";
+    case static_cast<int>(TransactionCheck::kEnvironment):
+      return "environment";
+    case static_cast<int>(TransactionCheck::kRevoked):
+      return "revoked";
+    case static_cast<int>(TransactionCheck::kType):
+      return "type";
+    case static_cast<int>(OcspCheck::kRevoked):
+      return "ocsp";
+    case static_cast<int>(OcspCheck::kUnreachable):
+      return "ocsp_unreachable";
+    default:
+      return "unknown";
+  }
 }
 
 namespace {

@@ -40,7 +40,8 @@ Result<boost::json::object> VerifySigned(
     std::optional<std::chrono::system_clock::time_point> at = std::nullopt,
     OcspChecker* ocsp = nullptr);
 
-// The name of the check that refused: the text before the first ": ".
+// The name of the check that refused, from its code (the text starts with it too); "unknown" for
+// an error that is not a refusal of these checks.
 std::string_view FailedCheck(const Error& refusal);
 
 // Checks beyond the JWS ones; their codes follow crypto::JwsCheck's.
