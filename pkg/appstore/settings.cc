@@ -65,6 +65,7 @@ Result<Settings> ReadSettings() {
     }
   }
   s.legacy_via_server_api = xconf::GetString("appstore.legacy_via_server_api") == "true";
+  if (xconf::GetString("appstore.ocsp") == "true") s.ocsp = std::make_shared<OcspChecker>();
 
   ApiSettings api;
   api.key_id = xconf::GetString("appstore.api.key_id");
@@ -92,6 +93,7 @@ Result<Settings> ReadSettings() {
   }
   if (s.VerifiesSigned() && s.rules.bundle_ids.empty())
     return Error("appstore.bundle_ids: needed with appstore.root_certs");
+  if (s.ocsp && s.roots.empty()) return Error("appstore.ocsp: needs appstore.root_certs");
   if (s.legacy_via_server_api && !s.api)
     return Error("appstore.legacy_via_server_api: needs appstore.api");
   return s;

@@ -109,6 +109,7 @@ const std::vector<std::string_view>& KnownKeys() {
       "appstore.environments",
       "appstore.products",
       "appstore.legacy_via_server_api",
+      "appstore.ocsp",
       "appstore.api",
       "appstore.api.key_id",
       "appstore.api.issuer_id",
