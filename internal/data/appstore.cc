@@ -315,10 +315,12 @@ VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req,
       std::tie(productId, transactionId) = detailReceipt(answer.rsp);
     }
     logs::Info("appstore receipt:", text::ClipValue(answer.rsp.Receipt.Form()));
+    const std::string& bundle =
+        answer.rsp.Receipt.BundleId.empty() ? answer.rsp.Receipt.Bid : answer.rsp.Receipt.BundleId;
     if (!as.rules.bundle_ids.empty() &&
-        std::find(as.rules.bundle_ids.begin(), as.rules.bundle_ids.end(),
-                  answer.rsp.Receipt.BundleId) == as.rules.bundle_ids.end()) {
-      logs::Error("订单ID:", req.OrderNo, " receipt of bundle \"", answer.rsp.Receipt.BundleId,
+        std::find(as.rules.bundle_ids.begin(), as.rules.bundle_ids.end(), bundle) ==
+            as.rules.bundle_ids.end()) {
+      logs::Error("订单ID:", req.OrderNo, " receipt of bundle \"", bundle,
                   "\" is not one of appstore.bundle_ids");
       Fail(returnMap, "支付凭证验证不通过！appstore.bundle_ids", -600, isnew);
       return failed(Error("sign err"), "App Store bundle id");

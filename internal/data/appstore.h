@@ -65,15 +65,19 @@ struct Receipt {
   std::string ProductId;
   std::string TransactionId;
   std::vector<data::InApp> InApp;
-  std::string BundleId;  // read for appstore.bundle_ids; left out of the printed form
+  // Read for appstore.bundle_ids, left out of the printed form: "bundle_id", or "bid" in the
+  // answers to single-transaction receipts.
+  std::string BundleId;
+  std::string Bid;
 
   // "{ReceiptType ProductId TransactionId [{…} {…}]}"
   text::Value Form() const;
 };
 
-BOOST_DESCRIBE_STRUCT(Receipt, (), (ReceiptType, ProductId, TransactionId, InApp, BundleId))
+BOOST_DESCRIBE_STRUCT(Receipt, (), (ReceiptType, ProductId, TransactionId, InApp, BundleId, Bid))
 constexpr auto FieldNotes(const Receipt*) {
-  return std::array{fields::Note{.member = "BundleId", .skip = fields::kForm}};
+  return std::array{fields::Note{.member = "BundleId", .skip = fields::kForm},
+                    fields::Note{.member = "Bid", .skip = fields::kForm}};
 }
 
 // The decoded App Store answer; keys that are absent (or null) leave their zero value.

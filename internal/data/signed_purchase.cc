@@ -26,7 +26,14 @@ bool AllDigits(std::string_view s) {
 
 Result<ChosenPurchase> VerifyHere(const appstore::Settings& s, std::string_view jws,
                                   ParamMap& returnMap, bool isnew, std::string_view orderNo) {
-  Result<appstore::SignedTransaction> t = appstore::VerifyConsumable(jws, s.roots, s.rules);
+  Result<appstore::SignedTransaction> t =
+      appstore::VerifyConsumable(jws, s.roots, s.rules, s.ocsp.get());
+  if (!t && t.error().code == static_cast<int>(appstore::OcspCheck::kUnreachable)) {
+    // Revocation could not be learnt: a network failure, to be tried again, not a refusal.
+    logs::Error("订单ID:", orderNo, " signed transaction not checked: ", t.error().text);
+    returnMap["response_text"] = appstoreMsg("send to apple err！", 601, isnew);
+    return Error("send to apple err！");
+  }
   if (!t) {
     logs::Error("订单ID:", orderNo, " signed transaction refused: ", t.error().text);
     return Refuse(returnMap, "local:" + std::string(appstore::FailedCheck(t.error())), isnew);

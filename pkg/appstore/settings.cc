@@ -70,6 +70,7 @@ Result<Settings> ReadSettings() {
   } else if (!policy.empty() && policy != "clamp") {
     return Error("appstore.refund_policy: \"" + policy + "\" is not clamp or record");
   }
+  if (xconf::GetString("appstore.ocsp") == "true") s.ocsp = std::make_shared<OcspChecker>();
 
   ApiSettings api;
   api.key_id = xconf::GetString("appstore.api.key_id");
@@ -97,6 +98,7 @@ Result<Settings> ReadSettings() {
   }
   if (s.VerifiesSigned() && s.rules.bundle_ids.empty())
     return Error("appstore.bundle_ids: needed with appstore.root_certs");
+  if (s.ocsp && s.roots.empty()) return Error("appstore.ocsp: needs appstore.root_certs");
   if (s.legacy_via_server_api && !s.api)
     return Error("appstore.legacy_via_server_api: needs appstore.api");
   return s;

@@ -8,6 +8,7 @@
 //                                   by default)
 //   appstore.products               product id -> beans; unset: any product
 //   appstore.legacy_via_server_api  legacy receipts asked of the Server API, not verifyReceipt
+//   appstore.ocsp                   revocation checks of the signing certificates (false)
 //   appstore.api.key_id / issuer_id / bundle_id / private_key / production_url / sandbox_url
 //   appstore.refund_policy          clamp (default) or record: what a refund larger than the
 //                                   balance does
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/appstore/ocsp.h"
 #include "pkg/appstore/server_api.h"
 #include "pkg/appstore/signed.h"
 #include "platform/base/error.h"
@@ -42,8 +44,9 @@ struct Settings {
   // Keys lower-cased: configuration keys are read without regard to case.
   std::map<std::string, int64_t> products;
   bool legacy_via_server_api = false;
-  std::shared_ptr<ServerApi> api;  // null unless appstore.api is configured
   RefundPolicy refund_policy = RefundPolicy::kClamp;
+  std::shared_ptr<ServerApi> api;     // null unless appstore.api is configured
+  std::shared_ptr<OcspChecker> ocsp;  // null unless appstore.ocsp is true
 
   bool VerifiesSigned() const { return !roots.empty(); }
   // The beans `product_id` is sold for; nullopt when a map is set and it is not in it (or no

@@ -11,7 +11,8 @@ namespace json = boost::json;
 
 Result<json::object> VerifySigned(std::string_view jws,
                                   const std::vector<crypto::Certificate>& roots,
-                                  std::optional<std::chrono::system_clock::time_point> at) {
+                                  std::optional<std::chrono::system_clock::time_point> at,
+                                  OcspChecker* ocsp) {
   crypto::X5cPolicy policy;
   policy.roots = roots;
   policy.chain_length = 3;
@@ -22,17 +23,40 @@ Result<json::object> VerifySigned(std::string_view jws,
   time.claim_ms = "signedDate";
   Result<crypto::VerifiedJws> v = crypto::VerifyX5cJws(jws, policy, time);
   if (!v) return v.error();
+  if (ocsp != nullptr) {
+    if (Status st = ocsp->Check(v->chain, roots); !st.ok()) return st.error();
+  }
   return std::move(v->payload);
 }
 
 std::string_view FailedCheck(const Error& refusal) {
-  std::string_view t = refusal.text;
-  return t.substr(0, t.find(": "));
+  const int c = refusal.code;
+  if (c >= static_cast<int>(crypto::JwsCheck::kFormat) &&
+      c <= static_cast<int>(crypto::JwsCheck::kSignature))
+    return crypto::JwsCheckName(static_cast<crypto::JwsCheck>(c));
+  switch (c) {
+    case static_cast<int>(TransactionCheck::kPayload):
+      return "payload";
+    case static_cast<int>(TransactionCheck::kBundleId):
+      return "bundle_id";
+    case static_cast<int>(TransactionCheck::kEnvironment):
+      return "environment";
+    case static_cast<int>(TransactionCheck::kRevoked):
+      return "revoked";
+    case static_cast<int>(TransactionCheck::kType):
+      return "type";
+    case static_cast<int>(OcspCheck::kRevoked):
+      return "ocsp";
+    case static_cast<int>(OcspCheck::kUnreachable):
+      return "ocsp_unreachable";
+    default:
+      return "unknown";
+  }
 }
 
 namespace {
 
-Error Refuse(TransactionCheck check, std::string_view name, std::string detail) {
+Error Refuse(TransactionCheck check, std::string_view name, const std::string& detail) {
   return Error(std::string(name) + ": " + detail, static_cast<int>(check));
 }
 
@@ -112,8 +136,8 @@ Status CheckConsumable(const SignedTransaction& t, const TransactionRules& rules
 
 Result<SignedTransaction> VerifyConsumable(std::string_view jws,
                                            const std::vector<crypto::Certificate>& roots,
-                                           const TransactionRules& rules) {
-  Result<json::object> payload = VerifySigned(jws, roots);
+                                           const TransactionRules& rules, OcspChecker* ocsp) {
+  Result<json::object> payload = VerifySigned(jws, roots, std::nullopt, ocsp);
   if (!payload) return payload.error();
   Result<SignedTransaction> t = DecodeTransaction(*payload);
   if (!t) return t.error();

@@ -9,8 +9,9 @@
 //
 // A refusal is an Error whose text is "<check>: <detail>" and whose code tells the check: the
 // JWS checks of platform/crypto/jws.h ("format", "alg", "x5c", "root", "leaf_oid",
-// "intermediate_oid", "time", "chain", "signature") and, for transactions, "payload",
-// "bundle_id", "environment", "revoked", "type".
+// "intermediate_oid", "time", "chain", "signature"), the online checks ("ocsp", and
+// "ocsp_unreachable": worth another try) and, for transactions, "payload", "bundle_id",
+// "environment", "revoked", "type".
 //
 // Pure functions; any number of threads at once.
 #pragma once
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/appstore/ocsp.h"
 #include "platform/base/error.h"
 #include "platform/crypto/x509.h"
 
@@ -31,12 +33,15 @@ namespace varnholt::appstore {
 inline constexpr std::string_view kLeafOid = "1.2.840.113635.100.6.11.1";
 inline constexpr std::string_view kIntermediateOid = "1.2.840.113635.100.6.2.1";
 
-// The payload of Apple-signed data, judged at `at` or else at its "signedDate".
+// The payload of Apple-signed data, judged at `at` or else at its "signedDate"; with `ocsp`, the
+// leaf and the intermediate are also asked about now ("ocsp", "ocsp_unreachable").
 Result<boost::json::object> VerifySigned(
     std::string_view jws, const std::vector<crypto::Certificate>& roots,
-    std::optional<std::chrono::system_clock::time_point> at = std::nullopt);
+    std::optional<std::chrono::system_clock::time_point> at = std::nullopt,
+    OcspChecker* ocsp = nullptr);
 
-// The name of the check that refused: the text before the first ": ".
+// The name of the check that refused, from its code (the text starts with it too); "unknown" for
+// an error that is not a refusal of these checks.
 std::string_view FailedCheck(const Error& refusal);
 
 // Checks beyond the JWS ones; their codes follow crypto::JwsCheck's.
@@ -80,6 +85,7 @@ Status CheckConsumable(const SignedTransaction& t, const TransactionRules& rules
 // VerifySigned, DecodeTransaction and CheckConsumable in one.
 Result<SignedTransaction> VerifyConsumable(std::string_view jws,
                                            const std::vector<crypto::Certificate>& roots,
-                                           const TransactionRules& rules);
+                                           const TransactionRules& rules,
+                                           OcspChecker* ocsp = nullptr);
 
 }  // namespace varnholt::appstore

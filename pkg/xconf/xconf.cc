@@ -110,6 +110,7 @@ const std::vector<std::string_view>& KnownKeys() {
       "appstore.products",
       "appstore.legacy_via_server_api",
       "appstore.refund_policy",
+      "appstore.ocsp",
       "appstore.api",
       "appstore.api.key_id",
       "appstore.api.issuer_id",

@@ -31,10 +31,10 @@ std::optional<DerElement> ReadDer(std::string_view& in) {
 
 std::optional<int64_t> DerInteger(std::string_view content) {
   if (content.empty() || content.size() > 8) return std::nullopt;
-  int64_t v = static_cast<int8_t>(content[0]);
-  for (size_t i = 1; i < content.size(); ++i)
-    v = static_cast<int64_t>((static_cast<uint64_t>(v) << 8) | static_cast<uint8_t>(content[i]));
-  return v;
+  // Two's complement: a leading 1 bit fills the bits above with ones.
+  uint64_t v = (static_cast<uint8_t>(content[0]) & 0x80) != 0 ? ~uint64_t{0} : 0;
+  for (char c : content) v = (v << 8) | static_cast<uint8_t>(c);
+  return static_cast<int64_t>(v);
 }
 
 namespace {

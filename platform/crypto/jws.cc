@@ -106,9 +106,12 @@ Result<VerifiedJws> VerifyX5cJws(std::string_view compact, const X5cPolicy& poli
     out.chain.push_back(*cert);
   }
 
-  bool known_root = false;
-  for (const auto& root : policy.roots) known_root = known_root || root == out.chain.back();
-  if (!known_root) return Refuse(JwsCheck::kRoot, "chain ends at " + out.chain.back().Subject());
+  const Certificate* anchor = nullptr;
+  for (const auto& root : policy.roots) {
+    if (root == out.chain.back()) anchor = &root;
+  }
+  if (anchor == nullptr)
+    return Refuse(JwsCheck::kRoot, "chain ends at " + out.chain.back().Subject());
   for (const auto& oid : policy.leaf_oids) {
     if (!out.chain.front().HasExtension(oid))
       return Refuse(JwsCheck::kLeafOid, "leaf lacks " + oid);
@@ -133,7 +136,8 @@ Result<VerifiedJws> VerifyX5cJws(std::string_view compact, const X5cPolicy& poli
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::milliseconds(when)));
   }
-  if (Status st = VerifyChain(out.chain, policy.roots, out.judged_at); !st.ok())
+  // Only the root the chain names is trusted, so roots of the same name cannot stand in.
+  if (Status st = VerifyChain(out.chain, {*anchor}, out.judged_at); !st.ok())
     return Refuse(JwsCheck::kChain, st.error().text);
 
   Result<PublicKey> key = out.chain.front().Key();

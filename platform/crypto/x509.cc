@@ -184,8 +184,11 @@ Result<Certificate> Issue(const CertificateSpec& spec, const PublicKey& subject,
   };
   if (!add(NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE") ||
       !add(NID_key_usage, spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature") ||
-      !add(NID_subject_key_identifier, "hash"))
+      !add(NID_subject_key_identifier, "hash") ||
+      !add(NID_authority_key_identifier, "keyid:always"))
     return Error(LastError("cannot add an extension"));
+  if (!spec.ocsp_url.empty() && !add(NID_info_access, ("OCSP;URI:" + spec.ocsp_url).c_str()))
+    return Error(LastError("cannot add the OCSP address"));
   static const unsigned char kNull[] = {0x05, 0x00};
   for (const auto& oid : spec.marker_oids) {
     std::unique_ptr<ASN1_OBJECT, ObjFree> obj(OBJ_txt2obj(oid.c_str(), 1));

@@ -57,6 +57,8 @@ struct CertificateSpec {
   // Extensions carried as an ASN.1 NULL, not critical (markers that a certificate is for a
   // purpose).
   std::vector<std::string> marker_oids;
+  // The OCSP responder named in authorityInfoAccess; empty: none.
+  std::string ocsp_url{};
   std::chrono::system_clock::time_point not_before;
   std::chrono::system_clock::time_point not_after;
   long serial = 1;

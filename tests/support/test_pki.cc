@@ -26,6 +26,8 @@ TestPki TestPki::Make(const TestPkiOptions& o) {
   const auto now = std::chrono::system_clock::now();
   auto spec = [&](std::string cn, bool ca, std::vector<std::string> oids, long serial) {
     crypto::CertificateSpec s;
+    if (serial > 1 && !o.ocsp_url.empty())
+      s.ocsp_url = o.ocsp_url + (serial == 3 ? "/leaf" : "/intermediate");
     s.common_name = std::move(cn);
     s.ca = ca;
     s.marker_oids = std::move(oids);

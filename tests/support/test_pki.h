@@ -23,6 +23,9 @@ inline constexpr std::string_view kIntermediateMarkerOid = "1.2.840.113635.100.6
 struct TestPkiOptions {
   bool leaf_oid = true;
   bool intermediate_oid = true;
+  // The OCSP responder base the leaf (<base>/leaf) and the intermediate (<base>/intermediate)
+  // name; empty: none.
+  std::string ocsp_url{};
   // Validity of every certificate, around the time of making.
   std::chrono::hours valid_before{24 * 30};
   std::chrono::hours valid_after{24 * 30};

@@ -27,6 +27,7 @@
 #include "pkg/xctx/xctx.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/der.h"
+#include "platform/crypto/ocsp.h"
 #include "platform/http/json_writer.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -1090,10 +1091,77 @@ TEST_F(SignedPurchasesTest, ReceiptAnswersAreBoundToTheAppAndToTheOrder) {
   const std::string dearer = AddOrder(user, "[15,120]");
   EXPECT_EQ(RunProbe(kProbeOnPayback, {{"orderid", dearer}, {"receipt", "R"}}).map["response_text"],
             Refusal("appstore.products"));
+  // A single-transaction receipt's answer names the app under "bid".
+  sandbox_.ServeJson(R"({"status":0,"receipt":{"bid":"com.example.game","product_id":"p",)"
+                     R"("transaction_id":"own)" +
+                     tx_ + R"("}})");
+  Probe own = RunProbe(kProbeOnPayback,
+                       {{"orderid", AddOrder(user)}, {"receipt", "R"}, {"curReceipt", "C"}});
+  EXPECT_EQ(own.error, "");
+  EXPECT_EQ(own.map["transaction_id"], "own" + tx_);
+  sandbox_.ServeJson(GoodAnswer(tx_, kBundle));
   const std::string order = AddOrder(user);
   EXPECT_EQ(Pay(user, order).body, kDone);
   EXPECT_EQ(OrderStatus(dearer), "0");
   EXPECT_EQ(Balance(user), "60");
+}
+
+TEST_F(SignedPurchasesTest, RevocationChecksWhenTurnedOn) {
+  // Three authorities, each naming its own responder paths on one mock: good, revoked, silent.
+  MockHttp responder;
+  struct Authority {
+    testing::TestPki pki;
+    crypto::OcspStatus leaf;
+    bool answers;
+  };
+  std::map<std::string, Authority> by_base;
+  for (auto [name, leaf, answers] : {std::tuple{"/good", crypto::OcspStatus::kGood, true},
+                                     {"/revoked", crypto::OcspStatus::kRevoked, true},
+                                     {"/silent", crypto::OcspStatus::kGood, false}}) {
+    by_base.emplace(name, Authority{testing::TestPki::Make({.ocsp_url = responder.Url() + name}),
+                                    leaf, answers});
+  }
+  responder.SetHandler([&](const testing::RecordedRequest& r) {
+    const std::string base = r.path.substr(0, r.path.rfind('/'));
+    const Authority& a = by_base.at(base);
+    if (!a.answers) return Behaviour::Drop();
+    const bool leaf = r.path.ends_with("/leaf");
+    Result<std::string> answer =
+        leaf ? crypto::OcspRespond(r.body, a.pki.intermediate, a.pki.intermediate_key, a.leaf)
+             : crypto::OcspRespond(r.body, a.pki.root, a.pki.root_key, crypto::OcspStatus::kGood);
+    return Behaviour::Reply(200, answer.ok() ? *answer : "",
+                            {{"Content-Type", "application/ocsp-response"}});
+  });
+  std::vector<crypto::Certificate> roots;
+  for (const auto& [base, a] : by_base) roots.push_back(a.pki.root);
+  appstore::Settings settings = Signed(roots);
+  settings.ocsp = std::make_shared<appstore::OcspChecker>();
+  appstore::Install(settings);
+  const std::string user = AddUser(0);
+  auto signed_by = [&](const std::string& base, const std::string& id) {
+    return by_base.at(base).pki.Sign(json::serialize(Tx(id)));
+  };
+
+  EXPECT_EQ(Pay(user, AddOrder(user), signed_by("/good", Digits())).body, kDone);
+  EXPECT_EQ(responder.RequestCount(), 2u);  // the leaf and the intermediate
+  EXPECT_EQ(Pay(user, AddOrder(user), signed_by("/good", Digits())).body, kDone);
+  EXPECT_EQ(responder.RequestCount(), 2u);  // answered from the cache
+
+  const std::string revoked = AddOrder(user);
+  Probe p = RunProbe(kProbeOnPayback,
+                     {{"orderid", revoked}, {"receipt", signed_by("/revoked", Digits())}});
+  EXPECT_EQ(p.error, "sign err");
+  EXPECT_EQ(p.map["response_text"], Refusal("local:ocsp"));
+  // No answer: a network failure, never a success and never a refusal.
+  const std::string unchecked = AddOrder(user);
+  const std::string receipt = signed_by("/silent", Digits());
+  p = RunProbe(kProbeOnPayback, {{"orderid", unchecked}, {"receipt", receipt}});
+  EXPECT_EQ(p.error, "send to apple err！");
+  EXPECT_EQ(p.map["response_text"], R"({"code":601,"info":"send to apple err！"})");
+  EXPECT_EQ(Pay(user, unchecked, receipt).body, kFailed);
+  EXPECT_EQ(OrderStatus(revoked), "0");
+  EXPECT_EQ(OrderStatus(unchecked), "0");
+  EXPECT_EQ(Balance(user), "120");
 }
 
 }  // namespace

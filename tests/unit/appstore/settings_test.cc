@@ -38,11 +38,13 @@ appstore:
   bundle_ids: []
   products: {}
   legacy_via_server_api: false
+  ocsp: false
   api: {key_id: "", issuer_id: "", private_key: ""}
 )");
   ASSERT_TRUE(s.ok()) << s.error().text;
   EXPECT_FALSE(s->VerifiesSigned());
   EXPECT_FALSE(s->api);
+  EXPECT_FALSE(s->ocsp);
   EXPECT_TRUE(s->products.empty());
   EXPECT_EQ(s->rules.environments, (std::vector<std::string>{"Sandbox", "Production"}));
   ASSERT_TRUE(Read("").ok());
@@ -55,6 +57,7 @@ TEST_F(AppStoreSettings, ReadsRootsProductsAndTheApi) {
   environments: [Production]
   products: {Com.Example.Beans60: 60}
   legacy_via_server_api: true
+  ocsp: true
   api: {key_id: K1, issuer_id: I1, private_key: )" +
                             dir_.File("AuthKey.p8") + "}\n");
   ASSERT_TRUE(s.ok()) << s.error().text;
@@ -63,6 +66,7 @@ TEST_F(AppStoreSettings, ReadsRootsProductsAndTheApi) {
   EXPECT_EQ(s->rules.environments, std::vector<std::string>{"Production"});
   EXPECT_EQ(s->BeansOf("com.example.BEANS60"), 60);
   EXPECT_FALSE(s->BeansOf("beans61"));
+  EXPECT_TRUE(s->ocsp);
   ASSERT_TRUE(s->api);
   EXPECT_EQ(s->api->settings().bundle_id, "com.example.game");  // from bundle_ids
   EXPECT_EQ(s->api->settings().production_url, "https://api.storekit.apple.com");
@@ -91,6 +95,7 @@ TEST_F(AppStoreSettings, RefusesWhatItCannotUse) {
       {"appstore:\n" + root + bundle +
            "  api: {key_id: K1, issuer_id: I, private_key: " + dir_.File("root.pem") + "}\n",
        "appstore.api.private_key: "},
+      {"appstore:\n" + bundle + "  ocsp: true\n", "appstore.ocsp: needs appstore.root_certs"},
       {"appstore:\n" + root + bundle + "  legacy_via_server_api: true\n",
        "appstore.legacy_via_server_api: needs appstore.api"},
   };

@@ -8,6 +8,7 @@
 #include "platform/crypto/base64.h"
 #include "platform/crypto/der.h"
 #include "platform/crypto/jws.h"
+#include "platform/crypto/ocsp.h"
 #include "platform/crypto/x509.h"
 #include "tests/support/test_pki.h"
 
@@ -157,6 +158,40 @@ TEST(Jws, RecognisesTheCompactShape) {
   EXPECT_TRUE(LooksLikeCompactJws("a.b.c"));
   for (std::string_view s : {"", "a.b", "a..c", "a.b.c.d", ".b.c", "a.b.", "a+.b.c", "MIIT=="})
     EXPECT_FALSE(LooksLikeCompactJws(s)) << s;
+}
+
+TEST(Ocsp, AsksTheNamedResponderAndJudgesItsAnswer) {
+  TestPki pki = TestPki::Make({.ocsp_url = "http://127.0.0.1:1/ocsp"});
+  TestPki other = TestPki::Make();
+  const auto now = std::chrono::system_clock::now();
+  Result<OcspQuery> q = OcspRequestFor(pki.leaf, pki.intermediate);
+  ASSERT_TRUE(q.ok()) << q.error().text;
+  EXPECT_EQ(q->url, "http://127.0.0.1:1/ocsp/leaf");
+  auto judge = [&](const Result<std::string>& answer) {
+    EXPECT_TRUE(answer.ok());
+    return OcspJudge(answer.ok() ? *answer : "", pki.leaf, pki.intermediate, {pki.root}, now);
+  };
+  Result<OcspVerdict> good =
+      judge(OcspRespond(q->request_der, pki.intermediate, pki.intermediate_key, OcspStatus::kGood));
+  ASSERT_TRUE(good.ok()) << good.error().text;
+  EXPECT_EQ(good->status, OcspStatus::kGood);
+  EXPECT_GT(good->next_update, now);
+  Result<OcspVerdict> revoked = judge(
+      OcspRespond(q->request_der, pki.intermediate, pki.intermediate_key, OcspStatus::kRevoked));
+  ASSERT_TRUE(revoked.ok());
+  EXPECT_EQ(revoked->status, OcspStatus::kRevoked);
+
+  // Answers that prove nothing.
+  EXPECT_FALSE(judge(
+      OcspRespond(q->request_der, other.intermediate, other.intermediate_key, OcspStatus::kGood)));
+  EXPECT_FALSE(judge(OcspRespond(q->request_der, pki.intermediate, pki.intermediate_key,
+                                 OcspStatus::kGood, -std::chrono::hours(1))));
+  Result<OcspQuery> about_intermediate = OcspRequestFor(pki.intermediate, pki.root);
+  ASSERT_TRUE(about_intermediate.ok());
+  EXPECT_FALSE(judge(OcspRespond(about_intermediate->request_der, pki.intermediate,
+                                 pki.intermediate_key, OcspStatus::kGood)));
+  EXPECT_FALSE(OcspJudge("junk", pki.leaf, pki.intermediate, {pki.root}, now));
+  EXPECT_FALSE(OcspRequestFor(other.leaf, other.intermediate));
 }
 
 TEST(Der, ReadsThePkcs7ContentAndItsElements) {
