@@ -52,7 +52,8 @@ Result<data::AppStoreNotification> Verified(std::string_view body,
   const std::string jws = Text(parsed.get_object(), "signedPayload");
   if (jws.empty()) return Error("body: no signedPayload");
 
-  Result<boost::json::object> payload = appstore::VerifySigned(jws, settings.roots);
+  Result<boost::json::object> payload =
+      appstore::VerifySigned(jws, settings.roots, std::nullopt, settings.ocsp.get());
   if (!payload) return payload.error();
   data::AppStoreNotification n;
   n.uuid = Text(*payload, "notificationUUID");
@@ -81,7 +82,8 @@ Result<data::AppStoreNotification> Verified(std::string_view body,
   }
   const std::string signed_tx = Text(d, "signedTransactionInfo");
   if (signed_tx.empty()) return n;
-  Result<boost::json::object> tx_payload = appstore::VerifySigned(signed_tx, settings.roots);
+  Result<boost::json::object> tx_payload =
+      appstore::VerifySigned(signed_tx, settings.roots, std::nullopt, settings.ocsp.get());
   if (!tx_payload) return tx_payload.error().Wrap("signedTransactionInfo");
   Result<appstore::SignedTransaction> tx = appstore::DecodeTransaction(*tx_payload);
   if (!tx) return tx.error().Wrap("signedTransactionInfo");
@@ -104,6 +106,13 @@ void AppStoreNotifications(http::Context& c, const conf::Stores& stores) {
   const std::shared_ptr<const appstore::Settings> settings = appstore::Current();
   Result<data::AppStoreNotification> n = Verified(c.Body(), *settings);
   if (!n) {
+    // A revocation check that could not be asked is no verdict: Apple is to try again.
+    if (appstore::FailedCheck(n.error()) == "ocsp_unreachable") {
+      logs::Error("appstore notification not checked: " + n.error().text);
+      metrics::RecordNotification("", "unverified_retry");
+      Answer(c, 500, kStoreBusy, {});
+      return;
+    }
     logs::Error("appstore notification refused: " + n.error().text);
     metrics::RecordNotification("", "unverified");
     Answer(c, 400, kUnverified, {});
