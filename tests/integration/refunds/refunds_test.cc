@@ -259,6 +259,10 @@ TEST_F(RefundsTest, AReversedRefundGivesBackWhatItTookOnce) {
       "ORDER BY created_at DESC LIMIT 1",
       {p.user_id});
   EXPECT_EQ(Mismatches(p).size(), 2u);  // the balance and the refund
+  Exec("UPDATE bean_ledger SET delta = delta - 1 WHERE user_id = ? AND reason = 'refund' "
+       "ORDER BY created_at DESC LIMIT 1",
+       {p.user_id});
+  EXPECT_TRUE(Mismatches(p).empty());
 }
 
 TEST_F(RefundsTest, ARefundOfASpentBalanceFollowsThePolicyAndNeverWraps) {
