@@ -19,6 +19,9 @@ namespace varnholt::services {
 namespace {
 
 constexpr std::string_view kUnverified = "通知验证不通过";
+// Apple's notifications are a few kilobytes (two signed payloads with their chains); anything
+// much larger is not one, and is refused before it is parsed or verified.
+constexpr size_t kMaxBody = 64 * 1024;
 
 void Answer(http::Context& c, int code, std::string_view msg, std::string_view outcome) {
   http::JsonWriter w;
@@ -103,6 +106,13 @@ Result<data::AppStoreNotification> Verified(std::string_view body,
 }  // namespace
 
 void AppStoreNotifications(http::Context& c, const conf::Stores& stores) {
+  if (c.Body().size() > kMaxBody) {
+    logs::Error("appstore notification refused: body of " + std::to_string(c.Body().size()) +
+                " bytes");
+    metrics::RecordNotification("", "unverified");
+    Answer(c, 413, kUnverified, {});
+    return;
+  }
   const std::shared_ptr<const appstore::Settings> settings = appstore::Current();
   Result<data::AppStoreNotification> n = Verified(c.Body(), *settings);
   if (!n) {

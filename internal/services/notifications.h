@@ -15,6 +15,7 @@ namespace varnholt::services {
 //   200 {"status":0,"msg":"done","data":{"outcome":"refunded"}}  recorded now, or before
 //                                                                 ("duplicate")
 //   400 {"status":99,"msg":"通知验证不通过","data":null}        not verifiable: nothing changed
+//   413 the same, for a body over 64 KiB (none of Apple's is near it)
 //   500 {"status":99,"msg":"服务繁忙，请重试","data":null}      store failure: nothing
 //                                                                 recorded, Apple tries again
 // Never 2xx for a notification that was not recorded.

@@ -259,9 +259,10 @@ TEST_F(RefundsTest, AReversedRefundGivesBackWhatItTookOnce) {
       "ORDER BY created_at DESC LIMIT 1",
       {p.user_id});
   EXPECT_EQ(Mismatches(p).size(), 2u);  // the balance and the refund
-  Exec("UPDATE bean_ledger SET delta = delta - 1 WHERE user_id = ? AND reason = 'refund' "
-       "ORDER BY created_at DESC LIMIT 1",
-       {p.user_id});
+  Exec(
+      "UPDATE bean_ledger SET delta = delta - 1 WHERE user_id = ? AND reason = 'refund' "
+      "ORDER BY created_at DESC LIMIT 1",
+      {p.user_id});
   EXPECT_TRUE(Mismatches(p).empty());
 }
 
@@ -354,6 +355,9 @@ TEST_F(RefundsTest, AnUnverifiableNotificationAnswers400AndChangesNothing) {
     EXPECT_EQ(r.body, R"({"status":99,"msg":"通知验证不通过","data":null})");
     EXPECT_EQ(Recorded(c.note), "<none>");
   }
+  HttpReply big =
+      Post(Body({.transaction_id = p.transaction_id}, *pki_) + std::string(64 * 1024, ' '));
+  EXPECT_EQ(big.status, 413);
   EXPECT_EQ(Balance(p), "100");
 }
 
