@@ -23,11 +23,14 @@
 #include "platform/http/middleware.h"
 #include "platform/http/run_mode.h"
 #include "platform/http/server.h"
+#include "platform/service/drain.h"
 
 namespace varnholt::router {
 namespace {
 
 constexpr std::chrono::seconds kDrain{10};
+// How long /readyz answers 503 before the listener closes (http_unready_delay's default).
+constexpr std::chrono::milliseconds kUnready{2000};
 
 // A configured duration for the server: below a millisecond (or none) selects its default.
 std::chrono::milliseconds Millis(std::chrono::nanoseconds d) {
@@ -56,6 +59,7 @@ struct Running {
   explicit Running(bool debug_notes) : router(debug_notes) {}
   http::Router router;
   std::unique_ptr<http::Server> server;
+  std::chrono::milliseconds unready{0};
 };
 
 // The one running server, so a signal handler's Shutdown can reach it.
@@ -127,6 +131,13 @@ Status Run(int port, std::function<void(int port)> on_listening) {
     if (next) next(bound);
   };
   options.on_refused = metrics::RecordHttpRefused;
+  options.on_cut = [](size_t cut) {
+    xlog::logger.Info(
+        "drain: %d requests still running at its end were answered with their failure",
+        static_cast<int64_t>(cut));
+  };
+  const std::chrono::milliseconds unready = Millis(xconf::GetDuration("http_unready_delay"));
+  running->unready = unready.count() > 0 ? unready : kUnready;
   running->server = std::make_unique<http::Server>(running->router, std::move(options));
   {
     MutexLock lock(g_mu);
@@ -145,6 +156,7 @@ Status Run(int port, std::function<void(int port)> on_listening) {
 }
 
 void Shutdown() {
+  service::SetDraining(true);
   std::shared_ptr<Running> running;
   {
     MutexLock lock(g_mu);
@@ -155,7 +167,7 @@ void Shutdown() {
       return;
     }
   }
-  running->server->Shutdown(kDrain);
+  running->server->Shutdown(kDrain, running->unready);
 }
 
 }  // namespace varnholt::router

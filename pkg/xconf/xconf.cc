@@ -98,6 +98,7 @@ const std::vector<std::string_view>& KnownKeys() {
       "http_pending_bytes",
       "http_evict_idle_after",
       "log_queue_bytes",
+      "http_unready_delay",
       "metrics_hosts",
       "appkey_brand1",
       "appkey_other",
