@@ -100,6 +100,7 @@ const std::vector<std::string_view>& KnownKeys() {
       "log_queue_bytes",
       "http_unready_delay",
       "metrics_hosts",
+      "metrics_addr",
       "appkey_brand1",
       "appkey_other",
       "appstore_sandbox_url",

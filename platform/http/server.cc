@@ -637,6 +637,7 @@ struct Server::Impl {
   std::shared_ptr<Shared> shared;
   std::vector<std::shared_ptr<Loop>> loops;
   std::atomic<int> port{0};
+  asio::ip::address bind_addr;
 
   Mutex mu;
   CondVar cv;
@@ -648,22 +649,29 @@ struct Server::Impl {
   Impl(const Router& r, ServerOptions o) : router(r), options(std::move(o)) {}
 
   std::string Address() const {
-    std::string a = ":";
-    a.append(std::to_string(options.port));
+    std::string a =
+        options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+    a.append(":").append(std::to_string(options.port));
     return a;
   }
 
   Status OpenListeners() {
     size_t n = options.io_threads > 0 ? static_cast<size_t>(options.io_threads) : AffinityCpus();
     error_code ec;
-    bool v6 = true;  // every local address: IPv6 with mapped IPv4 where the host has IPv6
+    if (!options.host.empty()) {
+      bind_addr = asio::ip::make_address(options.host, ec);
+      if (ec) return Error("listen tcp " + Address() + ": not an IP address");
+    }
+    // Every local address: IPv6 with mapped IPv4 where the host has IPv6.
+    bool v6 = options.host.empty() || bind_addr.is_v6();
     auto port_number = static_cast<unsigned short>(options.port);
     // Every listener shares the port through SO_REUSEPORT, which would also let this process
     // share a port that another one of ours already serves: check first that it is free.
     if (options.port != 0) {
       asio::io_context probe_ctx;
       tcp::acceptor probe(probe_ctx);
-      if (!OpenListener(probe, v6, port_number, false, ec) && IsFamilyError(ec)) {
+      if (!OpenListener(probe, v6, port_number, false, ec) && IsFamilyError(ec) &&
+          options.host.empty()) {
         v6 = false;
         OpenListener(probe, v6, port_number, false, ec);
       }
@@ -672,7 +680,7 @@ struct Server::Impl {
     for (size_t i = 0; i < n; ++i) {
       auto loop = std::make_shared<Loop>();
       bool ok = OpenListener(loop->acceptor, v6, port_number, true, ec);
-      if (!ok && v6 && i == 0 && IsFamilyError(ec)) {
+      if (!ok && v6 && i == 0 && IsFamilyError(ec) && options.host.empty()) {
         v6 = false;
         ok = OpenListener(loop->acceptor, v6, port_number, true, ec);
       }
@@ -693,20 +701,23 @@ struct Server::Impl {
            ec == errc::protocol_not_supported;
   }
 
-  // Binds `a` to every local address on `port`; `shared` adds SO_REUSEPORT and listens.
-  static bool OpenListener(tcp::acceptor& a, bool v6, unsigned short port, bool shared,
-                           error_code& ec) {
+  // Binds `a` to the configured address (none: every local address) on `at`; `reuse` adds
+  // SO_REUSEPORT and listens.
+  bool OpenListener(tcp::acceptor& a, bool v6, unsigned short at, bool reuse,
+                    error_code& ec) const {
     error_code ignored;
     a.close(ignored);
-    tcp::endpoint ep(v6 ? asio::ip::address(asio::ip::address_v6::any())
-                        : asio::ip::address(asio::ip::address_v4::any()),
-                     port);
+    const bool any = options.host.empty();
+    tcp::endpoint ep(!any ? bind_addr
+                     : v6 ? asio::ip::address(asio::ip::address_v6::any())
+                          : asio::ip::address(asio::ip::address_v4::any()),
+                     at);
     if (a.open(ep.protocol(), ec)) return false;
-    if (v6 && a.set_option(asio::ip::v6_only(false), ec)) return false;
+    if (any && v6 && a.set_option(asio::ip::v6_only(false), ec)) return false;
     if (a.set_option(asio::socket_base::reuse_address(true), ec)) return false;
-    if (shared && a.set_option(ReusePort(true), ec)) return false;
+    if (reuse && a.set_option(ReusePort(true), ec)) return false;
     if (a.bind(ep, ec)) return false;
-    if (shared && a.listen(asio::socket_base::max_listen_connections, ec)) return false;
+    if (reuse && a.listen(asio::socket_base::max_listen_connections, ec)) return false;
     return true;
   }
 

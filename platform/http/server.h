@@ -24,6 +24,7 @@ namespace varnholt::http {
 
 struct ServerOptions {
   int port = 0;        // 0: any free port (tests)
+  std::string host;    // an IP address to listen on; empty: every local address
   int io_threads = 0;  // 0: one per CPU of the process's affinity mask
   size_t body_limit = 8u << 20;
   // 0 (or less) selects the default in brackets.
@@ -66,8 +67,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener on ":port" (every local address) and serves until Shutdown; returns
-  // the error when the listener cannot be opened.
+  // Opens the listener on "host:port" (no host: every local address) and serves until
+  // Shutdown; returns the error when the listener cannot be opened.
   Status Serve();
   // Serves on for `unready` with every answer closing its connection (a balancer's checks see
   // the instance go meanwhile), then stops accepting and lets requests in flight finish for up
