@@ -298,8 +298,10 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     return most == this;
   }
 
+  // What a request still arriving held is freed or handed to its chain: counted for the trim.
   void Release() {
     loop_->held -= held_;
+    shared_->released.fetch_add(held_, std::memory_order_relaxed);
     held_ = 0;
   }
 
