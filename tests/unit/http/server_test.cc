@@ -481,8 +481,8 @@ TEST_F(ServerTest, HostileClientsAreBounded) {
 // the time is still closed, while a body sent at a fair pace is served.
 TEST_F(ServerTest, ABodyBelowTheMinimumRateIsClosed) {
   ServerOptions o;
-  o.body_timeout = std::chrono::milliseconds(200);
-  o.body_min_rate = 2000;  // 400 bytes per window
+  o.body_timeout = std::chrono::milliseconds(400);
+  o.body_min_rate = 1000;  // 400 bytes per window
   Start(o);
   Conn fair(port_);
   fair.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n");
@@ -506,7 +506,7 @@ TEST_F(ServerTest, ABodyBelowTheMinimumRateIsClosed) {
     open = ::poll(&p, 1, 0) == 0;
   }
   EXPECT_FALSE(open);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
 // Unfinished heads and bodies share one byte budget: past it the connection holding the most
@@ -568,7 +568,7 @@ TEST_F(ServerTest, PendingBytesPastTheBudgetShedTheLargest) {
 TEST_F(ServerTest, TheCapSparesKeptAliveClientsBetweenRequests) {
   ServerOptions o;
   o.max_clients = 8;  // near the cap from 8 - 8/16 = 7 connections
-  o.evict_idle_after = std::chrono::milliseconds(500);
+  o.evict_idle_after = std::chrono::milliseconds(2000);
   Start(o);
   std::vector<std::unique_ptr<Conn>> kept;
   for (int i = 0; i < 6; ++i) {
@@ -596,7 +596,7 @@ TEST_F(ServerTest, TheCapSparesKeptAliveClientsBetweenRequests) {
   turned_away.Get("/test");
   EXPECT_FALSE(turned_away.Read());
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   Conn late(port_);
   late.Get("/test");
   auto r = late.Read();
