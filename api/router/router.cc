@@ -1,8 +1,12 @@
 #include "api/router/router.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "internal/services/bean.h"
@@ -24,11 +28,14 @@
 #include "platform/http/middleware.h"
 #include "platform/http/run_mode.h"
 #include "platform/http/server.h"
+#include "platform/service/drain.h"
 
 namespace varnholt::router {
 namespace {
 
 constexpr std::chrono::seconds kDrain{10};
+// How long /readyz answers 503 before the listener closes (http_unready_delay's default).
+constexpr std::chrono::milliseconds kUnready{2000};
 
 // A configured duration for the server: below a millisecond (or none) selects its default.
 std::chrono::milliseconds Millis(std::chrono::nanoseconds d) {
@@ -52,11 +59,62 @@ bool DebugRunMode() {
 
 http::Handler H(const char* name, http::HandlerFunc fn) { return {name, std::move(fn)}; }
 
+// The listener of metrics_addr: /metrics alone, on one I/O thread of its own.
+struct MetricsListener {
+  http::Router router{false};
+  std::unique_ptr<http::Server> server;
+  std::thread thread;
+  ~MetricsListener() {
+    if (server) server->Shutdown(std::chrono::milliseconds(0));
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// "host:port" (host an IP address, in brackets for IPv6; none: every local address).
+Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos)
+    return Error("metrics_addr " + std::string(addr) + ": no port");
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  int port = 0;
+  std::string_view digits = addr.substr(colon + 1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || port < 0 ||
+      port > 65535) {
+    return Error("metrics_addr " + std::string(addr) + ": bad port");
+  }
+  return std::make_pair(std::string(host), port);
+}
+
+// Opens the metrics listener and serves it on its thread; the error when it cannot listen.
+Status StartMetricsListener(MetricsListener& m, std::string_view addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp.ok()) return hp.status();
+  m.router.GET("/metrics", metrics::PromMetricsHandler(), /*non_blocking=*/true);
+  http::ServerOptions o;
+  o.host = hp->first;
+  o.port = hp->second;
+  o.io_threads = 1;
+  auto listening = std::make_shared<std::promise<Status>>();
+  o.on_listening = [listening](int) { listening->set_value(Ok()); };
+  m.server = std::make_unique<http::Server>(m.router, std::move(o));
+  m.thread = std::thread([&m, listening] {
+    Status st = m.server->Serve();
+    if (!st.ok()) listening->set_value(st);
+  });
+  return listening->get_future().get();
+}
+
 // The router and its server live together: the server reads the router while serving.
 struct Running {
   explicit Running(bool debug_notes) : router(debug_notes) {}
   http::Router router;
   std::unique_ptr<http::Server> server;
+  std::chrono::milliseconds unready{0};
+  std::unique_ptr<MetricsListener> metrics;  // with metrics_addr only
 };
 
 // The one running server, so a signal handler's Shutdown can reach it.
@@ -82,7 +140,10 @@ void Build(http::Router& r, const conf::Stores& stores) {
   r.Use(reqmetrics::DefaultNew(r)->Instrument());
 
   r.GET("/test", H("services.Demo", services::Demo), /*non_blocking=*/true);
-  r.GET("/metrics", metrics::PromMetricsHandler(), /*non_blocking=*/true);
+  // With a listener of its own (metrics_addr) the exposition leaves the public port.
+  if (xconf::GetString("metrics_addr").empty()) {
+    r.GET("/metrics", metrics::PromMetricsHandler(), /*non_blocking=*/true);
+  }
   r.GET("/readyz", H("services.Ready", services::Ready));
 
   http::RouterGroup& v1 = r.Group("/varnholt/v1");
@@ -131,7 +192,18 @@ Status Run(int port, std::function<void(int port)> on_listening) {
     if (next) next(bound);
   };
   options.on_refused = metrics::RecordHttpRefused;
+  options.on_cut = [](size_t cut) {
+    xlog::logger.Info(
+        "drain: %d requests still running at its end were answered with their failure",
+        static_cast<int64_t>(cut));
+  };
+  const std::chrono::milliseconds unready = Millis(xconf::GetDuration("http_unready_delay"));
+  running->unready = unready.count() > 0 ? unready : kUnready;
   running->server = std::make_unique<http::Server>(running->router, std::move(options));
+  if (std::string addr = xconf::GetString("metrics_addr"); !addr.empty()) {
+    running->metrics = std::make_unique<MetricsListener>();
+    if (Status st = StartMetricsListener(*running->metrics, addr); !st.ok()) return st;
+  }
   {
     MutexLock lock(g_mu);
     if (g_stop_pending) {
@@ -149,6 +221,7 @@ Status Run(int port, std::function<void(int port)> on_listening) {
 }
 
 void Shutdown() {
+  service::SetDraining(true);
   std::shared_ptr<Running> running;
   {
     MutexLock lock(g_mu);
@@ -159,7 +232,7 @@ void Shutdown() {
       return;
     }
   }
-  running->server->Shutdown(kDrain);
+  running->server->Shutdown(kDrain, running->unready);
 }
 
 }  // namespace varnholt::router

@@ -7,6 +7,7 @@
 #include "internal/data/schema.h"
 #include "platform/async/async.h"
 #include "platform/http/json_writer.h"
+#include "platform/service/drain.h"
 
 namespace varnholt::services {
 namespace {
@@ -33,13 +34,17 @@ void Ready(http::Context& c) {
       Check([] { return data::CheckOwnSchema(conf::Mysql("mysql")); }, &mysql_status);
   const std::string_view redis = Check([] { return conf::RdsRedis("redis").Ping(); });
   const bool schema_missing = data::IsSchemaMissing(mysql_status);
-  const bool ready = mysql == "ok" && redis == "ok";
+  // A stopping instance is not ready whatever its stores say: the balancer should send it
+  // nothing new while it finishes what it has.
+  const bool draining = service::Draining();
+  const bool ready = mysql == "ok" && redis == "ok" && !draining;
   http::JsonWriter w;
   w.BeginObject();
   w.Key("ready").Bool(ready);
   w.Key("mysql").String(schema_missing ? "ok" : mysql);
   w.Key("redis").String(redis);
   if (schema_missing) w.Key("schema").String(mysql_status.error().text);
+  if (draining) w.Key("draining").Bool(true);
   w.EndObject();
   c.JSON(ready ? 200 : 503, w.Take());
 }

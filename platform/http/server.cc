@@ -112,8 +112,10 @@ struct Shared {
   size_t max_clients = 0;
   size_t near_cap = 0;  // from here on, answers close their connection
   std::chrono::milliseconds evict_idle_after{0};
-  std::atomic<size_t> clients{0};   // open client connections, all loops
-  std::atomic<size_t> released{0};  // buffer bytes freed since the last trim
+  std::atomic<size_t> clients{0};     // open client connections, all loops
+  std::atomic<bool> draining{false};  // stopping: every answer closes its connection
+  std::atomic<size_t> cut{0};         // requests still running at the end of the drain
+  std::atomic<size_t> released{0};    // buffer bytes freed since the last trim
   Mutex mu;
   CondVar cv;
   size_t sessions GUARDED_BY(mu) = 0;
@@ -171,17 +173,40 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     StartRequest(/*kept_alive=*/false);
   }
 
-  // At shutdown: a kept-alive connection waiting for its next request goes now; a new one gets
-  // a moment for its first request (it may be on its way); a busy one goes after its answer,
-  // one in the middle of a head at its deadline.
+  // At shutdown: a kept-alive connection waiting for its next request goes once it has idled
+  // past the usual send interval (a request sent before then is answered, with close); a new
+  // one gets a moment for its first request (it may be on its way); a busy one goes after its
+  // answer, one in the middle of a head at its deadline.
   void CloseIfIdle() {
     if (phase_ == Phase::kLinger) return Close();
     if (phase_ != Phase::kWaiting || buffer_.size() != 0 || reader_.got_some()) return;
-    if (kept_alive_) return Close();
+    if (kept_alive_) {
+      const async::Deadline idle_since{async::Clock::duration(wait_start_)};
+      return SetDeadline(std::min(deadline_, idle_since + shared_->evict_idle_after));
+    }
     SetDeadline(std::min(deadline_, In(kFirstRequestGrace)));
   }
 
-  void ForceClose() { Close(); }
+  // At the end of the drain: true for a request whose chain is still running (it is answered
+  // once its cut-short waits let it end, or by AnswerCut); anything else is closed now.
+  bool CloseUnlessRunning() {
+    if (phase_ == Phase::kBusy) return true;
+    Close();
+    return false;
+  }
+
+  // After the drain and the unwind: a chain that still has not answered gets 503 in its place,
+  // written as far as the socket takes it at once, and the connection closes.
+  void AnswerCut() {
+    if (phase_ == Phase::kBusy) {
+      const std::string& rsp = ErrorResponse(503);
+      error_code ignored;
+      socket_.write_some(asio::buffer(rsp), ignored);
+    }
+    Close();
+  }
+
+  bool closed() const { return phase_ == Phase::kClosed; }
 
  private:
   enum class Phase { kWaiting, kBody, kBusy, kWriting, kLinger, kClosed };
@@ -273,8 +298,10 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     return most == this;
   }
 
+  // What a request still arriving held is freed or handed to its chain: counted for the trim.
   void Release() {
     loop_->held -= held_;
+    shared_->released.fetch_add(held_, std::memory_order_relaxed);
     held_ = 0;
   }
 
@@ -378,6 +405,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     // Near the cap a kept-alive client is told on its answer, rather than closed under a
     // request it may be sending when room is made.
     keep_alive_ = keep_alive_ && !loop_->closing &&
+                  !shared_->draining.load(std::memory_order_relaxed) &&
                   shared_->clients.load(std::memory_order_relaxed) < shared_->near_cap;
     BuildHead(head_, state_, keep_alive_);
     phase_ = Phase::kWriting;
@@ -611,6 +639,7 @@ struct Server::Impl {
   std::shared_ptr<Shared> shared;
   std::vector<std::shared_ptr<Loop>> loops;
   std::atomic<int> port{0};
+  asio::ip::address bind_addr;
 
   Mutex mu;
   CondVar cv;
@@ -622,22 +651,29 @@ struct Server::Impl {
   Impl(const Router& r, ServerOptions o) : router(r), options(std::move(o)) {}
 
   std::string Address() const {
-    std::string a = ":";
-    a.append(std::to_string(options.port));
+    std::string a =
+        options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+    a.append(":").append(std::to_string(options.port));
     return a;
   }
 
   Status OpenListeners() {
     size_t n = options.io_threads > 0 ? static_cast<size_t>(options.io_threads) : AffinityCpus();
     error_code ec;
-    bool v6 = true;  // every local address: IPv6 with mapped IPv4 where the host has IPv6
+    if (!options.host.empty()) {
+      bind_addr = asio::ip::make_address(options.host, ec);
+      if (ec) return Error("listen tcp " + Address() + ": not an IP address");
+    }
+    // Every local address: IPv6 with mapped IPv4 where the host has IPv6.
+    bool v6 = options.host.empty() || bind_addr.is_v6();
     auto port_number = static_cast<unsigned short>(options.port);
     // Every listener shares the port through SO_REUSEPORT, which would also let this process
     // share a port that another one of ours already serves: check first that it is free.
     if (options.port != 0) {
       asio::io_context probe_ctx;
       tcp::acceptor probe(probe_ctx);
-      if (!OpenListener(probe, v6, port_number, false, ec) && IsFamilyError(ec)) {
+      if (!OpenListener(probe, v6, port_number, false, ec) && IsFamilyError(ec) &&
+          options.host.empty()) {
         v6 = false;
         OpenListener(probe, v6, port_number, false, ec);
       }
@@ -646,7 +682,7 @@ struct Server::Impl {
     for (size_t i = 0; i < n; ++i) {
       auto loop = std::make_shared<Loop>();
       bool ok = OpenListener(loop->acceptor, v6, port_number, true, ec);
-      if (!ok && v6 && i == 0 && IsFamilyError(ec)) {
+      if (!ok && v6 && i == 0 && IsFamilyError(ec) && options.host.empty()) {
         v6 = false;
         ok = OpenListener(loop->acceptor, v6, port_number, true, ec);
       }
@@ -667,20 +703,23 @@ struct Server::Impl {
            ec == errc::protocol_not_supported;
   }
 
-  // Binds `a` to every local address on `port`; `shared` adds SO_REUSEPORT and listens.
-  static bool OpenListener(tcp::acceptor& a, bool v6, unsigned short port, bool shared,
-                           error_code& ec) {
+  // Binds `a` to the configured address (none: every local address) on `at`; `reuse` adds
+  // SO_REUSEPORT and listens.
+  bool OpenListener(tcp::acceptor& a, bool v6, unsigned short at, bool reuse,
+                    error_code& ec) const {
     error_code ignored;
     a.close(ignored);
-    tcp::endpoint ep(v6 ? asio::ip::address(asio::ip::address_v6::any())
-                        : asio::ip::address(asio::ip::address_v4::any()),
-                     port);
+    const bool any = options.host.empty();
+    tcp::endpoint ep(!any ? bind_addr
+                     : v6 ? asio::ip::address(asio::ip::address_v6::any())
+                          : asio::ip::address(asio::ip::address_v4::any()),
+                     at);
     if (a.open(ep.protocol(), ec)) return false;
-    if (v6 && a.set_option(asio::ip::v6_only(false), ec)) return false;
+    if (any && v6 && a.set_option(asio::ip::v6_only(false), ec)) return false;
     if (a.set_option(asio::socket_base::reuse_address(true), ec)) return false;
-    if (shared && a.set_option(ReusePort(true), ec)) return false;
+    if (reuse && a.set_option(ReusePort(true), ec)) return false;
     if (a.bind(ep, ec)) return false;
-    if (shared && a.listen(asio::socket_base::max_listen_connections, ec)) return false;
+    if (reuse && a.listen(asio::socket_base::max_listen_connections, ec)) return false;
     return true;
   }
 
@@ -772,21 +811,33 @@ struct Server::Impl {
     for (Session* s : all) s->CloseIfIdle();
   }
 
-  // After the drain: closes every connection, cuts the waits of chains still running short
-  // and stops the loop once they have finished (or after kUnwindLimit).
-  static void EndLoop(const std::shared_ptr<Loop>& loop) {
+  // After the drain: closes every connection but those whose chain still runs, cuts the waits
+  // of those chains short so that each answers its own failure, and stops the loop once they
+  // have answered (or after kUnwindLimit, answering 503 for those that have not).
+  static void EndLoop(const std::shared_ptr<Loop>& loop, Shared& shared) {
     std::vector<Session*> all(loop->sessions.begin(), loop->sessions.end());
-    for (Session* s : all) s->ForceClose();
+    size_t running = 0;
+    for (Session* s : all) running += s->CloseUnlessRunning() ? 1u : 0u;
+    shared.cut.fetch_add(running, std::memory_order_relaxed);
     async::StopWaits();
     loop->work.reset();
     auto timer = std::make_shared<asio::steady_timer>(loop->ioc);
     WaitForCoroutines(loop, timer, async::After(kUnwindLimit));
   }
 
+  static bool AllClosed(const Loop& loop) {
+    for (const Session* s : loop.sessions) {
+      if (!s->closed()) return false;
+    }
+    return true;
+  }
+
   static void WaitForCoroutines(const std::shared_ptr<Loop>& loop,
                                 const std::shared_ptr<asio::steady_timer>& timer,
                                 async::Deadline limit) {
-    if (async::LiveCoroutines() == 0 || async::Clock::now() >= limit) {
+    if ((async::LiveCoroutines() == 0 && AllClosed(*loop)) || async::Clock::now() >= limit) {
+      std::vector<Session*> all(loop->sessions.begin(), loop->sessions.end());
+      for (Session* s : all) s->AnswerCut();
       loop->abandoned = async::LiveCoroutines() > 0;
       loop->ioc.stop();
       return;
@@ -880,6 +931,7 @@ Status Server::Serve() {
     threads.emplace_back(run, m.loops[static_cast<size_t>(i)].get(), i);
   run(m.loops[0].get(), 0);
   for (auto& t : threads) t.join();
+  if (size_t cut = m.shared->cut.load(); cut > 0 && m.options.on_cut) m.options.on_cut(cut);
   {
     MutexLock lock(m.mu);
     m.serve_done = true;
@@ -888,7 +940,7 @@ Status Server::Serve() {
   return Ok();
 }
 
-void Server::Shutdown(std::chrono::milliseconds drain) {
+void Server::Shutdown(std::chrono::milliseconds drain, std::chrono::milliseconds unready) {
   Impl& m = *impl_;
   MutexLock lock(m.mu);
   if (!m.serving) {
@@ -903,13 +955,20 @@ void Server::Shutdown(std::chrono::milliseconds drain) {
   m.shutting_down = true;
   lock.unlock();
 
+  // Still accepting and serving, every answer closing its connection, while the balancer
+  // learns from the readiness probe that this instance is going.
+  m.shared->draining.store(true, std::memory_order_relaxed);
+  if (unready.count() > 0 && !on_loop_thread) std::this_thread::sleep_for(unready);
+
   for (auto& loop : m.loops) asio::post(loop->ioc, [&m, loop] { m.BeginClose(loop); });
   {
     Shared& sh = *m.shared;
     MutexLock g(sh.mu);
     sh.cv.wait_for(sh.mu, drain, [&]() REQUIRES(sh.mu) { return sh.sessions == 0; });
   }
-  for (auto& loop : m.loops) asio::post(loop->ioc, [loop] { Impl::EndLoop(loop); });
+  for (auto& loop : m.loops) {
+    asio::post(loop->ioc, [loop, shared = m.shared] { Impl::EndLoop(loop, *shared); });
+  }
 
   if (on_loop_thread) return;
   lock.lock();

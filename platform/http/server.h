@@ -24,6 +24,7 @@ namespace varnholt::http {
 
 struct ServerOptions {
   int port = 0;        // 0: any free port (tests)
+  std::string host;    // an IP address to listen on; empty: every local address
   int io_threads = 0;  // 0: one per CPU of the process's affinity mask
   size_t body_limit = 8u << 20;
   // 0 (or less) selects the default in brackets.
@@ -50,6 +51,9 @@ struct ServerOptions {
   std::function<void(int port)> on_listening;  // called once the listener is open
   // Called on the I/O thread for every 400, 413 or 431 the server itself answers (metrics).
   std::function<void(int code)> on_refused;
+  // Called once serving has stopped, with the number of requests still running at the end of
+  // the drain, when there were any.
+  std::function<void(size_t cut)> on_cut;
 };
 
 class Server {
@@ -63,12 +67,16 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener on ":port" (every local address) and serves until Shutdown; returns
-  // the error when the listener cannot be opened.
+  // Opens the listener on "host:port" (no host: every local address) and serves until
+  // Shutdown; returns the error when the listener cannot be opened.
   Status Serve();
-  // Stops accepting, lets requests in flight finish for up to `drain`, then stops serving.
+  // Serves on for `unready` with every answer closing its connection (a balancer's checks see
+  // the instance go meanwhile), then stops accepting and lets requests in flight finish for up
+  // to `drain`. Requests still running then have their waits cut short, so each answers its
+  // route's failure, or 503 after 1 s more; on_cut reports how many. Then stops serving.
   // Safe to call from any thread, also before Serve returns or when it never started.
-  void Shutdown(std::chrono::milliseconds drain);
+  void Shutdown(std::chrono::milliseconds drain,
+                std::chrono::milliseconds unready = std::chrono::milliseconds(0));
   int port() const;  // bound port once listening, else 0
 
  private:

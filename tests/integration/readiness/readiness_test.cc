@@ -16,6 +16,7 @@
 #include "platform/http/router.h"
 #include "platform/http/test_request.h"
 #include "platform/redis/redis.h"
+#include "platform/service/drain.h"
 #include "platform/sql/sql.h"
 #include "tests/support/conf_scope.h"
 #include "tests/support/http_client.h"
@@ -105,6 +106,17 @@ TEST_F(Readiness, AnswersForBothStores) {
   bool back = false;
   for (int i = 0; i < 20 && !back; ++i) back = Ready().status == 200;
   EXPECT_TRUE(back);
+}
+
+// A stopping instance is unready with both stores fine, so a balancer takes it out first.
+TEST_F(Readiness, DrainingIs503WhateverTheStoresSay) {
+  conf::SetStoresForTest(db_, rds_);
+  service::SetDraining(true);
+  Answer a = Ready();
+  service::SetDraining(false);
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, R"({"ready":false,"mysql":"ok","redis":"ok","draining":true})");
+  EXPECT_EQ(Ready().status, 200);
 }
 
 }  // namespace

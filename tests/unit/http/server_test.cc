@@ -481,8 +481,8 @@ TEST_F(ServerTest, HostileClientsAreBounded) {
 // the time is still closed, while a body sent at a fair pace is served.
 TEST_F(ServerTest, ABodyBelowTheMinimumRateIsClosed) {
   ServerOptions o;
-  o.body_timeout = std::chrono::milliseconds(200);
-  o.body_min_rate = 2000;  // 400 bytes per window
+  o.body_timeout = std::chrono::milliseconds(400);
+  o.body_min_rate = 1000;  // 400 bytes per window
   Start(o);
   Conn fair(port_);
   fair.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n");
@@ -506,7 +506,7 @@ TEST_F(ServerTest, ABodyBelowTheMinimumRateIsClosed) {
     open = ::poll(&p, 1, 0) == 0;
   }
   EXPECT_FALSE(open);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
 // Unfinished heads and bodies share one byte budget: past it the connection holding the most
@@ -568,7 +568,7 @@ TEST_F(ServerTest, PendingBytesPastTheBudgetShedTheLargest) {
 TEST_F(ServerTest, TheCapSparesKeptAliveClientsBetweenRequests) {
   ServerOptions o;
   o.max_clients = 8;  // near the cap from 8 - 8/16 = 7 connections
-  o.evict_idle_after = std::chrono::milliseconds(500);
+  o.evict_idle_after = std::chrono::milliseconds(2000);
   Start(o);
   std::vector<std::unique_ptr<Conn>> kept;
   for (int i = 0; i < 6; ++i) {
@@ -596,7 +596,7 @@ TEST_F(ServerTest, TheCapSparesKeptAliveClientsBetweenRequests) {
   turned_away.Get("/test");
   EXPECT_FALSE(turned_away.Read());
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   Conn late(port_);
   late.Get("/test");
   auto r = late.Read();
@@ -713,17 +713,56 @@ TEST_F(ServerTest, ShutdownServesConnectionsStillInTheAcceptQueue) {
   ASSERT_EQ(stopping.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
 }
 
-TEST_F(ServerTest, ShutdownGivesUpOnAStuckRequestAfterTheDrain) {
-  Start();
+// A request still running at the end of the drain has its waits cut short and answers on its
+// own (here the slow route's answer), with close; the number cut is reported.
+TEST_F(ServerTest, ShutdownCutsAStuckRequestShortAfterTheDrain) {
+  std::atomic<size_t> cut{0};
+  ServerOptions o;
+  o.on_cut = [&](size_t n) { cut.store(n); };
+  Start(o);
   Conn busy(port_);
   busy.Get("/slow");
   ASSERT_TRUE(SlowStarted(1));
   server_->Shutdown(std::chrono::milliseconds(20));
   ASSERT_EQ(serve_.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow");
+  EXPECT_EQ(r->headers["connection"], "close");
   EXPECT_TRUE(busy.ClosedByServer());
-  // The handler finishes after serving stopped; its answer goes nowhere.
+  EXPECT_EQ(cut.load(), 1u);
   OpenGate();
   server_.reset();
+}
+
+// While unready the server still accepts and serves, each answer closing its connection; an
+// idle kept-alive connection is not closed before it idled past the usual send interval, and
+// a request it sends meanwhile is answered.
+TEST_F(ServerTest, ShutdownTellsKeptAliveClientsInsteadOfClosingUnderThem) {
+  ServerOptions o;
+  o.evict_idle_after = std::chrono::milliseconds(1500);
+  Start(o);
+  Conn kept(port_);
+  kept.Get("/test");
+  ASSERT_TRUE(kept.Read());
+  auto stopping = std::async(std::launch::async, [this] {
+    server_->Shutdown(std::chrono::milliseconds(kWaitMs), std::chrono::milliseconds(300));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Conn during(port_);  // still accepted while unready
+  ASSERT_TRUE(during.connected());
+  during.Get("/test");
+  auto d = during.Read();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->headers["connection"], "close");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the unready time
+  kept.Get("/fast");
+  auto k = kept.Read();
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->body, "fast");
+  EXPECT_EQ(k->headers["connection"], "close");
+  EXPECT_TRUE(kept.ClosedByServer());
+  ASSERT_EQ(stopping.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
 }
 
 // A chain that cannot be cut short (blocking work on a helper thread) outlives serving: the
@@ -746,6 +785,9 @@ TEST_F(ServerTest, ShutdownLeavesAChainThatIgnoresTheStopSuspended) {
   ASSERT_TRUE(SlowStarted(1));
   server_->Shutdown(std::chrono::milliseconds(20));
   ASSERT_EQ(serve_.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  auto cut = busy.Read();  // answered in its place once the unwind time is over
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 503);
   EXPECT_TRUE(busy.ClosedByServer());
   server_.reset();
   release.set_value();

@@ -2,9 +2,11 @@
 // exposition handler.
 #include "lib/metrics/registry.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -126,6 +128,25 @@ TEST(HandlerTest, ServesTextFormatUncompressedAndCountsScrapes) {
   EXPECT_THAT(first.body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 0\n"));
   auto second = metrics_test::Call(h);
   EXPECT_THAT(second.body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"));
+}
+
+// A flood of scrapes costs one render per interval: within it every scrape gets the same
+// text, and each is still counted.
+TEST(HandlerTest, RendersOncePerIntervalAndServesTheTextAgain) {
+  Registry r;
+  http::Handler h = HandlerFor(r, std::chrono::minutes(10));
+  auto first = metrics_test::Call(h);
+  auto second = metrics_test::Call(h);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_THAT(ExpositionText(r.Families().Collect()),
+              HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 2\n"));
+
+  http::Handler fresh = HandlerFor(r, std::chrono::milliseconds(1));
+  auto a = metrics_test::Call(fresh);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto b = metrics_test::Call(fresh);
+  EXPECT_NE(a.body, b.body);  // the scrape count moved on between two renders
 }
 
 TEST(HandlerTest, GatherFailureIs500WithTheErrorTextAndCounted) {

@@ -19,6 +19,8 @@
 #include "platform/http/test_request.h"
 #include "tests/support/http_client.h"
 #include "tests/support/restore.h"
+#include "tests/support/stack.h"
+#include "tests/support/xconf_scope.h"
 
 namespace varnholt::router {
 namespace {
@@ -150,6 +152,40 @@ TEST(Run, ListenerErrorIsReturned) {
   Status st = done.get();
   ::close(fd);
   EXPECT_FALSE(st.ok());
+}
+
+// With metrics_addr the exposition is served on a listener of its own and leaves the public
+// port; an address that cannot be listened on ends Run with its error.
+TEST(Run, MetricsOnAListenerOfTheirOwn) {
+  testing::KeepConfig keep;
+  const int metrics_port = testing::FreePort();
+  ASSERT_TRUE(
+      xconf::LoadForTest("metrics_addr: \"127.0.0.1:" + std::to_string(metrics_port) + "\"\n")
+          .ok());
+  std::promise<int> listening;
+  std::future<Status> done = std::async(std::launch::async, [&] {
+    return router::Run(0, [&](int port) { listening.set_value(port); });
+  });
+  auto port_future = listening.get_future();
+  ASSERT_EQ(port_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const int port = port_future.get();
+  auto own = testing::HttpGet(metrics_port, "/metrics");
+  ASSERT_TRUE(own.ok()) << own.error().text;
+  EXPECT_EQ(own->status, 200);
+  EXPECT_NE(own->body.find("varnholt_"), std::string::npos);
+  auto pub = testing::HttpGet(port, "/metrics");
+  ASSERT_TRUE(pub.ok()) << pub.error().text;
+  EXPECT_EQ(pub->status, 404);
+  Shutdown();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+
+  ASSERT_TRUE(xconf::LoadForTest("metrics_addr: \"192.0.2.1:1\"\n").ok());
+  std::future<Status> failed = std::async(std::launch::async, [] { return router::Run(0); });
+  ASSERT_EQ(failed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Status st = failed.get();
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error().text.find("192.0.2.1:1"), std::string::npos) << st.error().text;
 }
 
 // A stop that arrives before the server exists still stops it.
