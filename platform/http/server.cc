@@ -105,8 +105,8 @@ struct Shared {
   std::chrono::milliseconds header_timeout{0};
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::milliseconds body_timeout{0};
-  size_t body_window_bytes = 0;  // the minimum rate's bytes per body_timeout
-  size_t pending_share = 0;      // each loop's share of the pending-bytes budget
+  size_t body_window_bytes = 0;                  // the minimum rate's bytes per body_timeout
+  size_t pending_share = 0;                      // each loop's share of the pending-bytes budget
   std::chrono::milliseconds request_timeout{0};  // 0: no budget
   std::function<void(int code)> on_refused;
   size_t max_clients = 0;
