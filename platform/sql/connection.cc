@@ -253,11 +253,14 @@ Error Connection::Fail(unsigned code, const char* state, const char* message) {
   if (cut_ != 0) {
     // The client's text for an abandoned call is about a lost connection; say why.
     broken_ = true;
+    // The request's budget may have ended the wait before the statement's own bound.
+    const std::string bound = async::BudgetSpent()
+                                  ? std::string("the request's budget")
+                                  : DurationText(cut_ == 'r' ? timeouts_.read : timeouts_.write);
     return Error(ErrorKind::kTimeout,
                  std::string(cut_ == 'r' ? "sql: no answer from the server within "
                                          : "sql: could not send to the server within ") +
-                     DurationText(cut_ == 'r' ? timeouts_.read : timeouts_.write) + " (" +
-                     ErrorText(code, state, message) + ")",
+                     bound + " (" + ErrorText(code, state, message) + ")",
                  code != 0 ? static_cast<int>(code) : CR_SERVER_LOST);
   }
   return ErrorFromCode(static_cast<int>(code), ErrorText(code, state, message));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/async.h"
 #include "platform/sql/sql.h"
 #include "tests/integration/sql_async/on_loop.h"
 #include "tests/support/stack.h"
@@ -101,6 +102,34 @@ class SqlDeadlines : public ::testing::TestWithParam<bool> {
     }
   }
 };
+
+// A request's budget ends a statement before its own read time-out, and once spent refuses the
+// next statement before it borrows (or opens) a connection.
+TEST_P(SqlDeadlines, TheRequestBudgetEndsAStatementAndRefusesTheNext) {
+  VH_REQUIRE_STACK();
+  sql::Db db = OpenDb({});
+  Run([&] {
+    {
+      async::BudgetScope budget(async::After(300ms));
+      const auto start = Clock::now();
+      auto r = db.Query("SELECT SLEEP(5)");
+      const auto elapsed = Clock::now() - start;
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().text,
+                  HasSubstr("sql: no answer from the server within the request's budget"));
+      EXPECT_EQ(r.error().kind, ErrorKind::kTimeout);
+      EXPECT_GE(elapsed, 300ms);
+      EXPECT_LT(elapsed, 2s);
+      const uint64_t opened = db.Stats().opened_total;
+      auto next = db.Query("SELECT 1");
+      ASSERT_FALSE(next.ok());
+      EXPECT_EQ(next.error().text, "sql: request budget spent");
+      EXPECT_EQ(db.Stats().opened_total, opened);
+    }
+    auto after = db.Query("SELECT 1");
+    EXPECT_TRUE(after.ok()) << after.error().text;
+  });
+}
 
 TEST_P(SqlDeadlines, AStatementPastTheReadTimeOutFailsAndItsConnectionIsDropped) {
   VH_REQUIRE_STACK();
