@@ -135,6 +135,18 @@ std::string LedgerStatements(const LedgerChange& c, std::string_view guard,
   return sql;
 }
 
+std::string LedgerAfterUpdate(const LedgerChange& c, sql::Params& args) {
+  // LAST_INSERT_ID() reads as signed, and an unsigned value casts to DECIMAL as signed again:
+  // a balance past 2^63 needs both casts.
+  static constexpr std::string_view kProduced =
+      "CAST(CAST(LAST_INSERT_ID() AS UNSIGNED) AS DECIMAL(20,0))";
+  // A lone row reads both straight after the update (of the statement before); otherwise a SET
+  // keeps them for the look for an opening row and the rows.
+  if (c.known_opened) return LedgerStatements(c, "ROW_COUNT() = 1", kProduced, args);
+  return "SET @vh_n = ROW_COUNT(), @vh_balance = " + std::string(kProduced) + ";" +
+         LedgerStatements(c, "@vh_n = 1", "@vh_balance", args);
+}
+
 namespace {
 
 // Players known to have rows, one slot per hash of the id: a collision only costs a check.

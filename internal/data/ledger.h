@@ -61,6 +61,11 @@ LedgerChange NewLedgerChange(std::string_view reason, int64_t delta);
 std::string LedgerStatements(const LedgerChange& c, std::string_view guard,
                              std::string_view balance, sql::Params& args);
 
+// The ledger's statements for a script, right after an UPDATE of the player's `user` row (one
+// row at most) that set `bean` = LAST_INSERT_ID(<new balance>): the rows are written only when
+// that UPDATE changed the row, and read no table but the ledger. user_id and openid must be set.
+std::string LedgerAfterUpdate(const LedgerChange& c, sql::Params& args);
+
 // This process's memory of players known to have rows (rows are never removed), so that their
 // changes skip the look for an opening row. Bounded (a fixed table; a collision only costs the
 // look) and thread safe.

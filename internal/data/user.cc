@@ -19,16 +19,9 @@ uint64_t Magnitude(int64_t amount) {
 }
 
 // The whole change as one script: the conditional update hands back the balance it produced
-// through LAST_INSERT_ID(expr) in its answer, and the ledger rows follow only when it applied.
-// A player known to have rows needs only the change's row, which reads both straight after the
-// update (ROW_COUNT() and LAST_INSERT_ID() of the statement before); otherwise a SET keeps them
-// for the look for an opening row and the rows. Steps: 0 START, 1 UPDATE, then the ledger's,
-// COMMIT last.
+// through LAST_INSERT_ID(expr) in its answer, and the ledger rows follow only when it applied
+// (LedgerAfterUpdate). Steps: 0 START, 1 UPDATE, then the ledger's, COMMIT last.
 constexpr size_t kUpdateStep = 1;
-
-// LAST_INSERT_ID() reads as signed, and an unsigned value casts to DECIMAL as signed again: a
-// balance past 2^63 needs both casts.
-constexpr std::string_view kProduced = "CAST(CAST(LAST_INSERT_ID() AS UNSIGNED) AS DECIMAL(20,0))";
 
 std::string ChangeScript(const LedgerChange& c, int64_t amount, sql::Params& args) {
   std::string sql = "START TRANSACTION;";
@@ -39,12 +32,7 @@ std::string ChangeScript(const LedgerChange& c, int64_t amount, sql::Params& arg
     sql += "UPDATE `user` SET `bean` = LAST_INSERT_ID(`bean` - ?) WHERE `id` = ? AND `bean` >= ?;";
     args.insert(args.end(), {Magnitude(amount), c.user_id, Magnitude(amount)});
   }
-  if (c.known_opened) {
-    sql += LedgerStatements(c, "ROW_COUNT() = 1", kProduced, args);
-  } else {
-    sql += "SET @vh_n = ROW_COUNT(), @vh_balance = " + std::string(kProduced) + ";";
-    sql += LedgerStatements(c, "@vh_n = 1", "@vh_balance", args);
-  }
+  sql += LedgerAfterUpdate(c, args);
   sql += ";COMMIT";
   return sql;
 }
