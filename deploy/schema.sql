@@ -56,8 +56,8 @@ CREATE TABLE IF NOT EXISTS `apple_transaction` (
 -- the beans. Nothing removes rows. `id` is the change's own random key: a change whose COMMIT
 -- answer was lost is looked up by it. `delta` is signed and may pass the 64-bit range (an
 -- opening row carries a whole balance); per player the deltas sum to the balance.
--- `idempotency_key` is the client's retry key (unique per player). About 200 bytes a row with
--- its indexes at a 32-character openid.
+-- `idempotency_key` is the client's retry key (unique per player). About 370 bytes a row with
+-- its indexes at a 30-character openid.
 CREATE TABLE IF NOT EXISTS `bean_ledger` (
   `id` BINARY(16) NOT NULL,
   `user_id` BIGINT UNSIGNED NOT NULL,

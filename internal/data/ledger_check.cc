@@ -1,5 +1,6 @@
 #include "internal/data/ledger_check.h"
 
+#include <cstdint>
 #include <string_view>
 
 namespace varnholt::data {
@@ -7,15 +8,24 @@ namespace {
 
 std::string Cell(const sql::Row& r, size_t i) { return r.size() > i ? r[i].value_or("NULL") : ""; }
 
-// The condition "`column` is one of the players asked for" with its arguments; TRUE for all.
+// The players asked for: their openids (for the orders, which name no row id) and their row
+// ids (the ledger's index leads with it). Empty: every player.
 struct Scope {
   const std::vector<std::string>& openids;
-  std::string On(std::string_view column, sql::Params& args) const {
+  std::vector<uint64_t> ids;
+  // "`column` IN (...)" of the openids, or of the ids with `by_id`; TRUE for all.
+  std::string On(std::string_view column, sql::Params& args, bool by_id) const {
     if (openids.empty()) return "TRUE";
+    if (by_id && ids.empty()) return "FALSE";
     std::string sql = std::string(column) + " IN (";
-    for (size_t i = 0; i < openids.size(); ++i) {
+    const size_t n = by_id ? ids.size() : openids.size();
+    for (size_t i = 0; i < n; ++i) {
       sql += i == 0 ? "?" : ",?";
-      args.emplace_back(openids[i]);
+      if (by_id) {
+        args.emplace_back(ids[i]);
+      } else {
+        args.emplace_back(openids[i]);
+      }
     }
     return sql + ")";
   }
@@ -39,27 +49,39 @@ constexpr std::string_view kLedgerStart = "(SELECT MIN(`created_at`) FROM `bean_
 Result<LedgerCheck> CheckLedger(const sql::Db& db, bool strict,
                                 const std::vector<std::string>& openids) {
   LedgerCheck c;
-  const Scope scope{openids};
-  sql::Params a1, a2, a3, a4, a5;
+  Scope scope{openids, {}};
+  sql::Params a0, a1, a2, a3, a4, a5;
+  if (!openids.empty()) {
+    Result<sql::Rows> rows =
+        db.Query("SELECT `id` FROM `user` WHERE " + scope.On("`openid`", a0, false), a0);
+    if (!rows.ok()) return rows.error();
+    for (const sql::Row& r : rows->rows) {
+      uint64_t id = 0;
+      if (Status st = sql::ScanUint(r[0], id); !st.ok()) return st.error();
+      scope.ids.push_back(id);
+    }
+  }
   Status s = Collect(
       db,
       "SELECT u.`id`, u.`openid`, u.`bean`, t.`total` FROM `user` u JOIN (SELECT `user_id`, "
-      "SUM(`delta`) AS `total` FROM `bean_ledger` GROUP BY `user_id`) t ON t.`user_id` = u.`id` "
-      "WHERE CAST(u.`bean` AS DECIMAL(20,0)) <> t.`total` AND " +
-          scope.On("u.`openid`", a1) + " ORDER BY u.`id`",
+      "SUM(`delta`) AS `total` FROM `bean_ledger` WHERE " +
+          scope.On("`user_id`", a1, true) +
+          " GROUP BY `user_id`) t ON t.`user_id` = u.`id` WHERE CAST(u.`bean` AS DECIMAL(20,0)) "
+          "<> t.`total` AND " +
+          scope.On("u.`id`", a1, true) + " ORDER BY u.`id`",
       a1, c.mismatches, [](const sql::Row& r) {
         return "player " + Cell(r, 0) + " (openid " + Cell(r, 1) + "): balance " + Cell(r, 2) +
                ", ledger sum " + Cell(r, 3);
       });
   if (s.ok()) {
-    s = Collect(db,
-                "SELECT l.`user_id`, COUNT(*) FROM `bean_ledger` l LEFT JOIN `user` u ON u.`id` = "
-                "l.`user_id` WHERE u.`id` IS NULL AND " +
-                    scope.On("l.`openid`", a2) + " GROUP BY l.`user_id` ORDER BY l.`user_id`",
-                a2, c.mismatches, [](const sql::Row& r) {
-                  return "player " + Cell(r, 0) + ": " + Cell(r, 1) +
-                         " ledger rows, but no such player";
-                });
+    s = Collect(
+        db,
+        "SELECT l.`user_id`, COUNT(*) FROM `bean_ledger` l LEFT JOIN `user` u ON u.`id` = "
+        "l.`user_id` WHERE u.`id` IS NULL AND " +
+            scope.On("l.`user_id`", a2, true) + " GROUP BY l.`user_id` ORDER BY l.`user_id`",
+        a2, c.mismatches, [](const sql::Row& r) {
+          return "player " + Cell(r, 0) + ": " + Cell(r, 1) + " ledger rows, but no such player";
+        });
   }
   if (s.ok()) {
     // Settled before the ledger began: no transaction record, or one older than the ledger.
@@ -70,7 +92,7 @@ Result<LedgerCheck> CheckLedger(const sql::Db& db, bool strict,
             "WHERE o.`status` = 1 AND NOT EXISTS (SELECT 1 FROM `bean_ledger` l WHERE "
             "l.`reference` "
             "= o.`order_id` AND l.`reason` = 'settlement') AND " +
-            scope.On("o.`openid`", a3) + " ORDER BY o.`order_id`",
+            scope.On("o.`openid`", a3, false) + " ORDER BY o.`order_id`",
         a3);
     if (!rows.ok()) return rows.error();
     for (const sql::Row& r : rows->rows) {
@@ -84,27 +106,26 @@ Result<LedgerCheck> CheckLedger(const sql::Db& db, bool strict,
     }
   }
   if (s.ok()) {
-    s = Collect(
-        db,
-        "SELECT l.`reference`, COUNT(*), MAX(o.`status`), MAX(o.`award`), GROUP_CONCAT(l.`delta`), "
-        "GROUP_CONCAT(LOWER(HEX(l.`id`))) FROM `bean_ledger` l LEFT JOIN `apple_order` o ON "
-        "o.`order_id` = l.`reference` WHERE l.`reason` = 'settlement' AND " +
-            scope.On("l.`openid`", a4) +
-            " GROUP BY l.`reference` "
-            "HAVING COUNT(*) <> 1 OR MAX(o.`status`) IS NULL OR MAX(o.`status`) <> 1 OR "
-            "MAX(CAST(JSON_VALUE(o.`award`, '$[1]') AS DECIMAL(20,0))) <> MAX(l.`delta`) "
-            "ORDER BY l.`reference`",
-        a4, c.mismatches, [](const sql::Row& r) {
-          return "order " + Cell(r, 0) + ": " + Cell(r, 1) + " settlement rows (" + Cell(r, 5) +
-                 ") of " + Cell(r, 4) + " beans; order status " + Cell(r, 2) + ", award " +
-                 Cell(r, 3);
-        });
+    s = Collect(db,
+                "SELECT l.`reference`, COUNT(*), MAX(o.`status`), MAX(o.`award`), MAX(l.`delta`), "
+                "MIN(LOWER(HEX(l.`id`))) FROM `bean_ledger` l LEFT JOIN `apple_order` o ON "
+                "o.`order_id` = l.`reference` WHERE l.`reason` = 'settlement' AND " +
+                    scope.On("l.`user_id`", a4, true) +
+                    " GROUP BY l.`reference` "
+                    "HAVING COUNT(*) <> 1 OR MAX(o.`status`) IS NULL OR MAX(o.`status`) <> 1 OR "
+                    "MAX(CAST(JSON_VALUE(o.`award`, '$[1]') AS DECIMAL(20,0))) <> MAX(l.`delta`) "
+                    "ORDER BY l.`reference`",
+                a4, c.mismatches, [](const sql::Row& r) {
+                  return "order " + Cell(r, 0) + ": " + Cell(r, 1) + " settlement rows (first " +
+                         Cell(r, 5) + ", up to " + Cell(r, 4) + " beans); order status " +
+                         Cell(r, 2) + ", award " + Cell(r, 3);
+                });
   }
   if (s.ok()) {
     s = Collect(db,
                 "SELECT u.`id`, u.`openid`, u.`bean` FROM `user` u WHERE u.`bean` <> 0 AND NOT "
                 "EXISTS (SELECT 1 FROM `bean_ledger` l WHERE l.`user_id` = u.`id`) AND " +
-                    scope.On("u.`openid`", a5) + " ORDER BY u.`id`",
+                    scope.On("u.`id`", a5, true) + " ORDER BY u.`id`",
                 a5, c.unopened, [](const sql::Row& r) {
                   return "player " + Cell(r, 0) + " (openid " + Cell(r, 1) + "): balance " +
                          Cell(r, 2) + ", no ledger row";
@@ -121,7 +142,7 @@ Result<LedgerCheck> CheckLedger(const sql::Db& db, bool strict,
         "FROM `appstore_refund` r JOIN `apple_order` o ON o.`order_id` = r.`order_id` "
         "LEFT JOIN `bean_ledger` l ON l.`reference` = r.`transaction_id` AND "
         "l.`reason` IN ('refund', 'refund reversed') WHERE " +
-            scope.On("r.`openid`", a6) +
+            scope.On("r.`user_id`", a6, true) +
             " GROUP BY r.`transaction_id`, r.`order_id`, r.`taken`, r.`shortfall`, "
             "r.`reversed_at`, o.`award` HAVING (r.`reversed_at` IS NULL AND (COALESCE(SUM("
             "l.`delta`), 0) <> -CAST(r.`taken` AS DECIMAL(20,0)) OR r.`taken` + r.`shortfall` <> "

@@ -19,8 +19,8 @@ uint64_t Magnitude(int64_t amount) {
 }
 
 // The whole change as one script: the conditional update hands back the balance it produced
-// through LAST_INSERT_ID(expr) and leaves whether it applied in @vh_n; the ledger rows follow
-// only then. Steps: 0 START, 1 UPDATE, 2 SET, 3 and 4 the rows, 5 COMMIT.
+// through LAST_INSERT_ID(expr) in its answer, and the ledger rows follow only when it applied
+// (LedgerAfterUpdate). Steps: 0 START, 1 UPDATE, then the ledger's, COMMIT last.
 constexpr size_t kUpdateStep = 1;
 
 std::string ChangeScript(const LedgerChange& c, int64_t amount, sql::Params& args) {
@@ -32,8 +32,7 @@ std::string ChangeScript(const LedgerChange& c, int64_t amount, sql::Params& arg
     sql += "UPDATE `user` SET `bean` = LAST_INSERT_ID(`bean` - ?) WHERE `id` = ? AND `bean` >= ?;";
     args.insert(args.end(), {Magnitude(amount), c.user_id, Magnitude(amount)});
   }
-  sql += "SET @vh_n = ROW_COUNT();";
-  sql += LedgerStatements(c, "@vh_n = 1", args);
+  sql += LedgerAfterUpdate(c, args);
   sql += ";COMMIT";
   return sql;
 }
@@ -67,8 +66,8 @@ Result<std::optional<BeanChange>> FindBeanKey(const sql::Db& db, uint64_t user_i
   return std::optional<BeanChange>(FromRow(**row, amount, window));
 }
 
-Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, int64_t amount,
-                               std::string_view key, std::chrono::seconds window,
+Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, std::string_view openid,
+                               int64_t amount, std::string_view key, std::chrono::seconds window,
                                SourceLocation where) {
   if (amount == 0) {
     auto rows = db.Query("SELECT `bean` FROM `user` WHERE `id` = ?", {user_id}, where);
@@ -82,7 +81,9 @@ Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, int64_t amou
   // earlier one whose answer was lost commits late (its row stops this one on the key).
   LedgerChange change = NewLedgerChange(reason::kWallet, amount);
   change.user_id = user_id;
+  change.openid = std::string(openid);
   change.idempotency_key = std::string(key);
+  change.known_opened = LedgerOpened(user_id);
   sql::Params args;
   const std::string script = ChangeScript(change, amount, args);
   return sql::RetryWrite<BeanChange>(
@@ -96,6 +97,7 @@ Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, int64_t amou
         }
         const sql::StepResult& update = (*r)[kUpdateStep];
         if (update.rows_affected != 0) {
+          NoteLedgerOpened(user_id);
           return BeanChange{BeanChange::Outcome::kApplied, update.insert_id};
         }
         // No change: too few beans now, unless the key's change is what took them.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/data/ledger.h"
+#include "internal/services/player_row.h"
 #include "internal/services/req.h"
 #include "internal/services/store_failure.h"
 #include "lib/applog/applog.h"
@@ -97,7 +98,8 @@ Result<Settlement> AlreadySettled(const sql::Db& db, const data::VerifiedPurchas
 
 // A credit in one exchange: each statement after the mark applies only when the mark did
 // (@vh_m), so a lost race commits nothing. Steps: 0 START, 1 the mark, 2 SET, 3 the
-// transaction's record, 4 the credit, 5 and 6 the ledger rows, 7 COMMIT.
+// transaction's record, 4 the credit, 5 whether the ledger is open, 6 and 7 the ledger rows,
+// 8 COMMIT.
 Result<Settlement> CreditOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
                               std::string_view caller_openid, const data::LedgerChange& entry,
                               sql::WriteTry& t) {
@@ -108,15 +110,22 @@ Result<Settlement> CreditOnce(const sql::Db& db, const data::VerifiedPurchase& v
       "UPDATE apple_order SET status=1 WHERE order_id=? AND status=0;"
       "SET @vh_m = ROW_COUNT();"
       "INSERT INTO apple_transaction (transaction_id, order_id) SELECT ?, ? FROM DUAL WHERE "
-      "@vh_m = 1;"
-      "update user set bean=bean+? where openid= ? AND @vh_m = 1;";
-  script += data::LedgerStatements(entry, "@vh_m = 1", args);
+      "@vh_m = 1;";
+  if (entry.user_id != 0) {
+    // The player's row id is known: the ledger rows need not read the player's row.
+    script += "update user set bean=LAST_INSERT_ID(bean+?) where openid= ? AND @vh_m = 1;";
+    script += data::LedgerAfterUpdate(entry, args);
+  } else {
+    script += "update user set bean=bean+? where openid= ? AND @vh_m = 1;";
+    script += data::LedgerStatements(entry, "@vh_m = 1", "", args);
+  }
   script += ";COMMIT";
   // COMMIT travels with the rest: a lost answer may hide a commit.
   t.committing = true;
   Result<std::vector<sql::StepResult>> r = db.Script(script, args);
   if (r.ok()) {
     if ((*r)[1].rows_affected == 0) return AlreadySettled(db, verified, t.earlier_unseen);
+    if (entry.user_id != 0 && (*r)[4].rows_affected != 0) data::NoteLedgerOpened(entry.user_id);
     return Settlement{verified.Award, Ok(), false, {}};
   }
   if (r.Is(ErrorKind::kDuplicate)) {
@@ -174,7 +183,7 @@ Result<Settlement> SettleOnce(const sql::Db& db, const data::VerifiedPurchase& v
 }  // namespace
 
 Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
-                  std::string_view caller_openid) {
+                  std::string_view caller_openid, uint64_t caller_id) {
   if (verified.Openid.empty() || verified.Openid != caller_openid) {
     return Refused(
         "caller " + std::string(caller_openid) + " did not create order " + verified.OrderId,
@@ -185,6 +194,8 @@ Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
   // One ledger change for every try: its id cannot be written twice.
   data::LedgerChange entry = data::NewLedgerChange(data::reason::kSettlement, verified.Award);
   entry.openid = std::string(caller_openid);
+  entry.user_id = caller_id;
+  entry.known_opened = data::LedgerOpened(caller_id);
   entry.reference = verified.OrderId;
   Result<Settlement> s = sql::RetryWrite<Settlement>(
       [&](sql::WriteTry& t) { return SettleOnce(db, verified, caller_openid, entry, t); },
@@ -211,7 +222,9 @@ void PayBack(http::Context& c, const conf::Stores& stores) {
   if (!verified.error.ok()) {
     settled = {0, verified.error, verified.store_failure, verified.step};
   } else {
-    settled = Settle(stores.db, *verified.purchase, caller.Openid);
+    const data::User* row = UserRow(c);
+    settled = Settle(stores.db, *verified.purchase, caller.Openid,
+                     row != nullptr && row->Openid == caller.Openid ? row->Id : 0);
   }
   if (!settled.error.ok()) {
     if (settled.store_failure) ReportStoreFailure(kMysql, c, settled.error.error());

@@ -44,7 +44,9 @@ struct Settlement {
 // only (a second is refused and rolled back, its order staying unsettled); the caller's
 // balance moves by the award. A negative award debits only a balance that covers it; a credit
 // that would pass the column's range fails. Any failure rolls back and returns the error.
+// `caller_id`, when not 0, is the caller's player row id (the identification's row): the ledger
+// rows are then written without reading the player's row.
 Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
-                  std::string_view caller_openid);
+                  std::string_view caller_openid, uint64_t caller_id = 0);
 
 }  // namespace varnholt::services

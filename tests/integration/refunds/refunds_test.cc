@@ -146,7 +146,7 @@ class RefundsTest : public ::testing::Test {
     const int64_t rest = static_cast<int64_t>(bean) - award;
     if (rest != 0) {
       Result<data::BeanChange> r =
-          data::ChangeBeans(*db_, p.user_id, rest, "", std::chrono::hours(1));
+          data::ChangeBeans(*db_, p.user_id, p.openid, rest, "", std::chrono::hours(1));
       EXPECT_TRUE(r.ok() && r->outcome == data::BeanChange::Outcome::kApplied);
     }
     return p;
@@ -302,7 +302,7 @@ TEST_F(RefundsTest, ARefundRacingWalletChangesLosesNothing) {
   std::thread wallet([&] {
     for (int i = 0; i < 20; ++i) {
       Result<data::BeanChange> r =
-          data::ChangeBeans(*db_, p.user_id, 5, "", std::chrono::hours(24));
+          data::ChangeBeans(*db_, p.user_id, p.openid, 5, "", std::chrono::hours(24));
       EXPECT_TRUE(r.ok()) << r.error().text;
     }
   });
