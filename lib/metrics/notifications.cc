@@ -12,12 +12,26 @@ namespace {
 
 // Apple's notification types; anything else is counted as OTHER so that a new type never
 // grows the label set unbounded.
-constexpr std::array<std::string_view, 20> kTypes = {
-    "CONSUMPTION_REQUEST", "DID_CHANGE_RENEWAL_PREF", "DID_CHANGE_RENEWAL_STATUS",
-    "DID_FAIL_TO_RENEW", "DID_RENEW", "EXPIRED", "EXTERNAL_PURCHASE_TOKEN",
-    "GRACE_PERIOD_EXPIRED", "OFFER_REDEEMED", "ONE_TIME_CHARGE", "PRICE_INCREASE", "REFUND",
-    "REFUND_DECLINED", "REFUND_REVERSED", "RENEWAL_EXTENDED", "RENEWAL_EXTENSION", "REVOKE",
-    "SUBSCRIBED", "TEST", "METADATA_UPDATE"};
+constexpr std::array<std::string_view, 20> kTypes = {"CONSUMPTION_REQUEST",
+                                                     "DID_CHANGE_RENEWAL_PREF",
+                                                     "DID_CHANGE_RENEWAL_STATUS",
+                                                     "DID_FAIL_TO_RENEW",
+                                                     "DID_RENEW",
+                                                     "EXPIRED",
+                                                     "EXTERNAL_PURCHASE_TOKEN",
+                                                     "GRACE_PERIOD_EXPIRED",
+                                                     "OFFER_REDEEMED",
+                                                     "ONE_TIME_CHARGE",
+                                                     "PRICE_INCREASE",
+                                                     "REFUND",
+                                                     "REFUND_DECLINED",
+                                                     "REFUND_REVERSED",
+                                                     "RENEWAL_EXTENDED",
+                                                     "RENEWAL_EXTENSION",
+                                                     "REVOKE",
+                                                     "SUBSCRIBED",
+                                                     "TEST",
+                                                     "METADATA_UPDATE"};
 
 struct Families {
   prometheus::Family<prometheus::Counter>& notifications =
