@@ -41,7 +41,7 @@ constexpr char kJson[] = "application/json";
 constexpr char kBean[] = "/varnholt/v1/auth/bean/1/2/3/4";
 constexpr char kOrder[] = "/varnholt/v1/auth/order/1/2/3/4";
 constexpr char kPayback[] = "/varnholt/v1/auth/payback/appstore/1/2/3/4";
-constexpr int kVerifyPortA = 18181;  // compiled into varnholt-mock-a
+constexpr int kVerifyPortA = VH_MOCK_PORT_A;  // compiled into varnholt-mock-a
 
 // Invalid UTF-8 of several kinds: a stray continuation byte, an overlong "/", a lone
 // surrogate, a truncated sequence and bytes that never occur.

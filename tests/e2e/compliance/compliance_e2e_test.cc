@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kVerifyPortA = 18181;  // compiled into varnholt-mock-a
-constexpr int kVerifyPortB = 18182;  // compiled into varnholt-mock-b
+constexpr int kVerifyPortA = VH_MOCK_PORT_A;  // compiled into varnholt-mock-a
+constexpr int kVerifyPortB = VH_MOCK_PORT_B;  // compiled into varnholt-mock-b
 constexpr char kIdNumber[] = "110101199003071234";
 constexpr char kRealName[] = "王小明";
 

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kVerifyPort = 18183;  // compiled into varnholt-faults-mock
+constexpr int kVerifyPort = VH_MOCK_PORT_FAULTS;  // compiled into varnholt-faults-mock
 constexpr char kLogin[] = "/varnholt/v1/login";
 constexpr char kBean[] = "/varnholt/v1/auth/bean/1/2/3/4";
 constexpr char kOrder[] = "/varnholt/v1/auth/order/1/2/3/4";

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kVerifyPortA = 18181;  // compiled into varnholt-mock-a
+constexpr int kVerifyPortA = VH_MOCK_PORT_A;  // compiled into varnholt-mock-a
 constexpr auto kRequestTimeout = 5s;
 constexpr char kForm[] = "application/x-www-form-urlencoded";
 constexpr char kJson[] = "application/json";
