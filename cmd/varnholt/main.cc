@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "api/admin/admin.h"
 #include "api/router/router.h"
 #include "internal/conf/conf.h"
 #include "internal/services/build_settings.h"
@@ -51,6 +52,8 @@ std::string config_path;
 
 // The HTTP server task; joined by recovers once Shutdown has stopped serving.
 std::thread server_task;
+// The admin listener's task, when admin.addr is set.
+std::thread admin_task;
 
 // Start-up failures end the process at once with status 2: nothing is stopped or closed, and
 // no destructor runs under the other threads.
@@ -120,12 +123,31 @@ class ListenState {
   Status err_ GUARDED_BY(mu_);
 };
 
+// Serves the admin listener beside the public one; a listener that cannot open ends start-up.
+void StartAdmin(const adminapi::Settings& settings) {
+  auto listen = std::make_shared<ListenState>();
+  admin_task = std::thread([settings, listen] {
+    Status st = adminapi::Run(settings, [listen](int) { listen->Listening(); });
+    if (st.ok()) {
+      listen->Listening();
+      return;
+    }
+    if (listen->Failed(st.error())) return;
+    xlog::logger.Fatal(st.error().text);
+  });
+  if (Status st = listen->Wait(); !st.ok()) FailStartup(st.error());
+  log::Plainf("admin listener on %s:%d%s", settings.host, settings.port,
+              settings.credential.empty() ? " (no credential: loopback only)" : "");
+}
+
 void exec() {
   Status loaded = config_path.empty() ? xconf::Init() : xconf::InitFile(config_path);
   if (!loaded.ok()) FailStartup(loaded.error());
   ReportConfig();
   if (Status st = CheckPort(); !st.ok()) FailStartup(st.error());
   if (Status st = conf::CheckInstanceId(); !st.ok()) FailStartup(st.error());
+  auto admin = adminapi::ReadSettings();
+  if (!admin.ok()) FailStartup(admin.error());
   if (Status st = xlog::logger.InitLog(xconf::GetString("mode")); !st.ok()) FailStartup(st.error());
   if (Status st = conf::Init(xlog::logger); !st.ok()) FailStartup(st.error());
   services::ConfigureOutbound();
@@ -144,11 +166,14 @@ void exec() {
   });
   // A port in use is a start-up failure like a missing store, in every run mode.
   if (Status st = listen->Wait(); !st.ok()) FailStartup(st.error());
+  if (*admin) StartAdmin(**admin);
 }
 
 void recovers() {
   // Stop taking requests and let those in flight finish before their stores go away.
+  adminapi::Shutdown();
   router::Shutdown();
+  if (admin_task.joinable()) admin_task.join();
   if (server_task.joinable()) server_task.join();
   conf::Recover();
 }

@@ -129,6 +129,10 @@ const std::vector<std::string_view>& KnownKeys() {
       "redis.sentinels",
       "redis.master_name",
       "redis.min_replicas_ack",
+      "redis.max_tokens_per_player",
+      "admin",
+      "admin.addr",
+      "admin.token_file",
   };
   return keys;
 }

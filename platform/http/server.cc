@@ -585,7 +585,9 @@ struct Server::Impl {
   Impl(const Router& r, ServerOptions o) : router(r), options(std::move(o)) {}
 
   std::string Address() const {
-    std::string a = ":";
+    std::string a = options.host.find(':') != std::string::npos ? "[" + options.host + "]"
+                                                                : options.host;
+    a.append(":");
     a.append(std::to_string(options.port));
     return a;
   }
@@ -594,24 +596,31 @@ struct Server::Impl {
     size_t n = options.io_threads > 0 ? static_cast<size_t>(options.io_threads) : AffinityCpus();
     error_code ec;
     bool v6 = true;  // every local address: IPv6 with mapped IPv4 where the host has IPv6
+    std::optional<asio::ip::address> only;
+    if (!options.host.empty()) {
+      only = asio::ip::make_address(options.host, ec);
+      if (ec) return Error("listen tcp " + Address() + ": " + ec.message());
+      v6 = only->is_v6();
+    }
+    const asio::ip::address* host = only ? &*only : nullptr;
     auto port_number = static_cast<unsigned short>(options.port);
     // Every listener shares the port through SO_REUSEPORT, which would also let this process
     // share a port that another one of ours already serves: check first that it is free.
     if (options.port != 0) {
       asio::io_context probe_ctx;
       tcp::acceptor probe(probe_ctx);
-      if (!OpenListener(probe, v6, port_number, false, ec) && IsFamilyError(ec)) {
+      if (!OpenListener(probe, v6, host, port_number, false, ec) && IsFamilyError(ec)) {
         v6 = false;
-        OpenListener(probe, v6, port_number, false, ec);
+        OpenListener(probe, v6, host, port_number, false, ec);
       }
       if (ec) return Error("listen tcp " + Address() + ": " + ec.message());
     }
     for (size_t i = 0; i < n; ++i) {
       auto loop = std::make_shared<Loop>();
-      bool ok = OpenListener(loop->acceptor, v6, port_number, true, ec);
+      bool ok = OpenListener(loop->acceptor, v6, host, port_number, true, ec);
       if (!ok && v6 && i == 0 && IsFamilyError(ec)) {
         v6 = false;
-        ok = OpenListener(loop->acceptor, v6, port_number, true, ec);
+        ok = OpenListener(loop->acceptor, v6, host, port_number, true, ec);
       }
       if (!ok) {
         loops.clear();
@@ -630,16 +639,18 @@ struct Server::Impl {
            ec == errc::protocol_not_supported;
   }
 
-  // Binds `a` to every local address on `port`; `shared` adds SO_REUSEPORT and listens.
-  static bool OpenListener(tcp::acceptor& a, bool v6, unsigned short port, bool shared,
-                           error_code& ec) {
+  // Binds `a` to `host` (every local address when null) on `port`; `shared` adds SO_REUSEPORT
+  // and listens.
+  static bool OpenListener(tcp::acceptor& a, bool v6, const asio::ip::address* host,
+                           unsigned short port, bool shared, error_code& ec) {
     error_code ignored;
     a.close(ignored);
-    tcp::endpoint ep(v6 ? asio::ip::address(asio::ip::address_v6::any())
-                        : asio::ip::address(asio::ip::address_v4::any()),
+    tcp::endpoint ep(host != nullptr ? *host
+                     : v6            ? asio::ip::address(asio::ip::address_v6::any())
+                                     : asio::ip::address(asio::ip::address_v4::any()),
                      port);
     if (a.open(ep.protocol(), ec)) return false;
-    if (v6 && a.set_option(asio::ip::v6_only(false), ec)) return false;
+    if (v6 && host == nullptr && a.set_option(asio::ip::v6_only(false), ec)) return false;
     if (a.set_option(asio::socket_base::reuse_address(true), ec)) return false;
     if (shared && a.set_option(ReusePort(true), ec)) return false;
     if (a.bind(ep, ec)) return false;
@@ -820,8 +831,9 @@ Status Server::Serve() {
   m.TrimLater(m.loops[0]);
   std::vector<std::thread> threads;
   const int count = static_cast<int>(m.loops.size());
-  auto run = [count](Loop* loop, int index) {
-    async::LoopScope scope(loop->ioc, index, count);
+  const int base = m.options.loop_base;
+  auto run = [count, base](Loop* loop, int index) {
+    async::LoopScope scope(loop->ioc, base + index, base == 0 ? count : 0);
     t_current_loop = loop;
     loop->ioc.run();
     t_current_loop = nullptr;

@@ -21,6 +21,7 @@ namespace varnholt::http {
 
 struct ServerOptions {
   int port = 0;        // 0: any free port (tests)
+  std::string host;    // empty: every local address; else the one IP address to listen on
   int io_threads = 0;  // 0: one per CPU of the process's affinity mask
   size_t body_limit = 8u << 20;
   // 0 (or less) selects the default in brackets.
@@ -32,6 +33,9 @@ struct ServerOptions {
   // Open client connections [RLIMIT_NOFILE less max(256, a quarter); with 0, Serve first
   // raises the soft descriptor limit to the hard one].
   size_t max_clients = 0;
+  // A second server of the process numbers its loops from here, so the per-loop shares of the
+  // stores never meet another server's loop; it leaves the process's loop count to the first.
+  int loop_base = 0;
   std::function<void(int port)> on_listening;  // called once the listener is open
   // Called on the I/O thread for every 400, 413 or 431 the server itself answers (metrics).
   std::function<void(int code)> on_refused;
@@ -48,7 +52,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener on ":port" (every local address) and serves until Shutdown; returns
+  // Opens the listener on "host:port" (every local address without a host) and serves until Shutdown; returns
   // the error when the listener cannot be opened.
   Status Serve();
   // Stops accepting, lets requests in flight finish for up to `drain`, then stops serving.

@@ -1,0 +1,231 @@
+// The admin listener of the built program: its credential, the audit trail, player look-up and
+// token revocation, and that the public port never serves an admin path.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/service.h"
+#include "tests/support/stack.h"
+#include "tests/support/test_db.h"
+
+namespace varnholt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using testing::FreePort;
+using testing::HeaderList;
+using testing::HttpReply;
+using testing::RunningService;
+using testing::ServiceConfig;
+using testing::TempDir;
+using testing::TestDb;
+
+constexpr char kSecret[] = "0123456789abcdef0123456789abcdef";
+constexpr char kBean[] = "/varnholt/v1/auth/bean/1/2/3/4";
+
+std::string Unique(const std::string& prefix) {
+  static std::atomic<int> n{0};
+  return prefix + std::to_string(getpid()) + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+         std::to_string(++n);
+}
+
+HttpReply Must(const Result<HttpReply>& r) {
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
+  return r.ok() ? *r : HttpReply{};
+}
+
+// A service with its admin listener on a loopback port, guarded by kSecret.
+class AdminService {
+ public:
+  explicit AdminService(const std::string& extra_redis = "") : admin_port_(FreePort()) {
+    (void)secret_dir_.Write("admin.token", std::string(kSecret) + "\n");
+    ServiceConfig c;
+    if (!extra_redis.empty()) c.redis["max_tokens_per_player"] = extra_redis;
+    c.extra_yaml = "admin:\n  addr: 127.0.0.1:" + std::to_string(admin_port_) +
+                   "\n  token_file: " + testing::YamlQuote(secret_dir_.File("admin.token")) + "\n";
+    svc_ = std::make_unique<RunningService>("varnholt", c);
+  }
+  RunningService& svc() { return *svc_; }
+  int admin_port() const { return admin_port_; }
+
+  HttpReply Admin(const std::string& method, const std::string& target,
+                  const std::string& body = {}, HeaderList headers = {{"X-Operator", "alice"}},
+                  bool with_secret = true) {
+    if (with_secret) headers.emplace_back("Authorization", std::string("Bearer ") + kSecret);
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return Must(testing::HttpRequest(admin_port_, method, target, body, headers));
+  }
+
+  // Logs `uuid` in on the public port; the token.
+  std::string Login(const std::string& uuid) {
+    HttpReply r = svc_->Post("/varnholt/v1/login", "uuid=" + uuid + "&nickname=n");
+    json::value v = json::parse(r.body);
+    return std::string(v.at("data").at("token").as_string());
+  }
+  // The HTTP status and envelope of a zero bean change with `token`.
+  std::string Wallet(const std::string& openid, const std::string& token) {
+    return svc_->Post(kBean, "userid=" + openid + "&token=" + token + "&bean=0").body;
+  }
+
+ private:
+  TempDir secret_dir_;
+  int admin_port_;
+  std::unique_ptr<RunningService> svc_;
+};
+
+// md5 of the uuid as the login derives it, read back from the look-up by uuid.
+std::string LookupOpenid(AdminService& a, const std::string& uuid) {
+  HttpReply r = a.Admin("GET", "/admin/v1/player?uuid=" + uuid);
+  EXPECT_EQ(r.status, 200) << r.body;
+  if (r.status != 200) return "";
+  return std::string(json::parse(r.body).at("player").at("openid").as_string());
+}
+
+TEST(AdminListener, RefusesWrongCredentialsAndAuditsEveryCall) {
+  VH_REQUIRE_STACK();
+  AdminService a;
+  ASSERT_TRUE(a.svc().ok()) << a.svc().Tail();
+  const std::string op = Unique("op-");
+  struct Case {
+    const char* what;
+    HeaderList headers;
+    bool secret;
+    int status;
+  };
+  const Case cases[] = {
+      {"no credential", {{"X-Operator", op}}, false, 401},
+      {"wrong credential", {{"X-Operator", op}, {"Authorization", "Bearer nope"}}, false, 401},
+      {"other scheme",
+       {{"X-Operator", op}, {"Authorization", std::string("Basic ") + kSecret}},
+       false,
+       401},
+      {"no operator", {}, true, 400},
+      {"right credential", {{"X-Operator", op}}, true, 404},
+  };
+  for (const Case& c : cases) {
+    HttpReply r =
+        a.Admin("GET", "/admin/v1/player?openid=" + Unique("nobody-"), {}, c.headers, c.secret);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find("\"error\""), std::string::npos) << c.what;
+  }
+  TestDb db;
+  // Every call left a row, refused ones included (the one without an operator under "").
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM admin_audit WHERE operator = '" + op + "'"), "4");
+  EXPECT_EQ(db.Scalar("SELECT outcome FROM admin_audit WHERE operator = '" + op +
+                      "' AND action = 'player.lookup'"),
+            "no player found");
+  EXPECT_NE(a.svc().Output().find("admin audit"), std::string::npos);
+
+  // The public port knows no admin path and no console.
+  for (const char* path : {"/", "/console.js", "/admin/v1/player?openid=x"}) {
+    EXPECT_EQ(a.svc().Get(path).status, 404) << path;
+  }
+  // The console page needs no credential to load (it asks for one).
+  EXPECT_EQ(a.Admin("GET", "/", {}, {}, false).status, 200);
+}
+
+TEST(AdminListener, LooksPlayersUpAndRevokesEveryToken) {
+  VH_REQUIRE_STACK();
+  AdminService a;
+  ASSERT_TRUE(a.svc().ok()) << a.svc().Tail();
+  const std::string uuid = Unique("dev-");
+  const std::string t1 = a.Login(uuid);
+  const std::string t2 = a.Login(uuid);
+  const std::string openid = LookupOpenid(a, uuid);
+  ASSERT_FALSE(openid.empty());
+
+  HttpReply by_openid = a.Admin("GET", "/admin/v1/player?openid=" + openid);
+  ASSERT_EQ(by_openid.status, 200) << by_openid.body;
+  json::value v = json::parse(by_openid.body);
+  EXPECT_EQ(v.at("live_tokens").as_int64(), 2);
+  EXPECT_EQ(v.at("player").at("bean").as_int64(), 0);
+  EXPECT_TRUE(v.at("orders").as_array().empty());
+  // A device id logs its player in: the trail keeps only its end.
+  TestDb db;
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM admin_audit WHERE arguments LIKE '%" + uuid + "%'"),
+            "0");
+
+  for (const std::string& t : {t1, t2}) {
+    EXPECT_EQ(a.Wallet(openid, t), R"({"status":0,"msg":"done","data":{"bean":0}})");
+  }
+  HttpReply revoked =
+      a.Admin("POST", "/admin/v1/player/revoke-tokens", R"({"openid":")" + openid + R"("})");
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_EQ(json::parse(revoked.body).at("revoked").as_int64(), 2);
+  for (const std::string& t : {t1, t2}) {
+    EXPECT_EQ(a.Wallet(openid, t), R"({"msg":"token无效","status":"401"})");
+  }
+  EXPECT_EQ(db.Scalar("SELECT outcome FROM admin_audit WHERE action = 'tokens.revoke' AND "
+                      "target = '" +
+                      openid + "'"),
+            "ok: 2 tokens ended");
+  // A fresh login works again.
+  const std::string t3 = a.Login(uuid);
+  EXPECT_EQ(a.Wallet(openid, t3), R"({"status":0,"msg":"done","data":{"bean":0}})");
+}
+
+TEST(AdminListener, KeepsOnlyTheNewestTokensWhenBounded) {
+  VH_REQUIRE_STACK();
+  AdminService a("2");
+  ASSERT_TRUE(a.svc().ok()) << a.svc().Tail();
+  const std::string uuid = Unique("dev-");
+  const std::string t1 = a.Login(uuid);
+  const std::string t2 = a.Login(uuid);
+  const std::string t3 = a.Login(uuid);
+  const std::string openid = LookupOpenid(a, uuid);
+  EXPECT_EQ(a.Wallet(openid, t1), R"({"msg":"token无效","status":"401"})");
+  EXPECT_EQ(a.Wallet(openid, t2), R"({"status":0,"msg":"done","data":{"bean":0}})");
+  EXPECT_EQ(a.Wallet(openid, t3), R"({"status":0,"msg":"done","data":{"bean":0}})");
+  EXPECT_EQ(json::parse(a.Admin("GET", "/admin/v1/player?openid=" + openid).body)
+                .at("live_tokens")
+                .as_int64(),
+            2);
+}
+
+// Start-up refuses an admin listener that anyone could reach without a credential, and one on
+// the public port.
+TEST(AdminListener, RefusesUnsafeSettingsAtStart) {
+  VH_REQUIRE_STACK();
+  const int port = FreePort();
+  struct Case {
+    const char* what;
+    std::string admin;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"all addresses, no credential", "admin:\n  addr: \":" + std::to_string(FreePort()) + "\"\n",
+       "not a loopback address"},
+      {"public port", "admin:\n  addr: 127.0.0.1:" + std::to_string(port) + "\n",
+       "uses the public port"},
+      {"missing token file", "admin:\n  addr: 127.0.0.1:1\n  token_file: /nonexistent/admin\n",
+       "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ServiceConfig cfg;
+    cfg.port = port;
+    cfg.extra_yaml = c.admin;
+    ASSERT_TRUE(testing::WriteServiceConfig(dir.Path(), cfg).ok());
+    auto p = testing::Process::Start({.program = testing::BuiltProgram("varnholt"),
+                                      .cwd = dir.Path(),
+                                      .env = {{"VARNHOLT_HTTP_MODE", "release"}}});
+    ASSERT_TRUE(p.ok());
+    testing::ExitInfo exit = (*p)->Wait(20s);
+    EXPECT_TRUE(exit.Exited(2)) << c.what << ": " << exit.Describe();
+    EXPECT_NE((*p)->Stderr().find(c.message), std::string::npos) << c.what << (*p)->Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace varnholt
