@@ -146,6 +146,7 @@ void exec() {
   ReportConfig();
   if (Status st = CheckPort(); !st.ok()) FailStartup(st.error());
   if (Status st = conf::CheckInstanceId(); !st.ok()) FailStartup(st.error());
+  if (Status st = router::CheckLimits(); !st.ok()) FailStartup(st.error());
   auto admin = adminapi::ReadSettings();
   if (!admin.ok()) FailStartup(admin.error());
   if (Status st = xlog::logger.InitLog(xconf::GetString("mode")); !st.ok()) FailStartup(st.error());
