@@ -52,15 +52,40 @@ CREATE TABLE IF NOT EXISTS `apple_transaction` (
   PRIMARY KEY (`transaction_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- Outcome of a wallet change whose commit answer was lost: the change inserts its own random id
--- here in the same transaction, so finding the id later proves it committed. Rows older than a
--- day are removed lazily by the writers.
-CREATE TABLE IF NOT EXISTS `write_outcome` (
+-- Every change of a balance, written in the same transaction as the change: the audit trail of
+-- the beans. Nothing removes rows. `id` is the change's own random key: a change whose COMMIT
+-- answer was lost is looked up by it. `delta` is signed and may pass the 64-bit range (an
+-- opening row carries a whole balance); per player the deltas sum to the balance.
+-- `idempotency_key` is the client's retry key (unique per player). About 200 bytes a row with
+-- its indexes at a 32-character openid.
+CREATE TABLE IF NOT EXISTS `bean_ledger` (
   `id` BINARY(16) NOT NULL,
-  `created_at` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  `user_id` BIGINT UNSIGNED NOT NULL,
+  `openid` TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `delta` DECIMAL(20,0) NOT NULL,
+  `balance` BIGINT UNSIGNED NOT NULL,
+  -- opening, wallet, settlement, refund, refund reversed, adjustment
+  `reason` VARCHAR(32) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  -- the order number or App Store transaction id, where there is one
+  `reference` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NULL,
+  `idempotency_key` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NULL,
+  `instance_id` SMALLINT NOT NULL,
+  `created_at` TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
   PRIMARY KEY (`id`),
-  KEY `idx_write_outcome_created` (`created_at`)
-) ENGINE=InnoDB;
+  UNIQUE KEY `uk_bean_ledger_key` (`user_id`, `idempotency_key`),
+  KEY `idx_bean_ledger_reference` (`reference`),
+  KEY `idx_bean_ledger_created` (`created_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The client's retry key of an order creation, written in the same transaction as the order: a
+-- second creation with the key answers the same order.
+CREATE TABLE IF NOT EXISTS `apple_order_key` (
+  `user_id` BIGINT UNSIGNED NOT NULL,
+  `idempotency_key` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `order_id` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `created_at` TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (`user_id`, `idempotency_key`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- What operators did on the admin listener: one row per call, whatever its outcome. The operator
 -- is the name the caller gave; arguments are JSON with secrets and identity data masked.

@@ -16,6 +16,7 @@
 #include "api/admin/admin.h"
 #include "api/router/router.h"
 #include "internal/conf/conf.h"
+#include "internal/data/schema.h"
 #include "internal/services/build_settings.h"
 #include "internal/services/outbound.h"
 #include "lib/metrics/operations.h"
@@ -151,6 +152,8 @@ void exec() {
   if (!admin.ok()) FailStartup(admin.error());
   if (Status st = xlog::logger.InitLog(xconf::GetString("mode")); !st.ok()) FailStartup(st.error());
   if (Status st = conf::Init(xlog::logger); !st.ok()) FailStartup(st.error());
+  // The tables this version added: without them every write that needs one would fail.
+  if (Status st = data::CheckOwnSchema(conf::Mysql("mysql")); !st.ok()) FailStartup(st.error());
   services::ConfigureOutbound();
   stores_open.store(true);
   int port = static_cast<int>(conf::Port());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,5 +42,27 @@ BOOST_DESCRIBE_STRUCT(AppleOrder, (), (Id, OrderId, Award, AwardList, Status, Ur
 constexpr auto FieldNotes(const AppleOrder*) {
   return std::array{fields::Note{.member = "AwardList", .skip = fields::kColumn}};
 }
+
+// What an order creation with the client's retry key did.
+struct KeyedOrder {
+  enum class Outcome {
+    kCreated,     // `order` is stored under the key
+    kReplayed,    // the key's order was created earlier: `order_id` is its number
+    kKeyReused,   // the key belongs to an order of another amount or url
+    kKeyExpired,  // the key's order is older than the window
+  };
+  Outcome outcome = Outcome::kCreated;
+  std::string order_id;
+};
+
+// Stores `order` (Id 0) together with the retry key `key` of the player with row id `user_id`
+// in one exchange (table `apple_order_key`), unless the player used the key before: then the
+// earlier order answers (kReplayed within `window` for the same Award and Url) and nothing is
+// stored. A number another instance took is replaced once (order.OrderId changes); a lost
+// answer is settled by looking the key up; deadlocks and connections lost before the commit
+// are tried again (sql::kWriteAttempts in all).
+Result<KeyedOrder> CreateKeyedOrder(const sql::Db& db, AppleOrder& order, uint64_t user_id,
+                                    std::string_view key, std::chrono::seconds window,
+                                    SourceLocation where = SourceLocation::current());
 
 }  // namespace varnholt::data

@@ -1,5 +1,6 @@
 #include "internal/data/user.h"
 
+#include "internal/data/ledger.h"
 #include "platform/sql/record.h"
 #include "platform/sql/retry.h"
 #include "platform/text/form.h"
@@ -7,56 +8,40 @@
 namespace varnholt::data {
 namespace {
 
-// Outcome rows are only read within seconds of their write; about one change in 256 removes a
-// bounded batch of those older than a day, outside the change's own transaction.
-void PruneOutcomes(const sql::Db& db) {
-  thread_local uint32_t n = 0;
-  if ((++n & 0xff) != 0) return;
-  // Best effort: rows a failed prune leaves are removed by a later one.
-  (void)db.Exec(
-      "DELETE FROM `write_outcome` WHERE `created_at` < NOW() - INTERVAL 1 DAY LIMIT 1000");
-}
-
 const sql::Mapping<User>& Map() {
   static const sql::Mapping<User> m("user");
   return m;
 }
 
-enum class Phase { kBefore, kCommitting, kDoneBefore };
+// The magnitude of INT64_MIN does not fit in int64_t.
+uint64_t Magnitude(int64_t amount) {
+  return amount < 0 ? uint64_t{0} - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
+}
 
-// One try of a change: its outcome row and the conditional update in one transaction. The row
-// goes first, so a try whose earlier twin did commit (its answer lost) stops on the key.
-// LAST_INSERT_ID(expr) hands back the balance the update produced in its own answer.
-Result<std::optional<uint64_t>> ChangeOnce(const sql::Db& db, std::string_view openid,
-                                           int64_t amount, const std::string& id, Phase& phase,
-                                           const SourceLocation& where) {
-  phase = Phase::kBefore;
-  Result<sql::Tx> tx = db.Begin(where);
-  if (!tx.ok()) return tx.error();
-  Result<sql::ExecResult> noted =
-      tx->Exec("INSERT INTO `write_outcome` (`id`) VALUES (UNHEX(?))", {id}, where);
-  if (!noted.ok()) {
-    if (sql::IsDuplicateKey(noted.error())) phase = Phase::kDoneBefore;
-    return noted.error();
+// The whole change as one script: the conditional update hands back the balance it produced
+// through LAST_INSERT_ID(expr) and leaves whether it applied in @vh_n; the ledger rows follow
+// only then. Steps: 0 START, 1 UPDATE, 2 SET, 3 and 4 the rows, 5 COMMIT.
+constexpr size_t kUpdateStep = 1;
+
+std::string ChangeScript(const LedgerChange& c, int64_t amount, sql::Params& args) {
+  std::string sql = "START TRANSACTION;";
+  if (amount > 0) {
+    sql += "UPDATE `user` SET `bean` = LAST_INSERT_ID(`bean` + ?) WHERE `id` = ?;";
+    args.insert(args.end(), {Magnitude(amount), c.user_id});
+  } else {
+    sql += "UPDATE `user` SET `bean` = LAST_INSERT_ID(`bean` - ?) WHERE `id` = ? AND `bean` >= ?;";
+    args.insert(args.end(), {Magnitude(amount), c.user_id, Magnitude(amount)});
   }
-  Result<sql::ExecResult> r =
-      amount > 0
-          ? tx->Exec("UPDATE `user` SET `bean` = LAST_INSERT_ID(`bean` + ?) WHERE `openid` = ?",
-                     {static_cast<uint64_t>(amount), openid}, where)
-          : tx->Exec(
-                "UPDATE `user` SET `bean` = LAST_INSERT_ID(`bean` - ?) WHERE `openid` = ? AND "
-                "`bean` >= ?",
-                // The magnitude of INT64_MIN does not fit in int64_t.
-                {static_cast<uint64_t>(-(amount + 1)) + 1, openid,
-                 static_cast<uint64_t>(-(amount + 1)) + 1},
-                where);
-  if (!r.ok()) return r.error();
-  if (r->rows_affected == 0) return std::optional<uint64_t>();  // rolled back: nothing changed
-  const uint64_t balance = r->insert_id;
-  phase = Phase::kCommitting;
-  if (Status err = tx->Commit(); !err.ok()) return err.error();
-  PruneOutcomes(db);
-  return std::optional<uint64_t>(balance);
+  sql += "SET @vh_n = ROW_COUNT();";
+  sql += LedgerStatements(c, "@vh_n = 1", args);
+  sql += ";COMMIT";
+  return sql;
+}
+
+BeanChange FromRow(const LedgerRow& row, int64_t amount, std::chrono::seconds window) {
+  if (row.Delta != std::to_string(amount)) return {BeanChange::Outcome::kKeyReused, 0};
+  if (row.AgeSeconds > window.count()) return {BeanChange::Outcome::kKeyExpired, 0};
+  return {BeanChange::Outcome::kReplayed, row.Balance};
 }
 
 }  // namespace
@@ -73,38 +58,59 @@ Status User::Save(const sql::Db& db, SourceLocation where) { return Map().Save(d
 
 text::Value User::Form(bool by_reference) const { return text::FormOf(*this, by_reference); }
 
-Result<std::optional<uint64_t>> AddBeans(const sql::Db& db, std::string_view openid, int64_t amount,
-                                         SourceLocation where) {
+Result<std::optional<BeanChange>> FindBeanKey(const sql::Db& db, uint64_t user_id,
+                                              std::string_view key, int64_t amount,
+                                              std::chrono::seconds window, SourceLocation where) {
+  Result<std::optional<LedgerRow>> row = CommittedLedgerRowByKey(db, user_id, key, where);
+  if (!row.ok()) return row.error();
+  if (!row->has_value()) return std::optional<BeanChange>();
+  return std::optional<BeanChange>(FromRow(**row, amount, window));
+}
+
+Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, int64_t amount,
+                               std::string_view key, std::chrono::seconds window,
+                               SourceLocation where) {
   if (amount == 0) {
-    auto rows = db.Query("SELECT `bean` FROM `user` WHERE `openid` = ?", {openid}, where);
+    auto rows = db.Query("SELECT `bean` FROM `user` WHERE `id` = ?", {user_id}, where);
     if (!rows.ok()) return rows.error();
-    if (rows->empty()) return std::optional<uint64_t>();
-    uint64_t bean = 0;
-    if (Status s = sql::ScanUint(rows->rows[0][0], bean); !s.ok()) return s.error();
-    return std::optional<uint64_t>(bean);
+    if (rows->empty()) return BeanChange{};
+    BeanChange now{BeanChange::Outcome::kApplied, 0};
+    if (Status s = sql::ScanUint(rows->rows[0][0], now.balance); !s.ok()) return s.error();
+    return now;
   }
-  // Each try is one transaction that also records a fresh id in write_outcome, so that when
-  // the answer to COMMIT is lost the id tells whether the change is in.
-  // The same id for every try: a try can then never apply a second time, even when an earlier
-  // one whose answer was lost commits late.
-  const std::string id = sql::NewWriteId();
+  // The same ids for every try: a try can then never apply a second time, even when an
+  // earlier one whose answer was lost commits late (its row stops this one on the key).
+  LedgerChange change = NewLedgerChange(reason::kWallet, amount);
+  change.user_id = user_id;
+  change.idempotency_key = std::string(key);
+  sql::Params args;
+  const std::string script = ChangeScript(change, amount, args);
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) sql::Backoff(attempt);
-    Phase phase = Phase::kBefore;
-    Result<std::optional<uint64_t>> r = ChangeOnce(db, openid, amount, id, phase, where);
-    if (r.ok()) return r;
-    sql::Failure f = sql::Classify(r.error(), phase == Phase::kCommitting);
-    if (f == sql::Failure::kUnknown || phase == Phase::kDoneBefore) {
-      Result<sql::Rows> found = sql::QueryCommitted(
-          db,
-          "SELECT `bean` FROM `user` WHERE `openid` = ? AND EXISTS (SELECT 1 FROM "
-          "`write_outcome` WHERE `id` = UNHEX(?))",
-          {openid, id}, std::chrono::seconds(10), where);
-      if (!found.ok()) return r.error();  // cannot tell: answer the failure as it came
-      if (!found->empty()) {
-        uint64_t bean = 0;
-        if (Status s = sql::ScanUint(found->rows[0][0], bean); !s.ok()) return s.error();
-        return std::optional<uint64_t>(bean);
+    Result<std::vector<sql::StepResult>> r = db.Script(script, args, where);
+    if (r.ok()) {
+      const sql::StepResult& update = (*r)[kUpdateStep];
+      if (update.rows_affected != 0)
+        return BeanChange{BeanChange::Outcome::kApplied, update.insert_id};
+      // No change: too few beans now, unless the key's change is what took them.
+      if (key.empty()) return BeanChange{};
+      Result<std::optional<BeanChange>> earlier =
+          FindBeanKey(db, user_id, key, amount, window, where);
+      if (!earlier.ok()) return earlier.error();
+      return earlier->value_or(BeanChange{});
+    }
+    // The COMMIT travels with the script, so any lost answer may hide a commit.
+    sql::Failure f = sql::Classify(r.error(), /*committing=*/true);
+    const bool taken = sql::IsDuplicateKey(r.error());  // this change's id, or the key
+    if (f == sql::Failure::kUnknown || taken) {
+      Result<std::optional<LedgerRow>> ours = CommittedLedgerRow(db, change.id, where);
+      if (!ours.ok()) return r.error();  // cannot tell: answer the failure as it came
+      if (ours->has_value()) return BeanChange{BeanChange::Outcome::kApplied, (*ours)->Balance};
+      if (taken && !key.empty()) {
+        Result<std::optional<BeanChange>> earlier =
+            FindBeanKey(db, user_id, key, amount, window, where);
+        if (!earlier.ok()) return r.error();
+        if (earlier->has_value()) return **earlier;
       }
       f = sql::Failure::kRetry;  // not committed
     }

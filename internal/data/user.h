@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,15 +48,38 @@ constexpr auto FieldNotes(const User*) {
       fields::Note{.member = "Token", .skip = fields::kColumn, .mask = &log::MaskToken}};
 }
 
-// Changes the balance of the player `openid` by `amount` in one conditional statement that also
-// returns the balance it produced: a credit always applies, a debit only while bean >= its
-// magnitude. The change applies exactly once: conflicts and lost connections are tried again
-// (sql::kWriteAttempts in all), and a lost commit answer is settled by looking for the
-// change's own write_outcome row. Returns the new balance, or std::nullopt when no row
-// changed (no such player, or too few beans); amount 0 returns the current balance. A credit
-// past 2^64-1 is refused by the database (unsigned range) and comes back as its error.
-Result<std::optional<uint64_t>> AddBeans(const sql::Db& db, std::string_view openid, int64_t amount,
-                                         SourceLocation where = SourceLocation::current());
+// What a wallet change did.
+struct BeanChange {
+  enum class Outcome {
+    kApplied,     // the balance moved; `balance` is the one it produced
+    kUnchanged,   // no such player, or too few beans for the debit
+    kReplayed,    // the retry key's change applied earlier; `balance` is what it produced then
+    kKeyReused,   // the retry key belongs to a change of another amount
+    kKeyExpired,  // the retry key's change is older than the window
+  };
+  Outcome outcome = Outcome::kUnchanged;
+  uint64_t balance = 0;
+};
+
+// Changes the balance of the player with row id `user_id` by `amount` and writes its ledger
+// row, the whole transaction in one exchange: a credit always applies, a debit only while
+// bean >= its magnitude. The change applies exactly once: conflicts and lost connections are
+// tried again (sql::kWriteAttempts in all), and a lost commit answer is settled by looking
+// for the change's own ledger row. `key` (empty: none) is the client's retry key, stored in the
+// row: a key the player used before answers by that change (kReplayed within `window` and for
+// the same amount, else kKeyReused / kKeyExpired) and applies nothing. Amount 0 changes
+// nothing and answers the current balance (kApplied). A credit past 2^64-1 is refused by the
+// database (unsigned range) and comes back as its error.
+Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, int64_t amount,
+                               std::string_view key, std::chrono::seconds window,
+                               SourceLocation where = SourceLocation::current());
+
+// The answer a retry key already holds for a wallet change of `amount` (as ChangeBeans would
+// give it), or std::nullopt when the player has not used the key.
+Result<std::optional<BeanChange>> FindBeanKey(const sql::Db& db, uint64_t user_id,
+                                              std::string_view key, int64_t amount,
+                                              std::chrono::seconds window,
+                                              SourceLocation where = SourceLocation::current());
 
 // Sets is_auth = 1 on the player `openid` without touching other columns; inserts the player
 // (empty nickname, bean 0) when missing.

@@ -9,6 +9,7 @@
 #include "internal/services/outbound.h"
 #include "internal/services/player_row.h"
 #include "internal/services/req.h"
+#include "internal/services/retry_key.h"
 #include "internal/services/store_failure.h"
 #include "pkg/xctx/xctx.h"
 #include "pkg/xnet/xnet.h"
@@ -37,6 +38,8 @@ void BeanOp(http::Context& c, const conf::Stores& stores) {
   info.LoadCtx(c);
   Req req;
   http::Bind(c, req);
+  const std::optional<std::string_view> key = RetryKey(c);
+  if (!key) return;  // answered 400
 
   PrintLine({"dd", info.Openid});
   data::User user;
@@ -54,21 +57,40 @@ void BeanOp(http::Context& c, const conf::Stores& stores) {
   if (user.Id == 0) return xnet::Successful(c, Refusal("没有该用户"));
 
   const int64_t amount = req.Bean;
-  if (amount < 0 && user.Bean < Magnitude(amount)) {
-    return xnet::Successful(c, Refusal("豆豆数不够"));
-  }
-
   uint64_t produced = user.Bean;
   if (amount != 0) {
-    // One conditional statement, so concurrent operations neither lose an update nor overdraw.
-    Result<std::optional<uint64_t>> balance = data::AddBeans(stores.db, user.Openid, amount);
-    if (!balance.ok()) {
-      if (!IsValueRefusal(balance.error())) ReportStoreFailure(kMysql, c, balance.error());
+    Result<data::BeanChange> change = Error("");
+    if (amount < 0 && user.Bean < Magnitude(amount)) {
+      // Too few beans as read, unless the key's change is what took them.
+      if (key->empty()) return xnet::Successful(c, Refusal("豆豆数不够"));
+      Result<std::optional<data::BeanChange>> earlier =
+          data::FindBeanKey(stores.db, user.Id, *key, amount, RetryKeyWindow());
+      if (!earlier.ok()) {
+        ReportStoreFailure(kMysql, c, earlier.error());
+        return AnswerStoreBusy(c);
+      }
+      change = earlier->value_or(data::BeanChange{});
+    } else {
+      // One conditional update, so concurrent operations neither lose an update nor overdraw.
+      change = data::ChangeBeans(stores.db, user.Id, amount, *key, RetryKeyWindow());
+    }
+    if (!change.ok()) {
+      if (!IsValueRefusal(change.error())) ReportStoreFailure(kMysql, c, change.error());
       return xnet::Successful(c, Refusal("更新失败"));
     }
-    // The row exists, so no change means a concurrent debit got there first.
-    if (!balance->has_value()) return xnet::Successful(c, Refusal("豆豆数不够"));
-    produced = **balance;
+    switch (change->outcome) {
+      case data::BeanChange::Outcome::kApplied:
+      case data::BeanChange::Outcome::kReplayed:
+        produced = change->balance;
+        break;
+      case data::BeanChange::Outcome::kUnchanged:
+        // The row exists, so no change means too few beans (a concurrent debit got there first).
+        return xnet::Successful(c, Refusal("豆豆数不够"));
+      case data::BeanChange::Outcome::kKeyReused:
+        return xnet::Successful(c, Refusal(std::string(kRetryKeyReused)));
+      case data::BeanChange::Outcome::kKeyExpired:
+        return xnet::Successful(c, Refusal(std::string(kRetryKeyExpired)));
+    }
   }
 
   xnet::base rsp = xnet::NewDefaultResponse();

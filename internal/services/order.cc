@@ -6,7 +6,9 @@
 
 #include "internal/data/apple_order.h"
 #include "internal/data/appstore.h"
+#include "internal/services/player_row.h"
 #include "internal/services/req.h"
+#include "internal/services/retry_key.h"
 #include "internal/services/store_failure.h"
 #include "pkg/xctx/xctx.h"
 #include "pkg/xnet/xnet.h"
@@ -72,6 +74,8 @@ void Order(http::Context& c, const conf::Stores& stores) {
   auto rsp = xnet::NewDefaultResponse();
   Req req;
   http::Bind(c, req);
+  const std::optional<std::string_view> key = RetryKey(c);
+  if (!key) return;  // answered 400
 
   std::string line = text::EscapeControls(req.Form(/*by_reference=*/true).Plain());
   line += '\n';
@@ -84,6 +88,25 @@ void Order(http::Context& c, const conf::Stores& stores) {
   order.Status = 0;
   order.Url = req.Url;
   order.Openid = info.Openid;
+  const data::User* player = UserRow(c);
+  if (!key->empty() && player != nullptr && player->Openid == info.Openid) {
+    Result<data::KeyedOrder> made =
+        data::CreateKeyedOrder(stores.db, order, player->Id, *key, RetryKeyWindow());
+    if (!made.ok()) {
+      if (!IsValueRefusal(made.error())) ReportStoreFailure(kMysql, c, made.error());
+      rsp.Status = 99;
+      rsp.Msg = "生成订单失败";
+    } else if (made->outcome == data::KeyedOrder::Outcome::kKeyReused) {
+      rsp.Status = 99;
+      rsp.Msg = std::string(kRetryKeyReused);
+    } else if (made->outcome == data::KeyedOrder::Outcome::kKeyExpired) {
+      rsp.Status = 99;
+      rsp.Msg = std::string(kRetryKeyExpired);
+    } else {
+      rsp.SetData(OrderData{made->order_id});
+    }
+    return xnet::Successful(c, rsp);
+  }
   if (Status err = Create(stores.db, order); !err.ok()) {
     if (!IsValueRefusal(err.error())) ReportStoreFailure(kMysql, c, err.error());
     rsp.Status = 99;

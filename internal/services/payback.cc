@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/data/ledger.h"
 #include "internal/services/req.h"
 #include "internal/services/store_failure.h"
 #include "lib/applog/applog.h"
@@ -81,8 +82,57 @@ Result<bool> SettledBy(const sql::Db& db, const data::VerifiedPurchase& verified
 
 // One try. `committing` is set while COMMIT is under way; `earlier` says an earlier try may
 // have committed unseen, so an order found settled is looked at before it is refused.
+// The order found settled already: by an earlier try of ours whose answer was lost, or by
+// another settlement.
+Settlement AlreadySettled(const sql::Db& db, const data::VerifiedPurchase& verified, bool earlier) {
+  if (earlier) {
+    Result<bool> ours = SettledBy(db, verified);
+    if (!ours) return StoreFailed(ours.error());
+    if (*ours) return {verified.Award, Ok(), false};
+  }
+  return Refused("order " + verified.OrderId + " is already settled");
+}
+
+// A credit in one exchange: each statement after the mark applies only when the mark did
+// (@vh_m), so a lost race commits nothing. Steps: 0 START, 1 the mark, 2 SET, 3 the
+// transaction's record, 4 the credit, 5 and 6 the ledger rows, 7 COMMIT.
+Settlement CreditOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
+                      std::string_view caller_openid, const data::LedgerChange& entry, bool earlier,
+                      bool& committing) {
+  sql::Params args{verified.OrderId, verified.TransactionId, verified.OrderId, verified.Award,
+                   std::string(caller_openid)};
+  std::string script =
+      "START TRANSACTION;"
+      "UPDATE apple_order SET status=1 WHERE order_id=? AND status=0;"
+      "SET @vh_m = ROW_COUNT();"
+      "INSERT INTO apple_transaction (transaction_id, order_id) SELECT ?, ? FROM DUAL WHERE "
+      "@vh_m = 1;"
+      "update user set bean=bean+? where openid= ? AND @vh_m = 1;";
+  script += data::LedgerStatements(entry, "@vh_m = 1", args);
+  script += ";COMMIT";
+  // COMMIT travels with the rest: a lost answer may hide a commit.
+  committing = true;
+  Result<std::vector<sql::StepResult>> r = db.Script(script, args);
+  if (r.ok()) {
+    committing = false;
+    if ((*r)[1].rows_affected == 0) return AlreadySettled(db, verified, earlier);
+    return {verified.Award, Ok(), false};
+  }
+  if (sql::IsDuplicateKey(r.error())) {
+    committing = false;
+    return Refused("transaction " + verified.TransactionId + " already settled an order");
+  }
+  if (IsValueRefusal(r.error())) return Refused(r.error().text);
+  return StoreFailed(r.error());
+}
+
 Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
-                      std::string_view caller_openid, bool earlier, bool& committing) {
+                      std::string_view caller_openid, const data::LedgerChange& entry, bool earlier,
+                      bool& committing) {
+  if (verified.Award >= 0)
+    return CreditOnce(db, verified, caller_openid, entry, earlier, committing);
+  // A debit needs the balance checked before anything commits, so it runs statement by
+  // statement.
   committing = false;
   Result<sql::Tx> tx = db.Begin();
   if (!tx) return StoreFailed(tx.error());
@@ -90,14 +140,7 @@ Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
   Result<sql::ExecResult> marked =
       tx->Exec("UPDATE apple_order SET status=1 WHERE order_id=? AND status=0", {verified.OrderId});
   if (!marked) return StoreFailed(marked.error());  // the Tx rolls back when it goes out of scope
-  if (marked->rows_affected == 0) {
-    if (earlier) {
-      Result<bool> ours = SettledBy(db, verified);
-      if (!ours) return StoreFailed(ours.error());
-      if (*ours) return {verified.Award, Ok(), false};
-    }
-    return Refused("order " + verified.OrderId + " is already settled");
-  }
+  if (marked->rows_affected == 0) return AlreadySettled(db, verified, earlier);
   // A concurrent settlement of another order with the same transaction waits here on the key
   // and then fails as a duplicate.
   Result<sql::ExecResult> recorded =
@@ -110,30 +153,21 @@ Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
     return StoreFailed(recorded.error());
   }
 
-  const int64_t amount = verified.Award;
-  if (amount >= 0) {
-    Result<sql::ExecResult> credited = tx->Exec("update user set bean=bean+? where openid= ?",
-                                                {amount, std::string(caller_openid)});
-    if (!credited) {
-      if (IsValueRefusal(credited.error())) return Refused(credited.error().text);
-      return StoreFailed(credited.error());
-    }
-  } else {
-    // The column is unsigned: a debit happens only when the balance covers it.
-    const uint64_t debit = static_cast<uint64_t>(-(amount + 1)) + 1;
-    Result<sql::ExecResult> debited =
-        tx->Exec("update user set bean=bean-? where openid= ? and bean>=?",
-                 {debit, std::string(caller_openid), debit});
-    if (!debited) return StoreFailed(debited.error());
-    if (debited->rows_affected == 0) {
-      return Refused("balance of " + std::string(caller_openid) + " does not cover a debit of " +
-                     std::to_string(debit));
-    }
+  // The column is unsigned: a debit happens only when the balance covers it.
+  const uint64_t debit = static_cast<uint64_t>(-(verified.Award + 1)) + 1;
+  Result<sql::ExecResult> debited =
+      tx->Exec("update user set bean=bean-? where openid= ? and bean>=?",
+               {debit, std::string(caller_openid), debit});
+  if (!debited) return StoreFailed(debited.error());
+  if (debited->rows_affected == 0) {
+    return Refused("balance of " + std::string(caller_openid) + " does not cover a debit of " +
+                   std::to_string(debit));
   }
+  if (Status err = data::AppendLedger(*tx, entry); !err.ok()) return StoreFailed(err.error());
   committing = true;
   if (Status err = tx->Commit(); !err.ok()) return StoreFailed(err.error());
   committing = false;
-  return {amount, Ok(), false};
+  return {verified.Award, Ok(), false};
 }
 
 }  // namespace
@@ -146,11 +180,14 @@ Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
   }
   // The status 0 -> 1 guard and the transaction's key make another try safe; a lost COMMIT
   // answer is settled by looking for the order settled with this transaction.
+  data::LedgerChange entry = data::NewLedgerChange(data::reason::kSettlement, verified.Award);
+  entry.openid = std::string(caller_openid);
+  entry.reference = verified.OrderId;
   bool earlier = false;
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) sql::Backoff(attempt);
     bool committing = false;
-    Settlement s = SettleOnce(db, verified, caller_openid, earlier, committing);
+    Settlement s = SettleOnce(db, verified, caller_openid, entry, earlier, committing);
     if (s.error.ok() || !s.store_failure) return s;
     sql::Failure f = sql::Classify(s.error.error(), committing);
     if (f == sql::Failure::kUnknown) {

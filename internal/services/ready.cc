@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/conf/conf.h"
+#include "internal/data/schema.h"
 #include "platform/async/async.h"
 #include "platform/http/json_writer.h"
 #include "platform/service/probe.h"
@@ -14,7 +15,8 @@ namespace {
 constexpr std::chrono::milliseconds kReadyLimit{1000};
 
 const service::Probe& MysqlProbe() {
-  static const service::Probe p([] { return conf::Mysql("mysql").Query("SELECT 1").status(); });
+  // Asking for the tables this version added answers as a ping too.
+  static const service::Probe p([] { return data::CheckOwnSchema(conf::Mysql("mysql")); });
   return p;
 }
 
@@ -42,11 +44,13 @@ void Ready(http::Context& c) {
     redis = RedisProbe().Await(r, deadline, kReadyLimit, "redis");
   });
   const bool ready = mysql.ok() && redis.ok();
+  const bool schema_missing = data::IsSchemaMissing(mysql);
   http::JsonWriter w;
   w.BeginObject();
   w.Key("ready").Bool(ready);
-  w.Key("mysql").String(StateOf(mysql));
+  w.Key("mysql").String(schema_missing ? "ok" : StateOf(mysql));
   w.Key("redis").String(StateOf(redis));
+  if (schema_missing) w.Key("schema").String(mysql.error().text);
   w.EndObject();
   c.JSON(ready ? 200 : 503, w.Take());
 }

@@ -104,6 +104,7 @@ const std::vector<std::string_view>& KnownKeys() {
       "outbound.max_inflight",
       "verify_base",
       "instance_id",
+      "idempotency_window",
       "mysql",
       "mysql.username",
       "mysql.password",

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -452,6 +453,136 @@ bool Connection::LooksAlive() const {
   pollfd p{fd, POLLIN, 0};
   // An idle connection has nothing to read; anything there is EOF or the server's farewell.
   return poll(&p, 1, 0) == 0;
+}
+
+}  // namespace varnholt::sql
+
+namespace varnholt::sql {
+
+Result<std::string> Connection::Render(std::string_view sql, const Params& args) const {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const char* charset = mysql_character_set_name(mysql_);
+  std::string out;
+  out.reserve(sql.size() + 24 * args.size());
+  size_t next = 0;
+  for (const char ch : sql) {
+    if (ch != '?') {
+      out += ch;
+      continue;
+    }
+    if (next >= args.size()) break;
+    const Param::Value& v = args[next++].value();
+    switch (v.index()) {
+      case 0:
+        out += "NULL";
+        break;
+      case 1:
+        out += std::to_string(std::get<1>(v));
+        break;
+      case 2:
+        out += std::to_string(std::get<2>(v));
+        break;
+      case 3: {
+        char buf[64];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::get<3>(v));
+        if (ec != std::errc()) return Error("sql: cannot write a number into a script");
+        out.append(buf, end);
+        break;
+      }
+      default: {
+        // Hexadecimal digits cannot end the literal early, whatever the text holds.
+        const std::string& s = std::get<4>(v);
+        out += '_';
+        out += charset;
+        out += " X'";
+        for (const char c : s) {
+          const auto b = static_cast<unsigned char>(c);
+          out += kHex[b >> 4];
+          out += kHex[b & 0xf];
+        }
+        out += '\'';
+      }
+    }
+  }
+  size_t marks = 0;
+  for (const char ch : sql) marks += ch == '?' ? 1 : 0;
+  if (marks != args.size()) {
+    return Error("sql: script expects " + std::to_string(marks) + " arguments, got " +
+                 std::to_string(args.size()));
+  }
+  return out;
+}
+
+Status Connection::EnableMultiStatements() {
+  if (multi_statements_) return Ok();
+  const int rc = Drive<int>(
+      NextRound(),
+      [&](int* r) {
+        return mysql_set_server_option_start(r, mysql_, MYSQL_OPTION_MULTI_STATEMENTS_ON);
+      },
+      [&](int* r, int events) { return mysql_set_server_option_cont(r, mysql_, events); });
+  if (rc != 0) return FailConn();
+  multi_statements_ = true;
+  return Ok();
+}
+
+Status Connection::ReadStep(StepResult& step) {
+  if (mysql_field_count(mysql_) == 0) {
+    step.rows_affected = mysql_affected_rows(mysql_);
+    step.insert_id = mysql_insert_id(mysql_);
+    return Ok();
+  }
+  MYSQL_RES* res = Drive<MYSQL_RES*>(
+      NextRound(), [&](MYSQL_RES** r) { return mysql_store_result_start(r, mysql_); },
+      [&](MYSQL_RES** r, int events) { return mysql_store_result_cont(r, mysql_, events); });
+  if (res == nullptr) return FailConn();
+  // A stored result: the rows are read from memory.
+  const unsigned n = mysql_num_fields(res);
+  MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  for (unsigned i = 0; i < n; ++i) {
+    step.rows.columns.emplace_back(fields[i].name, fields[i].name_length);
+  }
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    const unsigned long* len = mysql_fetch_lengths(res);
+    Row out(n);
+    for (unsigned i = 0; i < n; ++i) {
+      if (row[i] != nullptr) out[i] = std::string(row[i], len[i]);
+    }
+    step.rows.rows.push_back(std::move(out));
+  }
+  step.rows_affected = step.rows.rows.size();
+  mysql_free_result(res);
+  return Ok();
+}
+
+Result<std::vector<StepResult>> Connection::Script(std::string_view sql, const Params& args) {
+  Result<std::string> text = Render(sql, args);
+  if (!text.ok()) return text.error();
+  Exchange ex(*this);
+  if (Status s = EnableMultiStatements(); !s.ok()) return s.error();
+  std::vector<StepResult> steps;
+  Status failed;
+  int rc = Drive<int>(
+      NextRound(),
+      [&](int* r) { return mysql_real_query_start(r, mysql_, text->data(), text->size()); },
+      [&](int* r, int events) { return mysql_real_query_cont(r, mysql_, events); });
+  for (;;) {
+    if (rc != 0) {
+      failed = FailConn();
+      break;
+    }
+    steps.emplace_back();
+    if (failed = ReadStep(steps.back()); !failed.ok()) break;
+    if (!mysql_more_results(mysql_)) break;
+    rc = Drive<int>(
+        NextRound(), [&](int* r) { return mysql_next_result_start(r, mysql_); },
+        [&](int* r, int events) { return mysql_next_result_cont(r, mysql_, events); });
+  }
+  if (failed.ok()) return steps;
+  // The server runs nothing after a failed statement, but a transaction the script began
+  // may still be open.
+  if (!broken_ && !Simple("ROLLBACK").ok()) broken_ = true;
+  return failed.error();
 }
 
 }  // namespace varnholt::sql

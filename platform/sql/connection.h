@@ -47,6 +47,10 @@ class Connection {
   Result<ExecResult> Run(std::string_view sql, const Params& args, Rows* rows);
   // A statement without arguments over the text protocol (transaction control).
   Status Simple(std::string_view sql);
+  // Statements separated by ';' over the text protocol in one exchange, '?' replaced by the
+  // arguments as literals (see Db::Script). After a failure whatever the statements left open
+  // is rolled back.
+  Result<std::vector<StepResult>> Script(std::string_view sql, const Params& args);
   Status Ping();
 
   // Set after an error that leaves the connection unusable (lost, killed, out of sync, cut
@@ -78,6 +82,9 @@ class Connection {
   void FreeResult(MYSQL_STMT* stmt);
   Result<ExecResult> Execute(MYSQL_STMT* stmt, const Params& args, Rows* rows);
   Round NextRound() const;
+  Result<std::string> Render(std::string_view sql, const Params& args) const;
+  Status EnableMultiStatements();
+  Status ReadStep(StepResult& step);
   // Runs one non-blocking call to its end: `start(&ret)`, then `cont(&ret, events)` after
   // each wait, within one round of deadlines. The arguments of both stay alive meanwhile.
   template <typename R, typename Start, typename Cont>
@@ -97,6 +104,8 @@ class Connection {
   // that an idle connection holds nothing of any I/O loop.
   async::FdWaiter* waiter_ = nullptr;
   bool fresh_socket_ = false;  // connecting: the client may replace its socket at any wait
+  // Several statements per query are allowed only once a script needs them.
+  bool multi_statements_ = false;
   // Most recently used statement first.
   std::list<std::pair<std::string, MYSQL_STMT*>> lru_;
   std::unordered_map<std::string_view, std::list<std::pair<std::string, MYSQL_STMT*>>::iterator>

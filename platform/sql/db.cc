@@ -278,6 +278,27 @@ Result<Rows> Db::Find(std::string_view sql, const Params& args, SourceLocation w
   return rows;
 }
 
+Result<std::vector<StepResult>> Db::Script(std::string_view sql, const Params& args,
+                                           SourceLocation where) const {
+  Timer timer;
+  Result<std::vector<StepResult>> r = NotOpen();
+  if (pool_) {
+    auto lease = pool_->Acquire();
+    if (lease.ok()) {
+      r = (*lease)->conn().Script(sql, args);
+    } else {
+      r = lease.error();
+    }
+  }
+  uint64_t rows = 0;
+  if (r.ok()) {
+    for (const StepResult& step : *r) rows += step.rows_affected;
+  }
+  LogStatement(log_all_, pool_ ? pool_->options().slow_threshold : std::chrono::nanoseconds(0),
+               where, timer.elapsed(), rows, sql, args, r.ok() ? nullptr : &r.error());
+  return r;
+}
+
 Result<Tx> Db::Begin(SourceLocation where) const {
   if (!pool_) return NotOpen();
   Timer timer;

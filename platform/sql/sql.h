@@ -111,6 +111,13 @@ struct ExecResult {
   uint64_t insert_id = 0;
 };
 
+// The answer of one statement of a script (Db::Script): rows for a statement that returns them.
+struct StepResult {
+  uint64_t rows_affected = 0;
+  uint64_t insert_id = 0;
+  Rows rows;
+};
+
 // Cell conversions for mapping rows onto records; NULL reads as the zero value.
 Status ScanInt(const std::optional<std::string>& cell, int64_t& out);
 Status ScanUint(const std::optional<std::string>& cell, uint64_t& out);
@@ -202,6 +209,15 @@ class Db {
   // Query whose empty result is the error "record not found" (logged as a failure).
   Result<Rows> Find(std::string_view sql, const Params& args = {},
                     SourceLocation where = SourceLocation::current()) const;
+
+  // Several statements separated by ';' in one exchange with the server, e.g. a whole
+  // transaction. Each '?' of `sql` (which must hold no other '?') becomes its argument written
+  // as a literal that can only ever be a value: integers in decimal, texts in hexadecimal
+  // with the connection's character set, NULL. The answer has one step per statement; the
+  // server stops at the first that fails, and what the script left open is rolled back before
+  // the connection is used again. One entry in the statement log for the whole script.
+  Result<std::vector<StepResult>> Script(std::string_view sql, const Params& args = {},
+                                         SourceLocation where = SourceLocation::current()) const;
 
   // Starts a transaction on one connection of the pool.
   Result<Tx> Begin(SourceLocation where = SourceLocation::current()) const;

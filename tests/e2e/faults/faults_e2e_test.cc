@@ -326,6 +326,37 @@ TEST(FaultsE2E, MysqlGoesAwayAndComesBackWhileRequestsFlow) {
   EXPECT_TRUE(svc.proc().Running()) << svc.Tail();
 }
 
+// A database provisioned before the tables this version added: start-up names what is missing
+// and ends with status 2; a table that goes while the service runs fails readiness by name.
+TEST(FaultsE2E, MissingTablesOfThisVersionStopStartAndFailReadiness) {
+  PrivateStack stack;
+  if (Status st = stack.Up(); !st.ok()) FAIL() << st.error().text;
+  const TestDb db(stack.Settings());
+  ASSERT_TRUE(db.Exec("DROP TABLE bean_ledger"));
+  ASSERT_TRUE(db.Exec("ALTER TABLE apple_transaction DROP COLUMN created_at"));
+  {
+    Service svc({.stack = stack.Settings()});
+    EXPECT_FALSE(svc.ok());
+    EXPECT_TRUE(svc.proc().Wait(10s).Exited(2)) << svc.Tail();
+    EXPECT_NE(svc.Output().find("schema: missing column `apple_transaction`.`created_at`, table "
+                                "`bean_ledger`; apply deploy/schema.sql\n"),
+              std::string::npos)
+        << svc.Tail();
+  }
+  if (Status st = stack.Up(); !st.ok()) FAIL() << st.error().text;  // applies the schema again
+  ASSERT_TRUE(
+      db.Exec("ALTER TABLE apple_transaction ADD COLUMN created_at TIMESTAMP NOT NULL "
+              "DEFAULT CURRENT_TIMESTAMP"));
+  Service svc({.stack = stack.Settings()});
+  ASSERT_TRUE(svc.ok()) << svc.Tail();
+  EXPECT_EQ(Get(svc.port(), "/readyz").status, 200);
+  ASSERT_TRUE(db.Exec("DROP TABLE apple_order_key"));
+  const HttpReply r = Get(svc.port(), "/readyz");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"ready":false,"mysql":"ok","redis":"ok","schema":"schema: missing table )"
+                    R"(`apple_order_key`; apply deploy/schema.sql"})");
+}
+
 TEST(FaultsE2E, RedisGoesAwayAndComesBackAuthFailsClosed) {
   PrivateStack stack;
   if (Status st = stack.Up(); !st.ok()) FAIL() << st.error().text;

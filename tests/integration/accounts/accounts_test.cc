@@ -36,6 +36,7 @@
 #include "tests/support/route_table.h"
 #include "tests/support/stack.h"
 #include "tests/support/statement_log.h"
+#include "tests/support/test_db.h"
 
 namespace varnholt {
 namespace {
@@ -139,12 +140,14 @@ Session LoginAs(const std::string& uuid, const std::string& nickname = "nick") {
   return {a.Text("data", "openid"), a.Text("data", "token")};
 }
 
-Answer Bean(const Session& s, int64_t amount) {
+// `key`: the Idempotency-Key header, none when std::nullopt.
+Answer Bean(const Session& s, int64_t amount, std::optional<std::string> key = std::nullopt) {
   http::TestRequest req("POST", "/varnholt/v1/auth/bean/1/2/3/4");
   req.Header("Content-Type", "application/json")
       .Header("userid", s.openid)
       .Header("token", s.token)
       .Body("{\"bean\":" + std::to_string(amount) + "}");
+  if (key) req.Header("Idempotency-Key", *key);
   return Send(req);
 }
 
@@ -490,8 +493,8 @@ TEST_F(Accounts, StoreFailureLineIsRateLimited) {
 }
 
 // The player row the identification found is the handler's: a change of the balance takes
-// the lookup and its transaction (outcome row, update, commit), a zero amount one statement,
-// a returning login one.
+// the lookup and one script holding its whole transaction (update, ledger row, commit), a zero
+// amount one statement, a returning login one.
 TEST_F(Accounts, WalletReadsThePlayerOnce) {
   Session s = LoginAs(Unique("dev"));
   testing::StatementLog log;
@@ -510,9 +513,9 @@ TEST_F(Accounts, WalletReadsThePlayerOnce) {
         .Body("{\"bean\":" + std::to_string(amount) + "}");
     return count(req);
   };
-  EXPECT_EQ(bean(3), 4u);
+  EXPECT_EQ(bean(3), 2u);
   EXPECT_EQ(bean(0), 1u);
-  EXPECT_EQ(bean(-1), 4u);
+  EXPECT_EQ(bean(-1), 2u);
   const std::string uuid = Unique("dev");
   auto login = [&] {
     http::TestRequest req("POST", "/varnholt/v1/login");
@@ -710,6 +713,59 @@ TEST_F(Accounts, ConcurrentCreditsAllLand) {
   EXPECT_EQ(distinct.size(), size_t{kN});
   EXPECT_EQ(*distinct.begin(), 1u);
   EXPECT_EQ(*distinct.rbegin(), uint64_t{kN});
+}
+
+// A client that retries with its key gets the first answer again and is charged once; a key
+// used for another amount is refused; a malformed key is a 400 in the envelope's shape.
+TEST_F(Accounts, WalletRetryKeys) {
+  Session s = LoginAs(Unique("dev"));
+  SetBalance(s.openid, 10);
+  const std::string key = Unique("key-");
+  Answer first = Bean(s, -10, key);
+  EXPECT_EQ(first.body, R"({"status":0,"msg":"done","data":{"bean":0}})");
+  EXPECT_EQ(Bean(s, -10, key).body, first.body);  // the balance is gone, the answer stays
+  EXPECT_EQ(Bean(s, 5, key).body,
+            R"({"status":99,"msg":"Idempotency-Key 已用于其他请求","data":null})");
+  EXPECT_EQ(Rows(s.openid).at(0).bean, 0u);
+  EXPECT_EQ(Bean(s, 5, Unique("key-")).bean(), 5u);
+  EXPECT_EQ(Bean(s, 5).bean(), 10u);
+
+  for (const std::string& bad :
+       {std::string(""), std::string(65, 'k'), std::string("a\tb"), std::string("caf\xc3\xa9")}) {
+    Answer a = Bean(s, 1, bad);
+    EXPECT_EQ(a.http, 400) << bad;
+    EXPECT_EQ(a.body, R"({"status":99,"msg":"Idempotency-Key 无效","data":null})") << bad;
+  }
+  EXPECT_EQ(Bean(s, 1, std::string(64, '~')).bean(), 11u);
+  EXPECT_EQ(Rows(s.openid).at(0).bean, 11u);
+}
+
+// An order created again with its key is the same order; another body under the key is refused.
+TEST_F(Accounts, OrderRetryKeys) {
+  Session s = LoginAs(Unique("dev"));
+  auto order = [&](std::string_view body, const std::string& key) {
+    http::TestRequest req("POST", "/varnholt/v1/auth/order/1/2/3/4");
+    req.Header("Content-Type", "application/json")
+        .Header("userid", s.openid)
+        .Header("token", s.token)
+        .Header("Idempotency-Key", key)
+        .Body(std::string(body));
+    return Send(req);
+  };
+  const std::string key = Unique("key-");
+  Answer first = order(R"({"bean":60,"url":"u"})", key);
+  ASSERT_EQ(first.status(), 0) << first.body;
+  EXPECT_EQ(order(R"({"bean":60,"url":"u"})", key).body, first.body);
+  const std::string reused = R"({"status":99,"msg":"Idempotency-Key 已用于其他请求","data":null})";
+  EXPECT_EQ(order(R"({"bean":61,"url":"u"})", key).body, reused);
+  EXPECT_EQ(order(R"({"bean":60,"url":"v"})", key).body, reused);
+  EXPECT_EQ(testing::TestDb().Scalar("SELECT COUNT(*) FROM apple_order WHERE openid = '" +
+                                     s.openid + "'"),
+            "1");
+  Answer other = order(R"({"bean":60,"url":"u"})", Unique("key-"));
+  ASSERT_EQ(other.status(), 0);
+  EXPECT_NE(other.Text("data", "orderid"), first.Text("data", "orderid"));
+  EXPECT_EQ(order("{}", "").http, 400);
 }
 
 // Concurrent debits never take the balance below zero.

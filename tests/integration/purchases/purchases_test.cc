@@ -557,6 +557,12 @@ TEST_F(PurchasesTest, WholeRoadCreditsOnce) {
 
   EXPECT_EQ(Pay(user, order).body, kFailed);
   EXPECT_EQ(Balance(user), "160");
+  // The balance from before the ledger opens it; the settlement's row names its order.
+  EXPECT_EQ(Cell("SELECT GROUP_CONCAT(CONCAT(reason, ' ', delta, ' ', balance, ' ', "
+                 "COALESCE(reference, '-')) ORDER BY created_at, reason <> 'opening') FROM "
+                 "bean_ledger WHERE openid = ?",
+                 user),
+            "opening 100 100 -,settlement 60 160 " + order);
 }
 
 TEST_F(PurchasesTest, ConcurrentSettlementsCreditOnce) {
@@ -627,8 +633,9 @@ TEST_F(PurchasesTest, OneTransactionSettlesOneOrder) {
   EXPECT_EQ(std::stoll(Balance(alice)) + std::stoll(Balance(bob)), 60);
 }
 
-// What a settlement costs in statements: the order lookup, then the mark, the transaction's
-// record and the credit in one transaction. A bad award stops before the transaction.
+// What a settlement costs in statements: the order lookup, then one script holding the whole
+// transaction (the mark, the transaction's record, the credit, its ledger rows, the commit). A bad
+// award stops before the transaction.
 TEST_F(PurchasesTest, SettlementStatements) {
   testing::StatementLog log;
   g_stores = {db_->Debug(), redis::Client()};
@@ -643,8 +650,7 @@ TEST_F(PurchasesTest, SettlementStatements) {
     return verbs;
   };
   const std::string user = AddUser(0);
-  EXPECT_EQ(statements(user, AddOrder(user)),
-            (std::vector<std::string>{"SELECT", "START", "UPDATE", "INSERT", "update"}));
+  EXPECT_EQ(statements(user, AddOrder(user)), (std::vector<std::string>{"SELECT", "START"}));
   tx_ = Unique("-");
   sandbox_.ServeJson(GoodAnswer(tx_));
   EXPECT_EQ(statements(user, AddOrder(user, "[15]")), (std::vector<std::string>{"SELECT"}));
@@ -707,6 +713,7 @@ TEST_F(PurchasesTest, SettlementLandsOnceWhenTheCommitAnswerIsLost) {
     EXPECT_EQ(settled.beans, 60);
     EXPECT_EQ(OrderStatus(order), "1");
     EXPECT_EQ(Balance(user), "65");
+    EXPECT_EQ(Cell("SELECT SUM(delta) FROM bean_ledger WHERE openid = ?", user), "65");
     (void)db->Close();
   }
 }

@@ -16,6 +16,7 @@
 #include "internal/conf/conf.h"
 #include "internal/data/apple_order.h"
 #include "internal/data/auth_user.h"
+#include "internal/data/ledger.h"
 #include "internal/data/user.h"
 #include "platform/redis/redis.h"
 #include "platform/sql/sql.h"
@@ -66,6 +67,18 @@ class RecordsTest : public ::testing::Test {
     auto r = db_.Query(sql, args);
     EXPECT_TRUE(r.ok() && r->size() == 1);
     return r.ok() && r->size() == 1 ? r->rows[0] : sql::Row{};
+  }
+  std::string LedgerSum(uint64_t user_id) {
+    auto row = Row("SELECT COALESCE(SUM(delta), 0) FROM bean_ledger WHERE user_id = ?", {user_id});
+    return row.empty() ? "" : row[0].value_or("NULL");
+  }
+  // The wallet change without a retry key: the balance it produced, or nothing for no change.
+  static Result<std::optional<uint64_t>> AddBeans(const sql::Db& db, uint64_t user_id,
+                                                  int64_t amount) {
+    auto r = ChangeBeans(db, user_id, amount, "", std::chrono::seconds(1));
+    if (!r.ok()) return r.error();
+    if (r->outcome == BeanChange::Outcome::kUnchanged) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(r->balance);
   }
   uint64_t Bean(const std::string& openid) {
     auto row = Row("SELECT bean FROM user WHERE openid = ?", {openid});
@@ -233,50 +246,133 @@ TEST_F(RecordsTest, AddBeansLandsOnceWhenTheCommitAnswerIsLost) {
   for (const bool applied : {true, false}) {
     SCOPED_TRACE(applied ? "commit applied, answer lost" : "commit never arrived");
     const std::string id = Openid(applied ? "cut_applied" : "cut_lost");
-    Insert(id, 10);
+    const uint64_t row = Insert(id, 10);
     testing::CommitCutter cutter(applied);
     auto db = sql::Db::Open(cutter.Dsn());
     ASSERT_TRUE(db.ok()) << db.error().text;
-    auto r = AddBeans(*db, id, 5);
+    auto r = AddBeans(*db, row, 5);
     EXPECT_TRUE(cutter.cut());
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(*r, std::optional<uint64_t>(15));
     EXPECT_EQ(Bean(id), 15u);
+    EXPECT_EQ(LedgerSum(row), "15");
     (void)db->Close();
   }
 }
 
 TEST_F(RecordsTest, AddBeansBoundaries) {
   const std::string id = Openid("wallet");
-  Insert(id, 100);
-  EXPECT_EQ(*AddBeans(db_, id, 0), std::optional<uint64_t>(100));
-  EXPECT_EQ(*AddBeans(db_, id, -101), std::nullopt);
+  const uint64_t row = Insert(id, 100);
+  EXPECT_EQ(*AddBeans(db_, row, 0), std::optional<uint64_t>(100));
+  EXPECT_EQ(*AddBeans(db_, row, -101), std::nullopt);
   EXPECT_EQ(Bean(id), 100u);
-  EXPECT_EQ(*AddBeans(db_, id, std::numeric_limits<int64_t>::min()), std::nullopt);
-  EXPECT_EQ(*AddBeans(db_, id, -100), std::optional<uint64_t>(0));
-  EXPECT_EQ(*AddBeans(db_, id, 7), std::optional<uint64_t>(7));
-  EXPECT_EQ(*AddBeans(db_, Openid("nobody"), 5), std::nullopt);
-  EXPECT_EQ(*AddBeans(db_, Openid("nobody"), 0), std::nullopt);
+  EXPECT_EQ(*AddBeans(db_, row, std::numeric_limits<int64_t>::min()), std::nullopt);
+  EXPECT_EQ(*AddBeans(db_, row, -100), std::optional<uint64_t>(0));
+  EXPECT_EQ(*AddBeans(db_, row, 7), std::optional<uint64_t>(7));
+  EXPECT_EQ(*AddBeans(db_, 0, 5), std::nullopt);
+  EXPECT_EQ(*AddBeans(db_, 0, 0), std::nullopt);
 
   const std::string rich = Openid("rich");
-  Insert(rich, kMax - 1);
-  EXPECT_EQ(*AddBeans(db_, rich, 1), std::optional<uint64_t>(kMax));
-  auto over = AddBeans(db_, rich, 1);
+  const uint64_t rich_row = Insert(rich, kMax - 1);
+  EXPECT_EQ(*AddBeans(db_, rich_row, 1), std::optional<uint64_t>(kMax));
+  auto over = AddBeans(db_, rich_row, 1);
   ASSERT_FALSE(over.ok());
   EXPECT_THAT(over.error().text, HasSubstr("out of range"));
   EXPECT_EQ(Bean(rich), kMax);
+  EXPECT_EQ(LedgerSum(rich_row), std::to_string(kMax));
   EXPECT_EQ(db_.Stats().open, db_.Stats().idle);  // no transaction left holding a connection
+}
+
+// The balance before the first change becomes an opening row; refused changes write nothing.
+TEST_F(RecordsTest, TheLedgerOpensWithTheBalanceItFoundAndFollowsEveryChange) {
+  const uint64_t row = Insert(Openid("ledger"), 100);
+  ASSERT_EQ(*AddBeans(db_, row, -30), std::optional<uint64_t>(70));
+  ASSERT_EQ(*AddBeans(db_, row, -500), std::nullopt);
+  ASSERT_EQ(*AddBeans(db_, row, 5), std::optional<uint64_t>(75));
+  auto rows = LedgerOfPlayer(db_, row);
+  ASSERT_TRUE(rows.ok()) << rows.error().text;
+  std::vector<std::string> seen;
+  for (const LedgerRow& r : *rows) {
+    seen.push_back(r.Reason + " " + r.Delta + " " + std::to_string(r.Balance));
+    EXPECT_EQ(r.Openid, Openid("ledger"));
+    EXPECT_EQ(r.Id.size(), 32u);
+  }
+  EXPECT_THAT(seen, ::testing::ElementsAre("opening 100 100", "wallet -30 70", "wallet 5 75"));
+
+  // A player created at zero needs no opening row.
+  const uint64_t fresh = Insert(Openid("fresh"), 0);
+  ASSERT_EQ(*AddBeans(db_, fresh, 9), std::optional<uint64_t>(9));
+  auto one = LedgerOfPlayer(db_, fresh);
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].Reason, "wallet");
+}
+
+TEST_F(RecordsTest, ARetryKeyAppliesOnceAndAnswersWhatTheFirstChangeProduced) {
+  using Outcome = BeanChange::Outcome;
+  const uint64_t row = Insert(Openid("keyed"), 100);
+  const auto day = std::chrono::seconds(86400);
+  auto change = [&](int64_t amount, std::string_view key) {
+    auto r = ChangeBeans(db_, row, amount, key, day);
+    EXPECT_TRUE(r.ok()) << r.error().text;
+    return r.ok() ? *r : BeanChange{};
+  };
+  BeanChange first = change(-100, "k-1");
+  EXPECT_EQ(first.outcome, Outcome::kApplied);
+  EXPECT_EQ(first.balance, 0u);
+  // The retry finds the balance gone, but the key's change is what took it.
+  BeanChange again = change(-100, "k-1");
+  EXPECT_EQ(again.outcome, Outcome::kReplayed);
+  EXPECT_EQ(again.balance, 0u);
+  EXPECT_EQ(change(-50, "k-1").outcome, Outcome::kKeyReused);
+  EXPECT_EQ(change(10, "k-2").balance, 10u);
+  EXPECT_EQ(change(10, "k-2").outcome, Outcome::kReplayed);
+  EXPECT_EQ(Bean(Openid("keyed")), 10u);
+  // The same key of another player is another key.
+  const uint64_t other = Insert(Openid("other"), 0);
+  auto theirs = ChangeBeans(db_, other, 10, "k-2", day);
+  ASSERT_TRUE(theirs.ok());
+  EXPECT_EQ(theirs->outcome, Outcome::kApplied);
+
+  ASSERT_TRUE(db_.Exec("UPDATE bean_ledger SET created_at = NOW(6) - INTERVAL 2 DAY WHERE "
+                       "user_id = ? AND idempotency_key = 'k-2'",
+                       {row})
+                  .ok());
+  EXPECT_EQ(change(10, "k-2").outcome, Outcome::kKeyExpired);
+  EXPECT_EQ(Bean(Openid("keyed")), 10u);
+
+  // Many at once with one key: exactly one applies, every other answers its balance.
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<BeanChange> answers;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&] {
+      auto r = ChangeBeans(db_, row, 5, "k-3", day);
+      std::lock_guard lk(mu);
+      answers.push_back(r.ok() ? *r : BeanChange{});
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Bean(Openid("keyed")), 15u);
+  int applied = 0;
+  for (const BeanChange& a : answers) {
+    applied += a.outcome == Outcome::kApplied ? 1 : 0;
+    EXPECT_TRUE(a.outcome == Outcome::kApplied || a.outcome == Outcome::kReplayed);
+    EXPECT_EQ(a.balance, 15u);
+  }
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(LedgerSum(row), "15");
 }
 
 TEST_F(RecordsTest, AddBeansLosesNothingUnderConcurrency) {
   const std::string id = Openid("busy");
-  Insert(id, 100);
+  const uint64_t row = Insert(id, 100);
   std::mutex mu;
   std::vector<uint64_t> produced;
   std::vector<std::thread> threads;
   for (int i = 0; i < 50; ++i) {
     threads.emplace_back([&] {
-      auto r = AddBeans(db_, id, 1);
+      auto r = AddBeans(db_, row, 1);
       std::lock_guard lk(mu);
       produced.push_back(r.ok() && r->has_value() ? **r : 0);
     });
@@ -291,7 +387,7 @@ TEST_F(RecordsTest, AddBeansLosesNothingUnderConcurrency) {
   std::atomic<int> ok{0}, refused{0}, failed{0};
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&] {
-      auto r = AddBeans(db_, id, -10);
+      auto r = AddBeans(db_, row, -10);
       if (!r.ok()) {
         ++failed;
       } else if (r->has_value()) {
@@ -306,6 +402,7 @@ TEST_F(RecordsTest, AddBeansLosesNothingUnderConcurrency) {
   EXPECT_EQ(ok, 15);
   EXPECT_EQ(refused, 5);
   EXPECT_EQ(Bean(id), 0u);
+  EXPECT_EQ(LedgerSum(row), "0");
 }
 
 TEST_F(RecordsTest, MarkAuthenticatedTouchesOnlyTheMark) {
