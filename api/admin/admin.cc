@@ -136,6 +136,8 @@ void Build(http::Router& r, const conf::Stores& stores, const Settings& s) {
   api.GET("/player", Bound<admin::LookupPlayer>("admin.LookupPlayer", stores));
   api.POST("/player/revoke-tokens",
            Bound<admin::RevokePlayerTokens>("admin.RevokePlayerTokens", stores));
+  api.POST("/player/adjust", Bound<admin::AdjustBalance>("admin.AdjustBalance", stores));
+  api.GET("/ledger.csv", Bound<admin::LedgerCsv>("admin.LedgerCsv", stores));
 }
 
 Status Run(const Settings& s, std::function<void(int port)> on_listening) {

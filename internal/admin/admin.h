@@ -21,10 +21,16 @@ inline constexpr std::string_view kOperatorHeader = "X-Operator";
 http::Handler Guard(const conf::Stores& stores, std::string credential);
 
 // GET /admin/v1/player?openid=|uuid=|order=|transaction=: the player's row, live tokens, latest
-// orders with their settlement.
+// orders with their settlement, latest ledger rows.
 void LookupPlayer(http::Context& c, const conf::Stores& stores);
 // POST /admin/v1/player/revoke-tokens {"openid":..}: ends every token of the player.
 void RevokePlayerTokens(http::Context& c, const conf::Stores& stores);
+
+// POST /admin/v1/player/adjust {"openid","amount","reason","request_id"}: one ledger row with
+// reason "adjustment" and "<operator>: <reason>" as its reference; never below 0.
+void AdjustBalance(http::Context& c, const conf::Stores& stores);
+// GET /admin/v1/ledger.csv?openid= | ?from=&to=: the ledger rows as CSV.
+void LedgerCsv(http::Context& c, const conf::Stores& stores);
 
 // GET / and GET /console.js: the console page, from the binary.
 void ConsolePage(http::Context& c);

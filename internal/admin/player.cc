@@ -1,11 +1,10 @@
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include <string>
 #include <vector>
 
 #include "internal/admin/admin.h"
 #include "internal/admin/audit.h"
+#include "internal/admin/call.h"
+#include "internal/data/ledger.h"
 #include "lib/applog/applog.h"
 #include "pkg/xctx/xctx.h"
 #include "pkg/xmd5/xmd5.h"
@@ -16,37 +15,11 @@ namespace {
 
 // Latest orders shown with a player.
 constexpr int kOrdersShown = 50;
+// Latest ledger rows shown with a player.
+constexpr size_t kLedgerShown = 50;
 
 std::string Cell(const sql::Row& row, size_t i) {
   return i < row.size() && row[i] ? *row[i] : std::string();
-}
-
-AuditEntry Entry(http::Context& c, std::string action) {
-  AuditEntry e;
-  e.operator_name = std::string(c.Header(kOperatorHeader));
-  e.action = std::move(action);
-  e.peer = std::string(c.PeerIP());
-  return e;
-}
-
-// Audits the call, then answers. The outcome is the answer's error text, or "ok".
-void Finish(http::Context& c, const conf::Stores& stores, AuditEntry& e, int code,
-            std::string body_or_error) {
-  const bool ok = code < 400;
-  if (!ok) {
-    e.outcome = body_or_error;
-  } else if (e.outcome.empty()) {
-    e.outcome = "ok";
-  }
-  if (e.arguments.empty()) e.arguments = "{}";
-  if (Status st = Audit(stores.db, e); !st.ok()) {
-    applog::Warn("admin audit row not written: ", st.error());
-  }
-  if (ok) {
-    c.JSON(code, std::move(body_or_error));
-  } else {
-    AnswerError(c, code, body_or_error);
-  }
 }
 
 struct Search {
@@ -138,10 +111,35 @@ void WriteOrders(http::JsonWriter& w, const sql::Rows& rows) {
   w.EndArray();
 }
 
+void WriteLedger(http::JsonWriter& w, const std::vector<data::LedgerRow>& rows) {
+  w.BeginArray();
+  for (const data::LedgerRow& r : rows) {
+    w.BeginObject()
+        .Key("id")
+        .String(r.Id)
+        .Key("created_at")
+        .String(r.CreatedAt)
+        .Key("delta")
+        .Raw(r.Delta.empty() ? "0" : r.Delta)
+        .Key("balance")
+        .Uint(r.Balance)
+        .Key("reason")
+        .String(r.Reason)
+        .Key("reference")
+        .String(r.Reference)
+        .Key("idempotency_key")
+        .String(r.IdempotencyKey)
+        .Key("instance_id")
+        .Int(r.InstanceId)
+        .EndObject();
+  }
+  w.EndArray();
+}
+
 }  // namespace
 
 void LookupPlayer(http::Context& c, const conf::Stores& stores) {
-  AuditEntry e = Entry(c, "player.lookup");
+  AuditEntry e = StartEntry(c, "player.lookup");
   Search s;
   for (const char* by : {"openid", "uuid", "order", "transaction"}) {
     if (std::string_view v = c.Query(by); !v.empty()) {
@@ -176,6 +174,10 @@ void LookupPlayer(http::Context& c, const conf::Stores& stores) {
           std::to_string(kOrdersShown),
       {*openid});
   if (!orders.ok()) return Finish(c, stores, e, 503, "database: " + orders.error().text);
+  uint64_t user_id = 0;
+  (void)sql::ScanUint(player->rows[0][0], user_id);
+  auto ledger = data::LatestLedgerOfPlayer(stores.db, user_id, kLedgerShown);
+  if (!ledger.ok()) return Finish(c, stores, e, 503, "database: " + ledger.error().text);
   auto live = xctx::LiveTokens(stores.rds, *openid);
   if (!live.ok()) return Finish(c, stores, e, 503, "redis: " + live.error().text);
 
@@ -184,25 +186,19 @@ void LookupPlayer(http::Context& c, const conf::Stores& stores) {
   WritePlayer(w, player->rows[0]);
   w.Key("live_tokens").Int(*live).Key("orders");
   WriteOrders(w, *orders);
+  w.Key("ledger");
+  WriteLedger(w, *ledger);
   w.EndObject();
   Finish(c, stores, e, 200, w.Take());
 }
 
 void RevokePlayerTokens(http::Context& c, const conf::Stores& stores) {
-  AuditEntry e = Entry(c, "tokens.revoke");
-  boost::system::error_code ec;
-  boost::json::value body = boost::json::parse(c.Body(), ec);
-  const boost::json::string* openid = nullptr;
-  if (!ec && body.is_object()) {
-    if (const auto* v = body.get_object().if_contains("openid"); v && v->is_string()) {
-      openid = &v->get_string();
-    }
-  }
-  e.arguments = "{}";
-  if (openid == nullptr || openid->empty()) {
+  AuditEntry e = StartEntry(c, "tokens.revoke");
+  const auto body = JsonBody(c);
+  e.target = body ? TextOf(*body, "openid") : "";
+  if (e.target.empty()) {
     return Finish(c, stores, e, 400, "give the player's openid: {\"openid\":\"...\"}");
   }
-  e.target = std::string(openid->data(), openid->size());
   auto revoked = xctx::RevokeTokens(stores.rds, e.target);
   if (!revoked.ok()) return Finish(c, stores, e, 503, "redis: " + revoked.error().text);
   e.outcome = "ok: " + std::to_string(*revoked) + " tokens ended";

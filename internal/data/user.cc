@@ -70,6 +70,12 @@ Result<std::optional<BeanChange>> FindBeanKey(const sql::Db& db, uint64_t user_i
 Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, int64_t amount,
                                std::string_view key, std::chrono::seconds window,
                                SourceLocation where) {
+  return ChangeBeans(db, user_id, amount, reason::kWallet, "", key, window, where);
+}
+
+Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, int64_t amount,
+                               std::string_view why, std::string reference, std::string_view key,
+                               std::chrono::seconds window, SourceLocation where) {
   if (amount == 0) {
     auto rows = db.Query("SELECT `bean` FROM `user` WHERE `id` = ?", {user_id}, where);
     if (!rows.ok()) return rows.error();
@@ -80,8 +86,9 @@ Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, int64_t amou
   }
   // The same ids for every try: a try can then never apply a second time, even when an
   // earlier one whose answer was lost commits late (its row stops this one on the key).
-  LedgerChange change = NewLedgerChange(reason::kWallet, amount);
+  LedgerChange change = NewLedgerChange(why, amount);
   change.user_id = user_id;
+  change.reference = std::move(reference);
   change.idempotency_key = std::string(key);
   sql::Params args;
   const std::string script = ChangeScript(change, amount, args);

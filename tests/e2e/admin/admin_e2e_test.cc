@@ -193,6 +193,62 @@ TEST(AdminListener, KeepsOnlyTheNewestTokensWhenBounded) {
             2);
 }
 
+// An adjustment is one ledger row with its reason and operator, audited; it never takes the
+// balance below 0, a repeated confirmation applies nothing again, and the CSV export shows it.
+TEST(AdminListener, AdjustsWithAReasonAndExportsTheLedger) {
+  VH_REQUIRE_STACK();
+  AdminService a;
+  ASSERT_TRUE(a.svc().ok()) << a.svc().Tail();
+  const std::string uuid = Unique("dev-");
+  a.Login(uuid);
+  const std::string openid = LookupOpenid(a, uuid);
+  ASSERT_FALSE(openid.empty());
+  auto adjust = [&](int64_t amount, const std::string& reason, const std::string& id) {
+    return a.Admin("POST", "/admin/v1/player/adjust",
+                   R"({"openid":")" + openid + R"(","amount":)" + std::to_string(amount) +
+                       R"(,"reason":")" + reason + R"(","request_id":")" + id + R"("})");
+  };
+  HttpReply credit = adjust(60, "give back the failed settlement", "r1");
+  ASSERT_EQ(credit.status, 200) << credit.body;
+  EXPECT_EQ(json::parse(credit.body).at("balance").as_int64(), 60);
+  HttpReply again = adjust(60, "give back the failed settlement", "r1");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(json::parse(again.body).at("repeated").as_bool());
+  HttpReply below = adjust(-61, "take back", "r2");
+  EXPECT_EQ(below.status, 409) << below.body;
+  EXPECT_NE(below.body.find("may not go below 0"), std::string::npos) << below.body;
+  for (const char* bad :
+       {R"({"openid":"x","amount":5})", R"({"openid":"x","amount":0,"reason":"r"})",
+        R"({"openid":"x","amount":1.5,"reason":"r"})", "[]"}) {
+    EXPECT_EQ(a.Admin("POST", "/admin/v1/player/adjust", bad).status, 400) << bad;
+  }
+
+  TestDb db;
+  const std::string where = " FROM bean_ledger WHERE openid = '" + openid + "'";
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*)" + where), "1");
+  EXPECT_EQ(db.Scalar("SELECT CONCAT(reason, '|', delta, '|', balance, '|', reference)" + where),
+            "adjustment|60|60|alice: give back the failed settlement");
+  EXPECT_EQ(db.Scalar("SELECT bean FROM user WHERE openid = '" + openid + "'"), "60");
+  EXPECT_EQ(db.Scalar("SELECT GROUP_CONCAT(outcome ORDER BY id SEPARATOR ' / ') FROM admin_audit "
+                      "WHERE action = 'balance.adjust' AND target = '" +
+                      openid + "'"),
+            "ok: balance 60 / ok (repeated request): balance 60 / refused: the balance is 60 "
+            "beans and may not go below 0");
+
+  json::value looked = json::parse(a.Admin("GET", "/admin/v1/player?openid=" + openid).body);
+  ASSERT_EQ(looked.at("ledger").as_array().size(), 1u);
+  EXPECT_EQ(looked.at("ledger").at(0).at("reason").as_string(), "adjustment");
+
+  HttpReply csv = a.Admin("GET", "/admin/v1/ledger.csv?openid=" + openid);
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_EQ(csv.Header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv.body.rfind("id,created_at,user_id,openid,delta,balance,reason,", 0), 0u);
+  EXPECT_NE(csv.body.find(",60,60,adjustment,alice: give back"), std::string::npos) << csv.body;
+  HttpReply by_time = a.Admin("GET", "/admin/v1/ledger.csv?from=2000-01-01&to=2999-01-01");
+  EXPECT_NE(by_time.body.find(openid), std::string::npos);
+  EXPECT_EQ(a.Admin("GET", "/admin/v1/ledger.csv?from=yesterday&to=now").status, 400);
+}
+
 // Start-up refuses an admin listener that anyone could reach without a credential, and one on
 // the public port.
 TEST(AdminListener, RefusesUnsafeSettingsAtStart) {
