@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -247,6 +249,48 @@ TEST(AdminListener, AdjustsWithAReasonAndExportsTheLedger) {
   HttpReply by_time = a.Admin("GET", "/admin/v1/ledger.csv?from=2000-01-01&to=2999-01-01");
   EXPECT_NE(by_time.body.find(openid), std::string::npos);
   EXPECT_EQ(a.Admin("GET", "/admin/v1/ledger.csv?from=yesterday&to=now").status, 400);
+}
+
+// The console page in a real headless browser: each action lands in the stores.
+TEST(AdminConsole, ActionsInTheBrowserLandInTheStores) {
+  VH_REQUIRE_STACK();
+  const char* from_env = std::getenv("VARNHOLT_CHROMIUM");
+  const std::string chromium =
+      from_env != nullptr && *from_env != '\0' ? from_env : testing::FindOnPath("chromium");
+  const std::string node = testing::FindOnPath("node");
+  const std::string tools = std::string(VH_SOURCE_DIR) + "/.tools/node_modules";
+  if (chromium.empty() || node.empty()) GTEST_SKIP() << "chromium or node is not installed";
+  if (!std::filesystem::exists(tools + "/playwright-core/package.json")) {
+    GTEST_SKIP() << "playwright-core missing: run scripts/npm-tools";
+  }
+  AdminService a;
+  ASSERT_TRUE(a.svc().ok()) << a.svc().Tail();
+  const std::string uuid = Unique("dev-");
+  const std::string token = a.Login(uuid);
+
+  auto p = testing::Process::Start(
+      {.program = node,
+       .args = {std::string(VH_SOURCE_DIR) + "/tests/e2e/admin/console_driver.js",
+                "http://127.0.0.1:" + std::to_string(a.admin_port()) + "/", kSecret, uuid,
+                chromium},
+       .env = {{"NODE_PATH", tools}}});
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  const testing::ExitInfo exit = (*p)->Wait(90s);
+  ASSERT_TRUE(exit.Exited(0)) << exit.Describe() << "\n" << (*p)->Stderr() << (*p)->Stdout();
+  const std::string openid = std::string(json::parse((*p)->Stdout()).at("openid").as_string());
+
+  EXPECT_EQ(a.Wallet(openid, token), R"({"msg":"token无效","status":"401"})");
+  TestDb db;
+  EXPECT_EQ(db.Scalar("SELECT bean FROM user WHERE openid = '" + openid + "'"), "25");
+  EXPECT_EQ(db.Scalar("SELECT CONCAT(reason, '|', delta, '|', reference) FROM bean_ledger "
+                      "WHERE openid = '" +
+                      openid + "'"),
+            "adjustment|25|carol: goodwill");
+  EXPECT_EQ(db.Scalar("SELECT GROUP_CONCAT(action, ':', LEFT(outcome, 2) ORDER BY id) FROM "
+                      "admin_audit WHERE operator = 'carol' AND target = '" +
+                      openid + "'"),
+            "player.lookup:ok,tokens.revoke:ok,player.lookup:ok,balance.adjust:ok,"
+            "player.lookup:ok,balance.adjust:re");
 }
 
 // Start-up refuses an admin listener that anyone could reach without a credential, and one on
