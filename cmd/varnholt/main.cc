@@ -12,15 +12,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/admin/admin.h"
 #include "api/router/router.h"
 #include "internal/conf/conf.h"
+#include "internal/data/ledger_check.h"
 #include "internal/data/schema.h"
 #include "internal/services/build_settings.h"
 #include "internal/services/outbound.h"
 #include "lib/metrics/operations.h"
 #include "pkg/xconf/xconf.h"
+#include "pkg/xdb/xdb.h"
 #include "pkg/xlog/xlog.h"
 #include "pkg/xrsvc/xrsvc.h"
 #include "platform/base/error.h"
@@ -206,6 +209,7 @@ void PrintUsage(FILE* to) {
   const std::string p(kProgram);
   std::fprintf(to,
                "Usage: %s [--config PATH]\n"
+               "       %s ledger-check [--strict] [--openid ID]... [--config PATH]\n"
                "       %s --version | --help\n"
                "\n"
                "Serves HTTP until SIGINT or SIGTERM.\n"
@@ -213,17 +217,37 @@ void PrintUsage(FILE* to) {
                "                 config.<ext> of the working directory; read as YAML)\n"
                "  --version      print version, build type and compiled-in settings; exit\n"
                "  --help         print this text; exit\n"
+               "ledger-check compares every balance with the sum of its ledger rows and every\n"
+               "settled order with its ledger row, prints the mismatches and exits 1 when\n"
+               "there is any (--strict: a balance or order not yet in the ledger is one;\n"
+               "--openid: only these players and their orders).\n"
                "Environment: VARNHOLT_HTTP_MODE = debug (default), release or test.\n"
                "Exit status: 0 after a stop, 1 after a fatal error, 2 after a start-up\n"
                "failure or a bad command line.\n",
-               p.c_str(), p.c_str());
+               p.c_str(), p.c_str(), p.c_str());
 }
 
-enum class Action { kServe, kPrintVersion, kHelp, kBadUsage };
+enum class Action { kServe, kPrintVersion, kHelp, kBadUsage, kLedgerCheck };
+
+bool ledger_strict = false;
+std::vector<std::string> ledger_openids;  // empty: every player
 
 Action ParseArgs(int argc, char** argv) {
+  Action action = Action::kServe;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
+    if (i == 1 && a == "ledger-check") {
+      action = Action::kLedgerCheck;
+      continue;
+    }
+    if (action == Action::kLedgerCheck && a == "--strict") {
+      ledger_strict = true;
+      continue;
+    }
+    if (action == Action::kLedgerCheck && a == "--openid" && i + 1 < argc) {
+      ledger_openids.emplace_back(argv[++i]);
+      continue;
+    }
     if (a == "--version") return Action::kPrintVersion;
     if (a == "--help" || a == "-h") return Action::kHelp;
     if (a == "--config" && i + 1 < argc && argv[i + 1][0] != '\0') {
@@ -236,7 +260,27 @@ Action ParseArgs(int argc, char** argv) {
       return Action::kBadUsage;
     }
   }
-  return Action::kServe;
+  return action;
+}
+
+// Compares every balance with its ledger rows and every settled order with its settlement
+// row; prints each mismatch. 0: none, 1: some, 2: the database could not be asked.
+int LedgerCheckCommand() {
+  Status loaded = config_path.empty() ? xconf::Init() : xconf::InitFile(config_path);
+  if (!loaded.ok()) FailStartup(loaded.error());
+  Result<sql::Db> db = sql::Db::Open(xdb::genFmt("mysql"), xdb::Options("mysql"));
+  if (!db.ok()) FailStartup(db.error());
+  if (Status st = data::CheckOwnSchema(*db); !st.ok()) FailStartup(st.error());
+  Result<data::LedgerCheck> c = data::CheckLedger(*db, ledger_strict, ledger_openids);
+  if (!c.ok()) FailStartup(c.error().Wrap("ledger-check"));
+  for (const std::string& line : c->mismatches) std::printf("mismatch: %s\n", line.c_str());
+  for (const std::string& line : c->unopened)
+    std::printf("not yet in the ledger: %s\n", line.c_str());
+  std::printf("ledger-check: %zu mismatches, %zu not yet in the ledger\n", c->mismatches.size(),
+              c->unopened.size());
+  std::fflush(stdout);
+  (void)db->Close();
+  return c->mismatches.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -254,6 +298,8 @@ int main(int argc, char** argv) {
     case Action::kBadUsage:
       PrintUsage(stderr);
       return 2;
+    case Action::kLedgerCheck:
+      return LedgerCheckCommand();
     case Action::kServe:
       break;
   }

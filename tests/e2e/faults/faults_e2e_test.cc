@@ -20,6 +20,7 @@
 #include "tests/e2e/faults/private_stack.h"
 #include "tests/support/assertions.h"
 #include "tests/support/http_client.h"
+#include "tests/support/ledger_check.h"
 #include "tests/support/mock_http.h"
 #include "tests/support/process.h"
 #include "tests/support/service.h"
@@ -516,6 +517,8 @@ TEST(FaultsE2E, StalledOutsideServicesHoldOnlyTheirOwnRequests) {
       "0");
 }
 
+// Settlements and wallet changes killed at every step: each order is settled whole or not at
+// all, each change is in both the balance and the ledger or in neither.
 TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
   VH_REQUIRE_STACK();
   MockHttp appstore;
@@ -559,6 +562,15 @@ TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
   for (const auto& o : orders) ASSERT_EQ(o.orderid.size(), 24u);
   std::shuffle(orders.begin(), orders.end(), std::mt19937(42));
 
+  // Wallet players: credits of 1 until the kill.
+  std::vector<Player> wallets;
+  for (int p = 0; p < 4; ++p) {
+    wallets.push_back(Login(svc->port(), Unique("kill-wallet-")));
+    ASSERT_EQ(wallets.back().status, 0) << wallets.back().body;
+  }
+  std::vector<int> credited(wallets.size(), 0);
+  std::atomic<bool> killed{false};
+
   std::atomic<size_t> next{0};
   std::atomic<int> acknowledged{0};
   std::vector<char> acked(orders.size(), 0);
@@ -580,8 +592,18 @@ TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
       }
     });
   }
+  for (size_t w = 0; w < wallets.size(); ++w) {
+    clients.emplace_back([&, w] {
+      while (!killed) {
+        HttpReply r = Bean(svc->port(), wallets[w], 1);
+        if (r.status == 200 && r.body.starts_with(R"({"status":0,)")) ++credited[w];
+        if (r.status == 0) break;
+      }
+    });
+  }
   const bool enough = Within(Clock::now(), 30s, [&] { return acknowledged >= 40; });
   ASSERT_TRUE(svc->proc().Signal(SIGKILL).ok());
+  killed = true;
   ExitInfo e = svc->proc().Wait(10s);
   for (auto& t : clients) t.join();
   ASSERT_TRUE(enough) << "only " << acknowledged << " settlements before the kill\n" << svc->Tail();
@@ -631,6 +653,13 @@ TEST(FaultsE2E, SigkillDuringSettlementsLeavesEachOrderWholeOrUntouched) {
     }
   }
   for (const Player& p : players) EXPECT_EQ(bean_of(p), awards_of(p, ""));
+  std::vector<std::string> openids;
+  for (size_t w = 0; w < wallets.size(); ++w) {
+    EXPECT_GE(std::stoi(bean_of(wallets[w])), credited[w]);  // an acknowledged credit is in
+    openids.push_back(wallets[w].openid);
+  }
+  for (const Player& p : players) openids.push_back(p.openid);
+  EXPECT_EQ(LedgerMismatches(openids), "");
 }
 
 TEST(FaultsE2E, SigtermLetsRequestsInFlightFinishThenStops) {

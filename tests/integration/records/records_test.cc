@@ -17,6 +17,7 @@
 #include "internal/data/apple_order.h"
 #include "internal/data/auth_user.h"
 #include "internal/data/ledger.h"
+#include "internal/data/ledger_check.h"
 #include "internal/data/user.h"
 #include "platform/redis/redis.h"
 #include "platform/sql/sql.h"
@@ -362,6 +363,40 @@ TEST_F(RecordsTest, ARetryKeyAppliesOnceAndAnswersWhatTheFirstChangeProduced) {
   }
   EXPECT_EQ(applied, 1);
   EXPECT_EQ(LedgerSum(row), "15");
+}
+
+// What the reconciliation reports: a balance changed behind the ledger's back, a settled order
+// without its row; a balance from before the ledger only under strict.
+TEST_F(RecordsTest, LedgerCheckNamesEachMismatch) {
+  const std::string good = Openid("good"), moved = Openid("moved"), old = Openid("old");
+  const uint64_t good_row = Insert(good, 0), moved_row = Insert(moved, 0);
+  Insert(old, 9);
+  ASSERT_EQ(*AddBeans(db_, good_row, 5), std::optional<uint64_t>(5));
+  ASSERT_EQ(*AddBeans(db_, moved_row, 5), std::optional<uint64_t>(5));
+  ASSERT_TRUE(db_.Exec("UPDATE user SET bean = 6 WHERE id = ?", {moved_row}).ok());
+  const std::string order = prefix_ + "order";
+  ASSERT_TRUE(db_.Exec("INSERT INTO apple_order (order_id, award, status, url, openid) VALUES "
+                       "(?, '[15,3]', 1, '', ?)",
+                       {order, good})
+                  .ok());
+  ASSERT_TRUE(db_.Exec("INSERT INTO apple_transaction (transaction_id, order_id) VALUES (?, ?)",
+                       {order, order})
+                  .ok());
+
+  auto relaxed = CheckLedger(db_, false, {good, moved, old});
+  ASSERT_TRUE(relaxed.ok()) << relaxed.error().text;
+  EXPECT_THAT(relaxed->mismatches,
+              ::testing::ElementsAre("player " + std::to_string(moved_row) + " (openid " + moved +
+                                         "): balance 6, ledger sum 5",
+                                     "order " + order + " (openid " + good +
+                                         "): settled, no settlement row in the "
+                                         "ledger"));
+  ASSERT_EQ(relaxed->unopened.size(), 1u);
+  EXPECT_THAT(relaxed->unopened[0], HasSubstr(old + "): balance 9, no ledger row"));
+  auto strict = CheckLedger(db_, true, {old});
+  ASSERT_TRUE(strict.ok());
+  EXPECT_EQ(strict->mismatches.size(), 1u);
+  EXPECT_TRUE(CheckLedger(db_, true, {Openid("nobody")})->mismatches.empty());
 }
 
 TEST_F(RecordsTest, AddBeansLosesNothingUnderConcurrency) {
