@@ -159,6 +159,8 @@ void exec() {
   if (Status st = data::CheckOwnSchema(conf::Mysql("mysql")); !st.ok()) FailStartup(st.error());
   services::ConfigureOutbound();
   stores_open.store(true);
+  // Before the public port, so that a serving instance has its admin listener too.
+  if (*admin) StartAdmin(**admin);
   int port = static_cast<int>(conf::Port());
   auto listen = std::make_shared<ListenState>();
   server_task = std::thread([port, listen] {
@@ -173,7 +175,6 @@ void exec() {
   });
   // A port in use is a start-up failure like a missing store, in every run mode.
   if (Status st = listen->Wait(); !st.ok()) FailStartup(st.error());
-  if (*admin) StartAdmin(**admin);
 }
 
 void recovers() {

@@ -237,6 +237,17 @@ TEST(AdminListener, AdjustsWithAReasonAndExportsTheLedger) {
             "ok: balance 60 / ok (repeated request): balance 60 / refused: the balance is 60 "
             "beans and may not go below 0");
 
+  // The reconciliation finds the balance and its rows in agreement.
+  TempDir check_dir;
+  ASSERT_TRUE(testing::WriteServiceConfig(check_dir.Path(), ServiceConfig{}).ok());
+  auto check = testing::Process::Start({.program = testing::BuiltProgram("varnholt"),
+                                        .args = {"ledger-check", "--openid", openid},
+                                        .cwd = check_dir.Path()});
+  ASSERT_TRUE(check.ok());
+  EXPECT_TRUE((*check)->Wait(30s).Exited(0)) << (*check)->Stdout() << (*check)->Stderr();
+  EXPECT_NE((*check)->Stdout().find("ledger-check: 0 mismatches"), std::string::npos)
+      << (*check)->Stdout();
+
   json::value looked = json::parse(a.Admin("GET", "/admin/v1/player?openid=" + openid).body);
   ASSERT_EQ(looked.at("ledger").as_array().size(), 1u);
   EXPECT_EQ(looked.at("ledger").at(0).at("reason").as_string(), "adjustment");
