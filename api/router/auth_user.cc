@@ -74,9 +74,9 @@ void Identify(http::Context& c, const conf::Stores& stores) {
   if (user.Id == 0) {
     if (Status saved = user.Save(stores.db); !saved.ok()) {
       // A userid the column cannot hold stays without a row, and the handler says so.
-      if (services::IsValueRefusal(saved.error())) {
+      if (saved.Is(ErrorKind::kValueRefused)) {
         user.Id = 0;
-      } else if (!sql::IsDuplicateKey(saved.error())) {
+      } else if (!saved.Is(ErrorKind::kDuplicate)) {
         return StoreBusy(c, saved.error());
       } else if (Status again = user.One(stores.db); !again.ok()) {
         // The unique key on openid turned a racing second insert into a duplicate: the

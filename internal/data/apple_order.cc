@@ -49,39 +49,39 @@ Result<KeyedOrder> CreateKeyedOrder(const sql::Db& db, AppleOrder& order, uint64
       "VALUES (?,?,?,?,?);"
       "COMMIT";
   bool renumbered = false;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) sql::Backoff(attempt);
-    Result<std::vector<sql::StepResult>> r =
-        db.Script(kScript,
-                  {user_id, key, order.OrderId, order.OrderId, order.Award, order.Status, order.Url,
-                   order.Openid},
-                  where);
-    if (r.ok()) {
-      order.Id = static_cast<int64_t>((*r)[2].insert_id);
-      return KeyedOrder{KeyedOrder::Outcome::kCreated, order.OrderId};
-    }
-    const Error& err = r.error();
-    // The order number's key: another instance drew the same number.
-    if (sql::IsDuplicateKey(err) && err.text.find("uk_apple_order_order_id") != std::string::npos &&
-        !renumbered) {
-      renumbered = true;
-      order.OrderId = orderid::Generate(std::chrono::system_clock::now());
-      continue;
-    }
-    sql::Failure f = sql::Classify(err, /*committing=*/true);
-    if (f == sql::Failure::kUnknown || sql::IsDuplicateKey(err)) {
-      Result<std::optional<KeyedOrder>> found = FindKey(db, order, user_id, key, window, where);
-      if (!found.ok()) return err;
-      if (found->has_value()) {
+  bool duplicate = false;  // the last try ran into a unique key
+  return sql::RetryWrite<KeyedOrder>(
+      [&](sql::WriteTry& t) -> Result<KeyedOrder> {
+        t.committing = true;  // COMMIT travels with the script
+        Result<std::vector<sql::StepResult>> r =
+            db.Script(kScript,
+                      {user_id, key, order.OrderId, order.OrderId, order.Award, order.Status,
+                       order.Url, order.Openid},
+                      where);
+        if (!r.ok()) {
+          // The key's row (an earlier request, or our own earlier try) or the order number.
+          duplicate = t.look = r.Is(ErrorKind::kDuplicate);
+          return r.error();
+        }
+        order.Id = static_cast<int64_t>((*r)[2].insert_id);
+        return KeyedOrder{KeyedOrder::Outcome::kCreated, order.OrderId};
+      },
+      [&](KeyedOrder& out) -> Result<bool> {
+        Result<std::optional<KeyedOrder>> found = FindKey(db, order, user_id, key, window, where);
+        if (!found.ok()) return found.error();
+        if (!found->has_value()) {
+          // Not the key: another instance drew the same order number. Draw a new one, once.
+          if (duplicate && !renumbered) {
+            renumbered = true;
+            order.OrderId = orderid::Generate(std::chrono::system_clock::now());
+          }
+          return false;
+        }
+        out = **found;
         // Our own number under the key: this very order committed unseen.
-        if ((*found)->order_id == order.OrderId)
-          return KeyedOrder{KeyedOrder::Outcome::kCreated, order.OrderId};
-        return **found;
-      }
-      f = sql::Failure::kRetry;
-    }
-    if (f != sql::Failure::kRetry || attempt + 1 >= sql::kWriteAttempts) return err;
-  }
+        if (out.order_id == order.OrderId) out.outcome = KeyedOrder::Outcome::kCreated;
+        return true;
+      });
 }
 
 ::varnholt::Status AppleOrder::One(const sql::Db& db, SourceLocation where) {

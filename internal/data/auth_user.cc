@@ -29,21 +29,16 @@ Result<bool> AuthUser::Record(const sql::Db& db, SourceLocation where) {
   // truncated, so nothing else is silenced. The insert is idempotent, so it is tried again
   // after a conflict or a lost connection; a duplicate right after a lost answer is most
   // likely our own first try.
-  bool maybe_ours = false;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) sql::Backoff(attempt);
+  return sql::RetryWrite<bool>([&](sql::WriteTry& t) -> Result<bool> {
+    t.committing = true;  // one autocommit insert
     auto r =
         db.Exec("INSERT IGNORE INTO `auth_user` (`channel_id`,`app_id`,`user_id`) VALUES (?,?,?)",
                 {ChannelId, AppId, UserId}, where);
-    if (r.ok()) {
-      if (r->rows_affected == 0) return maybe_ours;
-      Id = r->insert_id;
-      return true;
-    }
-    const sql::Failure f = sql::Classify(r.error(), /*committing=*/true);
-    if (f == sql::Failure::kFinal || attempt + 1 >= sql::kWriteAttempts) return r.error();
-    if (f == sql::Failure::kUnknown) maybe_ours = true;
-  }
+    if (!r.ok()) return r.error();
+    if (r->rows_affected == 0) return t.earlier_unseen;
+    Id = r->insert_id;
+    return true;
+  });
 }
 
 text::Value AuthUser::Form(bool by_reference) const { return text::FormOf(*this, by_reference); }

@@ -92,53 +92,53 @@ Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, int64_t amou
   change.idempotency_key = std::string(key);
   sql::Params args;
   const std::string script = ChangeScript(change, amount, args);
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) sql::Backoff(attempt);
-    Result<std::vector<sql::StepResult>> r = db.Script(script, args, where);
-    if (r.ok()) {
-      const sql::StepResult& update = (*r)[kUpdateStep];
-      if (update.rows_affected != 0)
-        return BeanChange{BeanChange::Outcome::kApplied, update.insert_id};
-      // No change: too few beans now, unless the key's change is what took them.
-      if (key.empty()) return BeanChange{};
-      Result<std::optional<BeanChange>> earlier =
-          FindBeanKey(db, user_id, key, amount, window, where);
-      if (!earlier.ok()) return earlier.error();
-      return earlier->value_or(BeanChange{});
-    }
-    // The COMMIT travels with the script, so any lost answer may hide a commit.
-    sql::Failure f = sql::Classify(r.error(), /*committing=*/true);
-    const bool taken = sql::IsDuplicateKey(r.error());  // this change's id, or the key
-    if (f == sql::Failure::kUnknown || taken) {
-      Result<std::optional<LedgerRow>> ours = CommittedLedgerRow(db, change.id, where);
-      if (!ours.ok()) return r.error();  // cannot tell: answer the failure as it came
-      if (ours->has_value()) return BeanChange{BeanChange::Outcome::kApplied, (*ours)->Balance};
-      if (taken && !key.empty()) {
+  return sql::RetryWrite<BeanChange>(
+      [&](sql::WriteTry& t) -> Result<BeanChange> {
+        // The COMMIT travels with the script, so any lost answer may hide a commit.
+        t.committing = true;
+        Result<std::vector<sql::StepResult>> r = db.Script(script, args, where);
+        if (!r.ok()) {
+          t.look = r.Is(ErrorKind::kDuplicate);  // this change's id, or the key
+          return r.error();
+        }
+        const sql::StepResult& update = (*r)[kUpdateStep];
+        if (update.rows_affected != 0) {
+          return BeanChange{BeanChange::Outcome::kApplied, update.insert_id};
+        }
+        // No change: too few beans now, unless the key's change is what took them.
+        if (key.empty()) return BeanChange{};
         Result<std::optional<BeanChange>> earlier =
             FindBeanKey(db, user_id, key, amount, window, where);
-        if (!earlier.ok()) return r.error();
-        if (earlier->has_value()) return **earlier;
-      }
-      f = sql::Failure::kRetry;  // not committed
-    }
-    if (f != sql::Failure::kRetry || attempt + 1 >= sql::kWriteAttempts) return r.error();
-  }
+        if (!earlier.ok()) return earlier.error();
+        return earlier->value_or(BeanChange{});
+      },
+      [&](BeanChange& out) -> Result<bool> {
+        Result<std::optional<LedgerRow>> ours = CommittedLedgerRow(db, change.id, where);
+        if (!ours.ok()) return ours.error();
+        if (ours->has_value()) {
+          out = BeanChange{BeanChange::Outcome::kApplied, (*ours)->Balance};
+          return true;
+        }
+        if (key.empty()) return false;
+        Result<std::optional<BeanChange>> earlier =
+            FindBeanKey(db, user_id, key, amount, window, where);
+        if (!earlier.ok()) return earlier.error();
+        if (!earlier->has_value()) return false;
+        out = **earlier;
+        return true;
+      });
 }
 
 Status MarkAuthenticated(const sql::Db& db, std::string_view openid, SourceLocation where) {
   // Setting the mark twice is harmless, so even a lost answer is simply tried again.
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) sql::Backoff(attempt);
-    Status err = db.Exec(
-                       "INSERT INTO `user` (`openid`,`nickname`,`bean`,`is_auth`) VALUES "
-                       "(?,'',0,1) ON DUPLICATE KEY UPDATE `is_auth` = 1",
-                       {openid}, where)
-                     .status();
-    if (err.ok() || sql::Classify(err.error(), /*committing=*/false) != sql::Failure::kRetry ||
-        attempt + 1 >= sql::kWriteAttempts) {
-      return err;
-    }
-  }
+  return sql::RetryWrite([&](sql::WriteTry&) {
+    return db
+        .Exec(
+            "INSERT INTO `user` (`openid`,`nickname`,`bean`,`is_auth`) VALUES "
+            "(?,'',0,1) ON DUPLICATE KEY UPDATE `is_auth` = 1",
+            {openid}, where)
+        .status();
+  });
 }
 
 }  // namespace varnholt::data

@@ -75,7 +75,7 @@ void BeanOp(http::Context& c, const conf::Stores& stores) {
       change = data::ChangeBeans(stores.db, user.Id, amount, *key, RetryKeyWindow());
     }
     if (!change.ok()) {
-      if (!IsValueRefusal(change.error())) ReportStoreFailure(kMysql, c, change.error());
+      if (!change.Is(ErrorKind::kValueRefused)) ReportStoreFailure(kMysql, c, change.error());
       return xnet::Successful(c, Refusal("更新失败"));
     }
     switch (change->outcome) {

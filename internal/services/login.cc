@@ -40,9 +40,9 @@ void Login(http::Context& c, const conf::Stores& stores) {
     Status saved = user.Save(stores.db);
     // A nickname the column cannot hold leaves the player unstored, as a failed insert always
     // did; the identification creates the row on first sight.
-    if (!saved.ok() && !IsValueRefusal(saved.error())) {
+    if (!saved.ok() && !saved.Is(ErrorKind::kValueRefused)) {
       // A racing first login inserted the row (the openid is unique), so its nickname stays.
-      Status again = sql::IsDuplicateKey(saved.error()) ? user.One(stores.db) : saved;
+      Status again = saved.Is(ErrorKind::kDuplicate) ? user.One(stores.db) : saved;
       if (!again.ok()) {
         ReportStoreFailure(kMysql, c, again.error());
         return AnswerStoreBusy(c);

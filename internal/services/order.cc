@@ -31,38 +31,36 @@ struct OrderData {
   }
 };
 
-// Inserts the order under a fresh number. A number another instance took (its unique key) is
-// replaced once; a lost answer is settled by looking the number up, and a later try keeps
-// the number, so an insert that committed late stops the retry on the key.
-Status Create(const sql::Db& db, data::AppleOrder& order) {
-  bool renumbered = false;
-  bool maybe_ours = false;  // an earlier try with this number may have committed unseen
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) sql::Backoff(attempt);
-    order.Id = 0;
-    Status err = order.Save(db);
-    if (err.ok()) return Ok();
-    sql::Failure f = sql::Classify(err.error(), /*committing=*/true);
-    if (f == sql::Failure::kUnknown || (maybe_ours && sql::IsDuplicateKey(err.error()))) {
-      Result<sql::Rows> found = sql::QueryCommitted(
-          db, "SELECT `id` FROM `apple_order` WHERE `order_id` = ? AND `openid` = ?",
-          {order.OrderId, order.Openid});
-      if (!found) return err;
-      if (!found->empty()) {
-        return sql::ScanInt(found->rows[0][0], order.Id);
-      }
-      maybe_ours = true;
-      f = sql::Failure::kRetry;
-    } else if (sql::IsDuplicateKey(err.error()) && !renumbered) {
-      renumbered = true;
-      order.OrderId = data::AppStore{}.OrderNo();
-      continue;
-    }
-    if (f != sql::Failure::kRetry || attempt + 1 >= sql::kWriteAttempts) return err;
-  }
-}
-
 }  // namespace
+
+Status CreateOrder(const sql::Db& db, data::AppleOrder& order) {
+  bool renumbered = false;
+  return sql::RetryWrite(
+      [&](sql::WriteTry& t) {
+        order.Id = 0;
+        t.committing = true;  // one autocommit insert
+        Status err = order.Save(db);
+        if (err.Is(ErrorKind::kDuplicate)) {
+          if (t.earlier_unseen) {
+            t.look = true;  // most likely our own earlier insert
+          } else if (!renumbered) {
+            renumbered = true;
+            order.OrderId = data::AppStore{}.OrderNo();
+            t.renew = true;
+          }
+        }
+        return err;
+      },
+      [&]() -> Result<bool> {
+        Result<sql::Rows> found = sql::QueryCommitted(
+            db, "SELECT `id` FROM `apple_order` WHERE `order_id` = ? AND `openid` = ?",
+            {order.OrderId, order.Openid});
+        if (!found) return found.error();
+        if (found->empty()) return false;
+        if (Status s = sql::ScanInt(found->rows[0][0], order.Id); !s.ok()) return s.error();
+        return true;
+      });
+}
 
 std::string AwardText(int64_t bean) {
   http::JsonWriter w;
@@ -93,7 +91,7 @@ void Order(http::Context& c, const conf::Stores& stores) {
     Result<data::KeyedOrder> made =
         data::CreateKeyedOrder(stores.db, order, player->Id, *key, RetryKeyWindow());
     if (!made.ok()) {
-      if (!IsValueRefusal(made.error())) ReportStoreFailure(kMysql, c, made.error());
+      if (!made.Is(ErrorKind::kValueRefused)) ReportStoreFailure(kMysql, c, made.error());
       rsp.Status = 99;
       rsp.Msg = "生成订单失败";
     } else if (made->outcome == data::KeyedOrder::Outcome::kKeyReused) {
@@ -107,8 +105,8 @@ void Order(http::Context& c, const conf::Stores& stores) {
     }
     return xnet::Successful(c, rsp);
   }
-  if (Status err = Create(stores.db, order); !err.ok()) {
-    if (!IsValueRefusal(err.error())) ReportStoreFailure(kMysql, c, err.error());
+  if (Status err = CreateOrder(stores.db, order); !err.ok()) {
+    if (!err.Is(ErrorKind::kValueRefused)) ReportStoreFailure(kMysql, c, err.error());
     rsp.Status = 99;
     rsp.Msg = "生成订单失败";
   } else {

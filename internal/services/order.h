@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/conf/conf.h"
+#include "internal/data/apple_order.h"
 #include "platform/http/context.h"
 
 namespace varnholt::services {
@@ -15,6 +16,11 @@ namespace varnholt::services {
 // "生成订单失败" when the insert fails (a store failure also writes the store error line).
 // Bean and url are stored as given.
 void Order(http::Context& c, const conf::Stores& stores);
+
+// Inserts `order` (Id set from the new row) under its number. A number another instance took
+// (its unique key) is replaced once; a lost answer is settled by looking the number up, and a
+// later try keeps the number, so an insert that committed late stops the retry on the key.
+Status CreateOrder(const sql::Db& db, data::AppleOrder& order);
 
 // The award text of an order for `bean` beans: "[15,<bean>]".
 std::string AwardText(int64_t bean);

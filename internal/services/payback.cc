@@ -80,15 +80,14 @@ Result<bool> SettledBy(const sql::Db& db, const data::VerifiedPurchase& verified
   return !found->empty();
 }
 
-// One try. `committing` is set while COMMIT is under way; `earlier` says an earlier try may
-// have committed unseen, so an order found settled is looked at before it is refused.
-// The order found settled already: by an earlier try of ours whose answer was lost, or by
-// another settlement.
-Settlement AlreadySettled(const sql::Db& db, const data::VerifiedPurchase& verified, bool earlier) {
-  if (earlier) {
+// The order found settled already: by an earlier try of ours whose answer was lost (when
+// `earlier_unseen`), or by another settlement.
+Result<Settlement> AlreadySettled(const sql::Db& db, const data::VerifiedPurchase& verified,
+                                  bool earlier_unseen) {
+  if (earlier_unseen) {
     Result<bool> ours = SettledBy(db, verified);
-    if (!ours) return StoreFailed(ours.error());
-    if (*ours) return {verified.Award, Ok(), false};
+    if (!ours) return ours.error();
+    if (*ours) return Settlement{verified.Award, Ok(), false};
   }
   return Refused("order " + verified.OrderId + " is already settled");
 }
@@ -96,9 +95,9 @@ Settlement AlreadySettled(const sql::Db& db, const data::VerifiedPurchase& verif
 // A credit in one exchange: each statement after the mark applies only when the mark did
 // (@vh_m), so a lost race commits nothing. Steps: 0 START, 1 the mark, 2 SET, 3 the
 // transaction's record, 4 the credit, 5 and 6 the ledger rows, 7 COMMIT.
-Settlement CreditOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
-                      std::string_view caller_openid, const data::LedgerChange& entry, bool earlier,
-                      bool& committing) {
+Result<Settlement> CreditOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
+                              std::string_view caller_openid, const data::LedgerChange& entry,
+                              sql::WriteTry& t) {
   sql::Params args{verified.OrderId, verified.TransactionId, verified.OrderId, verified.Award,
                    std::string(caller_openid)};
   std::string script =
@@ -111,63 +110,60 @@ Settlement CreditOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
   script += data::LedgerStatements(entry, "@vh_m = 1", args);
   script += ";COMMIT";
   // COMMIT travels with the rest: a lost answer may hide a commit.
-  committing = true;
+  t.committing = true;
   Result<std::vector<sql::StepResult>> r = db.Script(script, args);
   if (r.ok()) {
-    committing = false;
-    if ((*r)[1].rows_affected == 0) return AlreadySettled(db, verified, earlier);
-    return {verified.Award, Ok(), false};
+    if ((*r)[1].rows_affected == 0) return AlreadySettled(db, verified, t.earlier_unseen);
+    return Settlement{verified.Award, Ok(), false};
   }
-  if (sql::IsDuplicateKey(r.error())) {
-    committing = false;
+  if (r.Is(ErrorKind::kDuplicate)) {
     return Refused("transaction " + verified.TransactionId + " already settled an order");
   }
-  if (IsValueRefusal(r.error())) return Refused(r.error().text);
-  return StoreFailed(r.error());
+  if (r.Is(ErrorKind::kValueRefused)) return Refused(r.error().text);
+  return r.error();
 }
 
-Settlement SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
-                      std::string_view caller_openid, const data::LedgerChange& entry, bool earlier,
-                      bool& committing) {
-  if (verified.Award >= 0)
-    return CreditOnce(db, verified, caller_openid, entry, earlier, committing);
+// One try: a refusal is a settlement with its error, a store failure the Result's error.
+// `t.earlier_unseen` says an earlier try may have committed unseen, so an order found settled is
+// looked at before it is refused.
+Result<Settlement> SettleOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
+                              std::string_view caller_openid, const data::LedgerChange& entry,
+                              sql::WriteTry& t) {
+  if (verified.Award >= 0) return CreditOnce(db, verified, caller_openid, entry, t);
   // A debit needs the balance checked before anything commits, so it runs statement by
   // statement.
-  committing = false;
   Result<sql::Tx> tx = db.Begin();
-  if (!tx) return StoreFailed(tx.error());
+  if (!tx) return tx.error();
   // Only one settlement of an order can move it from 0 to 1; the others change no row.
   Result<sql::ExecResult> marked =
       tx->Exec("UPDATE apple_order SET status=1 WHERE order_id=? AND status=0", {verified.OrderId});
-  if (!marked) return StoreFailed(marked.error());  // the Tx rolls back when it goes out of scope
-  if (marked->rows_affected == 0) return AlreadySettled(db, verified, earlier);
+  if (!marked) return marked.error();  // the Tx rolls back when it goes out of scope
+  if (marked->rows_affected == 0) return AlreadySettled(db, verified, t.earlier_unseen);
   // A concurrent settlement of another order with the same transaction waits here on the key
   // and then fails as a duplicate.
   Result<sql::ExecResult> recorded =
       tx->Exec("INSERT INTO apple_transaction (transaction_id, order_id) VALUES (?,?)",
                {verified.TransactionId, verified.OrderId});
   if (!recorded) {
-    if (sql::IsDuplicateKey(recorded.error())) {
+    if (recorded.Is(ErrorKind::kDuplicate)) {
       return Refused("transaction " + verified.TransactionId + " already settled an order");
     }
-    return StoreFailed(recorded.error());
+    return recorded.error();
   }
-
   // The column is unsigned: a debit happens only when the balance covers it.
   const uint64_t debit = static_cast<uint64_t>(-(verified.Award + 1)) + 1;
   Result<sql::ExecResult> debited =
       tx->Exec("update user set bean=bean-? where openid= ? and bean>=?",
                {debit, std::string(caller_openid), debit});
-  if (!debited) return StoreFailed(debited.error());
+  if (!debited) return debited.error();
   if (debited->rows_affected == 0) {
     return Refused("balance of " + std::string(caller_openid) + " does not cover a debit of " +
                    std::to_string(debit));
   }
-  if (Status err = data::AppendLedger(*tx, entry); !err.ok()) return StoreFailed(err.error());
-  committing = true;
-  if (Status err = tx->Commit(); !err.ok()) return StoreFailed(err.error());
-  committing = false;
-  return {verified.Award, Ok(), false};
+  if (Status err = data::AppendLedger(*tx, entry); !err.ok()) return err.error();
+  t.committing = true;
+  if (Status err = tx->Commit(); !err.ok()) return err.error();
+  return Settlement{verified.Award, Ok(), false};
 }
 
 }  // namespace
@@ -180,25 +176,19 @@ Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
   }
   // The status 0 -> 1 guard and the transaction's key make another try safe; a lost COMMIT
   // answer is settled by looking for the order settled with this transaction.
+  // One ledger change for every try: its id cannot be written twice.
   data::LedgerChange entry = data::NewLedgerChange(data::reason::kSettlement, verified.Award);
   entry.openid = std::string(caller_openid);
   entry.reference = verified.OrderId;
-  bool earlier = false;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) sql::Backoff(attempt);
-    bool committing = false;
-    Settlement s = SettleOnce(db, verified, caller_openid, entry, earlier, committing);
-    if (s.error.ok() || !s.store_failure) return s;
-    sql::Failure f = sql::Classify(s.error.error(), committing);
-    if (f == sql::Failure::kUnknown) {
-      Result<bool> ours = SettledBy(db, verified);
-      if (!ours) return s;
-      if (*ours) return {verified.Award, Ok(), false};
-      earlier = true;
-      f = sql::Failure::kRetry;
-    }
-    if (f != sql::Failure::kRetry || attempt + 1 >= sql::kWriteAttempts) return s;
-  }
+  Result<Settlement> s = sql::RetryWrite<Settlement>(
+      [&](sql::WriteTry& t) { return SettleOnce(db, verified, caller_openid, entry, t); },
+      [&](Settlement& out) -> Result<bool> {
+        Result<bool> ours = SettledBy(db, verified);
+        if (ours.ok() && *ours) out = {verified.Award, Ok(), false};
+        return ours;
+      });
+  if (!s.ok()) return StoreFailed(s.error());
+  return std::move(*s);
 }
 
 void PayBack(http::Context& c, const conf::Stores& stores) {

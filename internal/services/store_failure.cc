@@ -56,19 +56,6 @@ void AnswerStoreBusy(http::Context& c) {
   xnet::Successful(c, rsp);
 }
 
-bool IsValueRefusal(const Error& err) {
-  // 1264 out of range for the column, 1292 a truncated value, 1366 bytes the column's
-  // character set cannot hold, 1406 too long for the column, 1690 arithmetic out of range (an
-  // unsigned credit).
-  for (std::string_view code : {"1264", "1292", "1366", "1406", "1690"}) {
-    if (err.text.starts_with("Error ") && err.text.substr(6, 4) == code && err.text.size() > 10 &&
-        err.text[10] == ' ') {
-      return true;
-    }
-  }
-  return false;
-}
-
 void SetStoreFailureClockForTest(std::function<std::chrono::steady_clock::time_point()> clock) {
   MutexLock lock(mu);
   clock_for_test = std::move(clock);

@@ -29,11 +29,6 @@ void ReportStoreFailure(std::string_view store, const http::Context& c, const Er
 // Answers the envelope {"status":99,"msg":"服务繁忙，请重试","data":null}.
 void AnswerStoreBusy(http::Context& c);
 
-// True for a statement the database refused because of its values (a number out of range, a
-// text too long for its column), which says nothing about the store's health: the route keeps
-// its specified answer for it, and no store failure line is written.
-bool IsValueRefusal(const Error& err);
-
 // Tests only: the clock of the rate limit (empty: steady clock); forgets what was counted.
 void SetStoreFailureClockForTest(std::function<std::chrono::steady_clock::time_point()> clock);
 

@@ -69,7 +69,7 @@ struct Argv {
 inline long long Ms(std::chrono::milliseconds d) { return static_cast<long long>(d.count()); }
 
 inline const Error& ClosedError() {
-  static const Error e("redis: client is closed");
+  static const Error e(ErrorKind::kClosed, "redis: client is closed");
   return e;
 }
 

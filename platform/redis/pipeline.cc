@@ -104,14 +104,15 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
       if (!calls[i].result) calls[i].wake.Wait(deadline);
       if (calls[i].result) continue;
       // Replies come back in order: a late one would be handed to the next caller.
-      Error e("redis: no reply within " + MsText(o.read_timeout));
+      Error e(ErrorKind::kTimeout, "redis: no reply within " + MsText(o.read_timeout));
       Drop(e, "a command had no reply within " + MsText(o.read_timeout));
       return e;  // the drop has answered the calls sent, with the reason for the others
     }
     for (size_t i = 0; i < sent; ++i) {
       if (!calls[i].result->ok()) return std::move(*calls[i].result);
     }
-    if (sent < cmds.size()) return Error("redis: connection lost: closing");
+    if (sent < cmds.size())
+      return Error(ErrorKind::kConnectionLost, "redis: connection lost: closing");
     return std::move(*calls.back().result);
   }
 
@@ -153,7 +154,8 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
           return Ok();
         case State::kDown:
           if (tried || (Clock::now() < next_attempt_ && sh_->up_epoch.load() == down_epoch_)) {
-            return last_error_.ok() ? Error("redis: not connected") : last_error_.error();
+            return last_error_.ok() ? Error(ErrorKind::kConnectionLost, "redis: not connected")
+                                    : last_error_.error();
           }
           tried = true;
           StartConnect();
@@ -163,7 +165,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
           waiters_.push_back(&w);
           if (!w.Wait(deadline)) {
             waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), &w), waiters_.end());
-            return Error("connect " + text_ + ": connection timed out");
+            return Error(ErrorKind::kTimeout, "connect " + text_ + ": connection timed out");
           }
           tried = true;
           break;
@@ -184,7 +186,9 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     if (!IsNumericHost(host)) {
       auto ip = Resolve(host);
       if (attempt != attempt_) return;
-      if (!ip.ok()) return ConnectFailed(Error("connect " + text_ + ": " + ip.error().text));
+      if (!ip.ok())
+        return ConnectFailed(
+            Error(ErrorKind::kConnectionLost, "connect " + text_ + ": " + ip.error().text));
       host = std::move(*ip);
     }
     redisAsyncContext* ac = redisAsyncConnect(host.c_str(), ep->port);
@@ -233,7 +237,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
       auto self = w.lock();
       if (!self || ec || gen != self->timer_gen_) return;
       if (self->state_ != State::kConnecting || self->ac_ == nullptr) return;
-      self->Drop(Error("connect " + self->text_ + ": connection timed out"),
+      self->Drop(Error(ErrorKind::kTimeout, "connect " + self->text_ + ": connection timed out"),
                  "connection timed out");
     });
   }
@@ -245,14 +249,17 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
 
   // The error of a connection ending for `reason`, as its state names it.
   Error Failure(const std::string& reason) const {
-    if (state_ == State::kConnecting) return Error("connect " + text_ + ": " + reason);
-    return Error("redis: connection lost: " + reason);
+    if (state_ == State::kConnecting)
+      return Error(ErrorKind::kConnectionLost, "connect " + text_ + ": " + reason);
+    return Error(ErrorKind::kConnectionLost, "redis: connection lost: " + reason);
   }
 
   Error LostError(const redisAsyncContext* ac) const {
     if (sh_->closed.load()) return ClosedError();
-    if (ac->c.err != 0) return Error(std::string("redis: connection lost: ") + ac->c.errstr);
-    return Error("redis: connection lost: " + drop_reason_);
+    if (ac->c.err != 0)
+      return Error(ErrorKind::kConnectionLost,
+                   std::string("redis: connection lost: ") + ac->c.errstr);
+    return Error(ErrorKind::kConnectionLost, "redis: connection lost: " + drop_reason_);
   }
 
   // Frees the connection now (later when inside one of its callbacks); calls in flight fail

@@ -48,9 +48,10 @@ Result<Reply> Send(redisContext* c, const std::vector<std::string>& args, bool& 
     // A socket time-out surfaces as EAGAIN in blocking mode.
     if (c->err == REDIS_ERR_IO && (std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0 ||
                                    std::strcmp(c->errstr, std::strerror(EWOULDBLOCK)) == 0)) {
-      return Error("redis: i/o time-out");
+      return Error(ErrorKind::kTimeout, "redis: i/o time-out");
     }
-    return Error(c->errstr[0] != '\0' ? std::string(c->errstr) : std::string("redis: I/O error"));
+    return Error(ErrorKind::kConnectionLost,
+                 c->errstr[0] != '\0' ? std::string(c->errstr) : std::string("redis: I/O error"));
   }
   if (r->type == REDIS_REPLY_ERROR) {
     std::string text(r->str, r->len);
@@ -210,7 +211,7 @@ class Pool {
       }
       if (freed_.wait_until(mu_, deadline) == std::cv_status::timeout && idle_.empty() &&
           open_ >= sh_->opt.pool_size) {
-        return Error("redis: connection pool timeout");
+        return Error(ErrorKind::kTimeout, "redis: connection pool timeout");
       }
     }
   }
@@ -233,7 +234,7 @@ class Pool {
     const std::string text = o.locate ? internal::EndpointText(*ep) : sh_->addr;
     Context c(redisConnectWithTimeout(ep->host.c_str(), ep->port, Timeval(o.connect_timeout)));
     if (!c) return Error("connect " + text + ": out of memory");
-    if (c->err != 0) return Error("connect " + text + ": " + c->errstr);
+    if (c->err != 0) return Error(ErrorKind::kConnectionLost, "connect " + text + ": " + c->errstr);
     // One limit for a reply (SO_RCVTIMEO) and one for sending (SO_SNDTIMEO).
     redisSetTimeout(c.get(), Timeval(o.read_timeout));
     const timeval wt = Timeval(o.write_timeout);

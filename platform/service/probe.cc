@@ -52,13 +52,15 @@ Status Probe::Await(uint64_t ticket, Clock::time_point deadline, std::chrono::mi
   MutexLock lock(s_->mu);
   if (!s_->cv.wait_until(s_->mu, deadline,
                          [&]() REQUIRES(s_->mu) { return s_->finished >= ticket; })) {
-    return Error(what + std::string(kNoAnswer) + Describe(limit));
+    return Error(ErrorKind::kTimeout, what + std::string(kNoAnswer) + Describe(limit),
+                 kMissedDeadline);
   }
   return s_->last;
 }
 
 bool Probe::TimedOut(const Status& st) {
-  return !st.ok() && st.error().text.find(kNoAnswer) != std::string::npos;
+  // A check that failed on a time-out of its own is an error of the store, not a missed deadline.
+  return st.Is(ErrorKind::kTimeout) && st.error().code == kMissedDeadline;
 }
 
 }  // namespace varnholt::service

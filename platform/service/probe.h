@@ -32,8 +32,9 @@ class Probe {
     return Await(Begin(), Clock::now() + limit, limit, what);
   }
 
-  // True when `st` is the error of a missed deadline.
+  // True when `st` is the error of a missed deadline (kind kTimeout, code kMissedDeadline).
   static bool TimedOut(const Status& st);
+  static constexpr int kMissedDeadline = 1;
 
   struct State;
 

@@ -38,6 +38,35 @@ std::string ErrorText(unsigned code, const char* state, const char* message) {
   return t;
 }
 
+// The kind of a failure by its client or server code: the one place the codes are read.
+ErrorKind KindOf(int code) {
+  switch (code) {
+    case ER_DUP_ENTRY:  // 1062
+      return ErrorKind::kDuplicate;
+    case ER_WARN_DATA_OUT_OF_RANGE:           // 1264 out of range for the column
+    case ER_TRUNCATED_WRONG_VALUE:            // 1292 a truncated value
+    case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:  // 1366 bytes the character set cannot hold
+    case ER_DATA_TOO_LONG:                    // 1406 too long for the column
+    case ER_DATA_OUT_OF_RANGE:                // 1690 arithmetic out of range (an unsigned credit)
+      return ErrorKind::kValueRefused;
+    case CR_SERVER_GONE_ERROR:  // 2006
+    case CR_SERVER_LOST:        // 2013
+    case CR_CONN_HOST_ERROR:    // 2003
+    case CR_CONNECTION_ERROR:   // 2002
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case 2055:  // lost connection at a system call
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+    case ER_NET_READ_ERROR:
+    case ER_NET_ERROR_ON_WRITE:
+    case ER_NET_READ_INTERRUPTED:
+    case ER_NET_WRITE_INTERRUPTED:
+      return ErrorKind::kConnectionLost;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
 Deadline Within(std::chrono::nanoseconds d) {
   return d.count() > 0 ? async::After(d) : async::kNoDeadline;
 }
@@ -46,6 +75,10 @@ constexpr size_t kInitialCell = 64;
 constexpr int kWaitIo = MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT;
 
 }  // namespace
+
+Error ErrorFromCode(int code, std::string text) {
+  return Error(KindOf(code), std::move(text), code);
+}
 
 std::string DurationText(std::chrono::nanoseconds d) {
   if (d.count() % 1'000'000'000 == 0) return std::to_string(d.count() / 1'000'000'000) + "s";
@@ -179,8 +212,8 @@ Result<std::unique_ptr<Connection>> Connection::Connect(const Dsn& dsn, const Ti
   }
   if (ret == nullptr) {
     const unsigned code = mysql_errno(m);
-    return Error(ErrorText(code, mysql_sqlstate(m), mysql_error(m)),
-                 code != 0 ? static_cast<int>(code) : CR_CONN_HOST_ERROR);
+    return ErrorFromCode(code != 0 ? static_cast<int>(code) : CR_CONN_HOST_ERROR,
+                         ErrorText(code, mysql_sqlstate(m), mysql_error(m)));
   }
   c->connected_ = true;
   // Idle connections have no deadline, so let the kernel notice a peer that disappeared
@@ -220,13 +253,14 @@ Error Connection::Fail(unsigned code, const char* state, const char* message) {
   if (cut_ != 0) {
     // The client's text for an abandoned call is about a lost connection; say why.
     broken_ = true;
-    return Error(std::string(cut_ == 'r' ? "sql: no answer from the server within "
+    return Error(ErrorKind::kTimeout,
+                 std::string(cut_ == 'r' ? "sql: no answer from the server within "
                                          : "sql: could not send to the server within ") +
                      DurationText(cut_ == 'r' ? timeouts_.read : timeouts_.write) + " (" +
                      ErrorText(code, state, message) + ")",
                  code != 0 ? static_cast<int>(code) : CR_SERVER_LOST);
   }
-  return Error(ErrorText(code, state, message), static_cast<int>(code));
+  return ErrorFromCode(static_cast<int>(code), ErrorText(code, state, message));
 }
 
 Error Connection::FailConn() {

@@ -116,7 +116,7 @@ void LogStatement(bool log_all, std::chrono::nanoseconds slow, const SourceLocat
 }
 
 const Error& NotOpen() {
-  static const Error e("sql: database is not open");
+  static const Error e(ErrorKind::kClosed, "sql: database is not open");
   return e;
 }
 
@@ -126,16 +126,12 @@ enum class Kind { kExec, kQuery, kFind };
 Result<ExecResult> RunOn(Connection& conn, Kind kind, std::string_view sql, const Params& args,
                          Rows* rows) {
   Result<ExecResult> r = conn.Run(sql, args, kind == Kind::kExec ? nullptr : rows);
-  if (r.ok() && kind == Kind::kFind && rows->empty()) return Error(std::string(kRecordNotFound));
+  if (r.ok() && kind == Kind::kFind && rows->empty())
+    return Error(ErrorKind::kNotFound, std::string(kRecordNotFound));
   return r;
 }
 
 }  // namespace
-
-bool IsNotFound(const Error& e) { return e.text == kRecordNotFound; }
-bool IsNotFound(const Status& s) { return !s.ok() && IsNotFound(s.error()); }
-bool LookupFailed(const Status& s) { return !s.ok() && !IsNotFound(s.error()); }
-bool IsDuplicateKey(const Error& e) { return e.text.starts_with("Error 1062"); }
 
 int Rows::Column(std::string_view name) const {
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -355,7 +351,7 @@ Result<ExecResult> Tx::Run(int kind, std::string_view sql, const Params& args, R
   Timer timer;
   Result<ExecResult> r = TxDone();
   if (lease_ && pool_->closed()) {
-    r = Error("sql: database is closed");
+    r = Error(ErrorKind::kClosed, "sql: database is closed");
   } else if (lease_) {
     r = RunOn(lease_->conn(), static_cast<Kind>(kind), sql, args, rows);
   }

@@ -192,7 +192,7 @@ Result<std::unique_ptr<Lease>> Pool::Acquire() {
   for (;;) {
     if (closed()) {
       Drain(*s, drop);
-      return Error("sql: database is closed");
+      return Error(ErrorKind::kClosed, "sql: database is closed");
     }
     const auto now = Now();
     while (!s->idle.empty()) {
@@ -237,9 +237,10 @@ Result<std::unique_ptr<Lease>> Pool::Acquire() {
     if (!woke) {
       s->waiters.erase(std::find(s->waiters.begin(), s->waiters.end(), &w));
       const int open = s->open.load();
-      return Error("sql: no free connection within " + DurationText(opt_.pool_timeout) + " (" +
-                   std::to_string(open) + " of " + std::to_string(s->cap) + " in use" +
-                   (s->index < 0 ? "" : " on this I/O thread") + ")");
+      return Error(ErrorKind::kTimeout,
+                   "sql: no free connection within " + DurationText(opt_.pool_timeout) + " (" +
+                       std::to_string(open) + " of " + std::to_string(s->cap) + " in use" +
+                       (s->index < 0 ? "" : " on this I/O thread") + ")");
     }
     // Woken by Close: the loop's first check answers.
   }

@@ -1,6 +1,5 @@
 #include "platform/sql/retry.h"
 
-#include <errmsg.h>
 #include <mysqld_error.h>
 
 #include <random>
@@ -11,40 +10,72 @@ namespace varnholt::sql {
 
 namespace {
 
-bool LostConnection(int code) {
-  switch (code) {
-    case CR_SERVER_GONE_ERROR:  // 2006
-    case CR_SERVER_LOST:        // 2013
-    case CR_CONN_HOST_ERROR:    // 2003
-    case CR_CONNECTION_ERROR:   // 2002
-    case CR_COMMANDS_OUT_OF_SYNC:
-    case 2055:  // lost connection at a system call
-    case ER_CONNECTION_KILLED:
-    case ER_SERVER_SHUTDOWN:
-    case ER_NET_READ_ERROR:
-    case ER_NET_ERROR_ON_WRITE:
-    case ER_NET_READ_INTERRUPTED:
-    case ER_NET_WRITE_INTERRUPTED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::mt19937_64& Rng() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return rng;
 }
 
+// A short random pause before try `attempt` (1 for the second), so that writers that just
+// collided do not meet again.
+void Backoff(int attempt) {
+  const int64_t base_ms = int64_t{10} << std::min(attempt, 4);
+  std::uniform_int_distribution<int64_t> jitter(base_ms / 2, base_ms * 3 / 2);
+  async::SleepFor(std::chrono::milliseconds(jitter(Rng())));
+}
+
 }  // namespace
 
-Failure Classify(const Error& e, bool committing) {
+Next Classify(const Error& e, bool committing) {
   const int code = e.code;
-  if (code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT) return Failure::kRetry;
+  if (code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT) return Next::kRetry;
   // A node outside the primary component refuses work before doing any.
-  if (code == ER_UNKNOWN_COM_ERROR) return Failure::kRetry;
-  if (LostConnection(code)) return committing ? Failure::kUnknown : Failure::kRetry;
-  return Failure::kFinal;
+  if (code == ER_UNKNOWN_COM_ERROR) return Next::kRetry;
+  // A cut round trip carries the client's code; a wait for a free connection has none.
+  const bool sent = e.Is(ErrorKind::kConnectionLost) || (e.Is(ErrorKind::kTimeout) && code != 0);
+  if (sent) return committing ? Next::kLook : Next::kRetry;
+  return Next::kGiveUp;
+}
+
+namespace detail {
+
+bool RunWrite(const std::function<Status(WriteTry&)>& once,
+              const std::function<Result<bool>()>& landed) {
+  bool earlier_unseen = false;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) Backoff(attempt);
+    WriteTry t;
+    t.attempt = attempt;
+    t.earlier_unseen = earlier_unseen;
+    const Status st = once(t);
+    if (st.ok()) return false;
+    if (t.renew) continue;
+    Next next = Classify(st.error(), t.committing);
+    if (next == Next::kLook || t.look) {
+      if (landed) {
+        Result<bool> in = landed();
+        if (!in.ok()) return false;  // cannot tell: answer the failure as it came
+        if (*in) return true;
+      }
+      earlier_unseen = true;
+      next = Next::kRetry;  // not committed
+    }
+    if (next != Next::kRetry || attempt + 1 >= kWriteAttempts) return false;
+  }
+}
+
+}  // namespace detail
+
+Status RetryWrite(const std::function<Status(WriteTry&)>& once,
+                  const std::function<Result<bool>()>& landed) {
+  Status last;
+  const bool from_look = detail::RunWrite(
+      [&](WriteTry& t) {
+        last = once(t);
+        return last;
+      },
+      landed);
+  if (from_look) return Ok();
+  return last;
 }
 
 Result<Rows> QueryCommitted(const Db& db, std::string_view sql, const Params& args,
@@ -69,17 +100,11 @@ Result<Rows> QueryCommitted(const Db& db, std::string_view sql, const Params& ar
       if (Status err = tx->Commit(); !err.ok()) return err.error();
       return rows;
     }();
-    if (r.ok() || Classify(r.error(), false) != Failure::kRetry ||
+    if (r.ok() || Classify(r.error(), false) != Next::kRetry ||
         std::chrono::steady_clock::now() >= until) {
       return r;
     }
   }
-}
-
-void Backoff(int attempt) {
-  const int64_t base_ms = int64_t{10} << std::min(attempt, 4);
-  std::uniform_int_distribution<int64_t> jitter(base_ms / 2, base_ms * 3 / 2);
-  async::SleepFor(std::chrono::milliseconds(jitter(Rng())));
 }
 
 std::string NewWriteId() {

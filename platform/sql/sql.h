@@ -22,11 +22,13 @@
 // arguments filled in.
 //
 // Errors: server errors read "Error <code> (<state>): <message>", client errors carry the
-// client's message (e.g. "Lost connection to server during query"). A round trip cut short by
-// the read or write time-out reads "sql: no answer from the server within 5s (<client text>)"
-// or "sql: could not send to the server within 5s (...)"; the connection is then discarded.
-// A borrower that finds no free connection within the pool time-out gets "sql: no free
-// connection within 5s (...)". After Close every call returns an error.
+// client's message (e.g. "Lost connection to server during query"); their kind follows the code
+// (ErrorFromCode). A round trip cut short by the read or write time-out reads "sql: no answer
+// from the server within 5s (<client text>)" or "sql: could not send to the server within 5s
+// (...)", kind kTimeout with the client's code; the connection is then discarded. A borrower
+// that finds no free connection within the pool time-out gets "sql: no free connection within
+// 5s (...)", kind kTimeout without a code. A Find without a row: "record not found", kNotFound.
+// After Close every call returns an error of kind kClosed.
 #pragma once
 
 #include <chrono>
@@ -48,15 +50,16 @@ namespace varnholt::sql {
 class Pool;
 class Lease;
 
-// The text of the error a Find returns when no row matched.
+// The text of the error a Find returns when no row matched (kind kNotFound).
 inline constexpr std::string_view kRecordNotFound = "record not found";
-bool IsNotFound(const Error& e);
-bool IsNotFound(const Status& s);
 // True when a lookup failed for a reason other than finding no row: no row leaves the record
 // empty, which callers treat as an answer, not as a store failure.
-bool LookupFailed(const Status& s);
-// True for a unique-key violation (server error 1062).
-bool IsDuplicateKey(const Error& e);
+inline bool LookupFailed(const Status& s) { return !s.ok() && !s.Is(ErrorKind::kNotFound); }
+
+// An error with the kind its client or server code means: 1062 kDuplicate; 1264, 1292, 1366,
+// 1406 and 1690 kValueRefused (a value the column cannot hold: says nothing about the store's
+// health); a lost, refused or killed connection kConnectionLost; anything else kOther.
+Error ErrorFromCode(int code, std::string text);
 
 // One bound argument: NULL, a signed or unsigned 64-bit integer, a double or a text.
 class Param {

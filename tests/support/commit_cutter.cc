@@ -13,8 +13,20 @@
 #include "tests/support/stack.h"
 
 namespace varnholt::testing {
+namespace {
 
-CommitCutter::CommitCutter(bool pass_commit) : pass_commit_(pass_commit) {
+constexpr unsigned char kComQuery = 0x03;
+constexpr unsigned char kComStmtExecute = 0x17;
+
+}  // namespace
+
+// Where the client's byte stream is in its packets: each is a 4-byte head (3 bytes of length,
+// 1 of sequence) and its payload, whose first byte is the command when the sequence is 0.
+struct StatementCutter::Stream {
+  size_t rest = 0;  // bytes of the current packet still to come
+};
+
+StatementCutter::StatementCutter() {
   const auto s = StackFromEnv();
   const size_t colon = s.mysql_addr.rfind(':');
   upstream_port_ = static_cast<uint16_t>(std::stoi(s.mysql_addr.substr(colon + 1)));
@@ -30,7 +42,7 @@ CommitCutter::CommitCutter(bool pass_commit) : pass_commit_(pass_commit) {
   accepter_ = std::thread([this] { Accept(); });
 }
 
-CommitCutter::~CommitCutter() {
+StatementCutter::~StatementCutter() {
   stop_ = true;
   shutdown(listener_, SHUT_RDWR);
   close(listener_);
@@ -38,13 +50,26 @@ CommitCutter::~CommitCutter() {
   for (auto& t : relays_) t.join();
 }
 
-std::string CommitCutter::Dsn() const {
-  const auto s = StackFromEnv();
-  return s.mysql_user + ":" + s.mysql_password + "@tcp(127.0.0.1:" + std::to_string(port_) + ")/" +
-         s.mysql_db + "?charset=utf8mb4";
+std::string StatementCutter::Dsn() const {
+  return StackFromEnv().MysqlDsn("127.0.0.1:" + std::to_string(port_));
 }
 
-void CommitCutter::Accept() {
+void StatementCutter::Arm(int n, bool pass) {
+  armed_ = false;
+  cut_ = false;
+  count_ = 0;
+  nth_ = n;
+  pass_ = pass;
+  commit_only_ = false;
+  armed_ = true;
+}
+
+void StatementCutter::ArmCommit(bool pass) {
+  Arm(0, pass);
+  commit_only_ = true;
+}
+
+void StatementCutter::Accept() {
   while (!stop_) {
     const int c = accept(listener_, nullptr, nullptr);
     if (c < 0) return;
@@ -62,8 +87,39 @@ void CommitCutter::Accept() {
   }
 }
 
-void CommitCutter::Relay(int c, int u) {
+long StatementCutter::CutPoint(Stream& s, const char* buf, size_t len) {
+  size_t at = 0;
+  while (at < len) {
+    if (s.rest > 0) {
+      const size_t n = std::min(s.rest, len - at);
+      s.rest -= n;
+      at += n;
+      continue;
+    }
+    // A packet head split across reads does not happen for the small commands counted here.
+    if (len - at < 5) return -1;
+    const auto* p = reinterpret_cast<const unsigned char*>(buf + at);
+    const size_t payload = p[0] | (size_t{p[1]} << 8) | (size_t{p[2]} << 16);
+    const bool statement = p[3] == 0 && (p[4] == kComQuery || p[4] == kComStmtExecute);
+    if (statement && armed_ && !cut_) {
+      bool hit = false;
+      if (commit_only_) {
+        const size_t end = std::min(len, at + 4 + payload);
+        hit = p[4] == kComQuery &&
+              std::string_view(buf + at + 5, end - at - 5).find("COMMIT") != std::string_view::npos;
+      } else {
+        hit = ++count_ == nth_;
+      }
+      if (hit && !cut_.exchange(true)) return static_cast<long>(at);
+    }
+    s.rest = 4 + payload;
+  }
+  return -1;
+}
+
+void StatementCutter::Relay(int c, int u) {
   char buf[65536];
+  Stream stream;
   for (;;) {
     pollfd p[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
     if (poll(p, 2, 100) < 0 || stop_) break;
@@ -71,11 +127,12 @@ void CommitCutter::Relay(int c, int u) {
       const ssize_t n = read(c, buf, sizeof buf);
       if (n <= 0) break;
       const auto len = static_cast<size_t>(n);
-      const bool commit = std::string_view(buf, len).find("COMMIT") != std::string_view::npos;
-      if (commit && !cut_.exchange(true)) {
-        if (pass_commit_) {
+      if (const long at = CutPoint(stream, buf, len); at >= 0) {
+        if (pass_) {
           (void)write(u, buf, len);
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } else {
+          (void)write(u, buf, static_cast<size_t>(at));
         }
         break;
       }

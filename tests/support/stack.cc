@@ -73,6 +73,10 @@ std::string StackSettings::MysqlHost() const { return HostOf(mysql_addr); }
 int StackSettings::MysqlPort() const { return PortOf(mysql_addr); }
 std::string StackSettings::RedisHost() const { return HostOf(redis_addr); }
 int StackSettings::RedisPort() const { return PortOf(redis_addr); }
+std::string StackSettings::MysqlDsn(std::string_view addr) const {
+  return mysql_user + ":" + mysql_password + "@tcp(" +
+         (addr.empty() ? mysql_addr : std::string(addr)) + ")/" + mysql_db + "?charset=utf8mb4";
+}
 
 StackSettings StackFromEnv() {
   // The ports and their defaults are scripts/devstack's, so that a stack started with

@@ -34,6 +34,8 @@ struct StackSettings {
   int MysqlPort() const;          // 0 when not a number
   std::string RedisHost() const;
   int RedisPort() const;
+  // "user:password@tcp(addr)/db?charset=utf8mb4"; `addr` empty: mysql_addr.
+  std::string MysqlDsn(std::string_view addr = {}) const;
 };
 StackSettings StackFromEnv();
 

@@ -231,9 +231,9 @@ Options CurrentOptions() {
 
 Outcome Post(const std::string& url, std::string_view body, const Headers& headers) {
   Outcome out;
-  auto fail = [&out](Failure f, std::string text) {
+  auto fail = [&out](Failure f, std::string text, ErrorKind kind = ErrorKind::kOther) {
     out.failure = f;
-    out.error = Error(std::move(text));
+    out.error = Error(kind, std::move(text));
     return out;
   };
 
@@ -322,11 +322,12 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     if (errbuf[0] == '\0') why = "timed out after " + std::to_string(opt.timeout.count()) + " ms";
-    return fail(Failure::kTransport, Quoted(url) + why);
+    return fail(Failure::kTransport, Quoted(url) + why, ErrorKind::kTimeout);
   }
   if (ex.final_headers || rc == CURLE_PARTIAL_FILE)
-    return fail(Failure::kRead, Quoted(url) + "reading the answer body: " + why);
-  return fail(Failure::kTransport, Quoted(url) + why);
+    return fail(Failure::kRead, Quoted(url) + "reading the answer body: " + why,
+                ErrorKind::kConnectionLost);
+  return fail(Failure::kTransport, Quoted(url) + why, ErrorKind::kConnectionLost);
 }
 
 }  // namespace varnholt::httpclient

@@ -33,11 +33,7 @@ using ::testing::HasSubstr;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-std::string Dsn() {
-  const auto s = testing::StackFromEnv();
-  return s.mysql_user + ":" + s.mysql_password + "@tcp(" + s.mysql_addr + ")/" + s.mysql_db +
-         "?charset=utf8mb4";
-}
+std::string Dsn() { return testing::StackFromEnv().MysqlDsn(); }
 
 using testing::StatementLog;
 
@@ -156,7 +152,7 @@ TEST_F(RecordsTest, OpenidsCompareExactlyAndMayBeLong) {
   dup.Openid = long_a;
   Status s = dup.Save(db_);
   ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(sql::IsDuplicateKey(s.error())) << s.error().text;
+  EXPECT_TRUE(s.Is(ErrorKind::kDuplicate)) << s.error().text;
 }
 
 TEST_F(RecordsTest, AppleOrderRoundTripsEveryStoredField) {
@@ -186,7 +182,7 @@ TEST_F(RecordsTest, AppleOrderRoundTripsEveryStoredField) {
   none.OrderId = Openid("no-such-order");
   Status s = none.One(db_);
   ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(sql::IsNotFound(s));
+  EXPECT_TRUE(s.Is(ErrorKind::kNotFound));
   EXPECT_EQ(none.Id, 0);
   EXPECT_EQ(none.OrderId, Openid("no-such-order"));
 }

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,33 +177,142 @@ TEST(Db, OpenFailureCarriesTheClientErrorAndIsLogged) {
 namespace varnholt::sql {
 namespace {
 
-TEST(Classify, SaysWhetherAFailedWriteMayRunAgain) {
-  const Failure kR = Failure::kRetry, kU = Failure::kUnknown, kF = Failure::kFinal;
+// The kind each code gets where the connection sees it, and what a write may do after it.
+TEST(Classify, KindsByCodeAndWhetherAFailedWriteMayRunAgain) {
+  const Next kR = Next::kRetry, kL = Next::kLook, kG = Next::kGiveUp;
+  using K = ErrorKind;
   struct Case {
     int code;
-    Failure before_commit;
-    Failure committing;
+    ErrorKind kind;
+    Next before_commit;
+    Next committing;
   };
   const Case cases[] = {
-      {1213, kR, kR},  // deadlock or certification conflict: rolled back
-      {1205, kR, kR},  // lock wait time-out
-      {1047, kR, kR},  // node not ready (outside the primary component)
-      {2013, kR, kU},  // lost during the query
-      {2006, kR, kU},  // gone away
-      {2055, kR, kU},  // lost at a system call
-      {2003, kR, kU},  // cannot connect
-      {1927, kR, kU},  // connection killed
-      {1053, kR, kU},  // server shutdown
-      {1062, kF, kF},  // duplicate key
-      {1690, kF, kF},  // value out of range
-      {1146, kF, kF},  // no such table
-      {0, kF, kF},     // not a server error (e.g. the pool is closed)
+      {1213, K::kOther, kR, kR},           // deadlock or certification conflict: rolled back
+      {1205, K::kOther, kR, kR},           // lock wait time-out
+      {1047, K::kOther, kR, kR},           // node not ready (outside the primary component)
+      {2013, K::kConnectionLost, kR, kL},  // lost during the query
+      {2006, K::kConnectionLost, kR, kL},  // gone away
+      {2055, K::kConnectionLost, kR, kL},  // lost at a system call
+      {2003, K::kConnectionLost, kR, kL},  // cannot connect
+      {1927, K::kConnectionLost, kR, kL},  // connection killed
+      {1053, K::kConnectionLost, kR, kL},  // server shutdown
+      {1062, K::kDuplicate, kG, kG},       // duplicate key
+      {1264, K::kValueRefused, kG, kG},    // out of range for the column
+      {1292, K::kValueRefused, kG, kG},    // truncated value
+      {1366, K::kValueRefused, kG, kG},    // bytes the character set cannot hold
+      {1406, K::kValueRefused, kG, kG},    // too long for the column
+      {1690, K::kValueRefused, kG, kG},    // arithmetic out of range
+      {1146, K::kOther, kG, kG},           // no such table
+      {0, K::kOther, kG, kG},              // not a server error
   };
   for (const Case& c : cases) {
-    const Error e("Error " + std::to_string(c.code), c.code);
+    const Error e = ErrorFromCode(c.code, "Error " + std::to_string(c.code));
+    EXPECT_EQ(e.kind, c.kind) << c.code << " is " << KindName(e.kind);
+    EXPECT_EQ(e.text, "Error " + std::to_string(c.code));
     EXPECT_EQ(Classify(e, false), c.before_commit) << c.code;
     EXPECT_EQ(Classify(e, true), c.committing) << c.code;
   }
+  // A round trip cut by its deadline may have reached the server; a wait for a free connection
+  // sent nothing; a closed pool stands.
+  const Error cut(K::kTimeout, "sql: no answer from the server within 5s (...)", 2013);
+  EXPECT_EQ(Classify(cut, false), kR);
+  EXPECT_EQ(Classify(cut, true), kL);
+  const Error no_conn(K::kTimeout, "sql: no free connection within 5s (...)");
+  EXPECT_EQ(Classify(no_conn, true), kG);
+  EXPECT_EQ(Classify(Error(K::kClosed, "sql: database is closed"), false), kG);
+}
+
+// The loop of RetryWrite over scripted tries: each step is what one try reports.
+TEST(RetryWrite, TriesLooksAndGivesUpAsTheFailuresSay) {
+  struct Step {
+    std::optional<Error> error;  // none: the try succeeds
+    bool committing = false;
+    bool look = false;
+    bool renew = false;
+  };
+  const Error lost = ErrorFromCode(2013, "Lost connection to server during query");
+  const Error deadlock = ErrorFromCode(1213, "Error 1213: Deadlock found");
+  const Error dup = ErrorFromCode(1062, "Error 1062: Duplicate entry");
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<Result<bool>> looks;  // answers of the look-up, in order
+    int tries;                        // tries run
+    int looked;                       // look-ups run
+    std::string answer;               // "try N": that try's value; "look"; else the error text
+    std::vector<bool> unseen;         // earlier_unseen as each try saw it
+  };
+  const Case cases[] = {
+      {"first try", {{}}, {}, 1, 0, "try 1", {false}},
+      {"conflicts until the tries are spent",
+       {{deadlock}, {deadlock}, {deadlock}, {}},
+       {},
+       3,
+       0,
+       deadlock.text,
+       {false, false, false}},
+      {"lost before the commit: again", {{lost}, {}}, {}, 2, 0, "try 2", {false, false}},
+      {"lost commit answer, landed", {{lost, true}}, {true}, 1, 1, "look", {false}},
+      {"lost commit answer, not landed: again",
+       {{lost, true}, {}},
+       {false},
+       2,
+       1,
+       "try 2",
+       {false, true}},
+      {"lost commit answer, look-up fails: the try's failure",
+       {{lost, true}},
+       {Error("look-up down")},
+       1,
+       1,
+       lost.text,
+       {false}},
+      {"a duplicate stands", {{dup, true}, {}}, {}, 1, 0, dup.text, {false}},
+      {"the try asks to look", {{dup, false, true}}, {true}, 1, 1, "look", {false}},
+      {"a renewed try is not counted",
+       {{deadlock}, {deadlock}, {dup, true, false, true}, {}},
+       {},
+       4,
+       0,
+       "try 4",
+       {false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int tries = 0, looked = 0;
+    std::vector<bool> unseen;
+    Result<std::string> r = RetryWrite<std::string>(
+        [&](WriteTry& t) -> Result<std::string> {
+          EXPECT_EQ(t.attempt, tries);
+          unseen.push_back(t.earlier_unseen);
+          const Step& s = c.steps[static_cast<size_t>(tries++)];
+          t.committing = s.committing;
+          t.look = s.look;
+          t.renew = s.renew;
+          if (s.error) return *s.error;
+          return "try " + std::to_string(tries);
+        },
+        [&](std::string& out) -> Result<bool> {
+          Result<bool> in = c.looks[static_cast<size_t>(looked++)];
+          if (in.ok() && *in) out = "look";
+          return in;
+        });
+    EXPECT_EQ(tries, c.tries);
+    EXPECT_EQ(looked, c.looked);
+    EXPECT_EQ(r.ok() ? *r : r.error().text, c.answer);
+    EXPECT_EQ(unseen, c.unseen);
+  }
+  // Without a look-up an uncertain write runs again, told that an earlier one may be in.
+  std::vector<bool> unseen;
+  Status st = RetryWrite([&](WriteTry& t) -> Status {
+    unseen.push_back(t.earlier_unseen);
+    t.committing = true;
+    if (unseen.size() == 1) return lost;
+    return Ok();
+  });
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(unseen, (std::vector<bool>{false, true}));
 }
 
 TEST(WriteId, IsFreshHex) {
