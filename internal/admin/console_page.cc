@@ -69,7 +69,7 @@ const std::string_view kConsoleHtml = R"html(<!doctype html>
 
     <h2>Orders</h2>
     <table id="orders"><thead><tr><th>order</th><th>beans</th><th>status</th>
-      <th>transaction</th><th>settled at</th></tr></thead><tbody></tbody></table>
+      <th>transaction</th><th>settled at</th><th>refund</th></tr></thead><tbody></tbody></table>
 
     <h2>Ledger (latest first)</h2>
     <button id="csv">Download the whole ledger as CSV</button>
@@ -147,7 +147,7 @@ const std::string_view kConsoleJs = R"js("use strict";
     $("player-auth").textContent = p.player.is_auth === 1 ? "yes" : "no";
     $("live-tokens").textContent = p.live_tokens;
     fill("orders", p.orders, [(o) => o.order_id, (o) => o.beans,
-      (o) => (o.settled ? "settled" : "open"), (o) => o.transaction_id, (o) => o.settled_at]);
+      (o) => (o.settled ? "settled" : "open"), (o) => o.transaction_id, (o) => o.settled_at, (o) => o.refund]);
     fill("ledger", p.ledger, [(l) => l.created_at, (l) => l.delta, (l) => l.balance,
       (l) => l.reason, (l) => l.reference]);
   }

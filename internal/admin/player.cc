@@ -106,6 +106,13 @@ void WriteOrders(http::JsonWriter& w, const sql::Rows& rows) {
     } else {
       w.Null();
     }
+    // The latest refund event of the settling transaction, from the ledger.
+    w.Key("refund");
+    if (r[5]) {
+      w.String(*r[5] == "refund" ? "refunded" : *r[5]);
+    } else {
+      w.Null();
+    }
     w.EndObject();
   }
   w.EndArray();
@@ -168,7 +175,9 @@ void LookupPlayer(http::Context& c, const conf::Stores& stores) {
   if (!player.ok()) return Finish(c, stores, e, 503, "database: " + player.error().text);
   if (player->empty()) return Finish(c, stores, e, 404, "no player found");
   auto orders = stores.db.Query(
-      "SELECT o.order_id, o.award, o.status, t.transaction_id, t.created_at FROM apple_order o "
+      "SELECT o.order_id, o.award, o.status, t.transaction_id, t.created_at, (SELECT l.reason "
+      "FROM bean_ledger l WHERE l.reference = t.transaction_id AND l.reason IN ('refund', "
+      "'refund reversed') ORDER BY l.created_at DESC LIMIT 1) FROM apple_order o "
       "LEFT JOIN apple_transaction t ON t.order_id = o.order_id WHERE o.openid = ? "
       "ORDER BY o.id DESC LIMIT " +
           std::to_string(kOrdersShown),

@@ -147,14 +147,40 @@ TEST(AdminListener, LooksPlayersUpAndRevokesEveryToken) {
   const std::string openid = LookupOpenid(a, uuid);
   ASSERT_FALSE(openid.empty());
 
-  HttpReply by_openid = a.Admin("GET", "/admin/v1/player?openid=" + openid);
-  ASSERT_EQ(by_openid.status, 200) << by_openid.body;
-  json::value v = json::parse(by_openid.body);
-  EXPECT_EQ(v.at("live_tokens").as_int64(), 2);
-  EXPECT_EQ(v.at("player").at("bean").as_int64(), 0);
-  EXPECT_TRUE(v.at("orders").as_array().empty());
-  // A device id logs its player in: the trail keeps only its end.
+  // A settled order whose transaction was refunded, and an open one.
   TestDb db;
+  const std::string order = Unique("o"), tx = Unique("tx"), open = Unique("o");
+  ASSERT_TRUE(db.Exec("INSERT INTO apple_order (order_id, award, status, url, openid) VALUES ('" +
+                      order + "', '[15,60]', 1, '', '" + openid + "'), ('" + open +
+                      "', '[15,30]', 0, '', '" + openid + "')"));
+  ASSERT_TRUE(db.Exec("INSERT INTO apple_transaction (transaction_id, order_id) VALUES ('" + tx +
+                      "', '" + order + "')"));
+  // Its ledger as settlement and refund would write it, so the ledger still adds up.
+  const std::string id = db.Scalar("SELECT id FROM user WHERE openid = '" + openid + "'");
+  const std::string row = "', 0), (UNHEX(MD5('";
+  ASSERT_TRUE(
+      db.Exec("INSERT INTO bean_ledger (id, user_id, openid, delta, balance, reason, reference, "
+              "instance_id) VALUES (UNHEX(MD5('" +
+              order + "')), " + id + ", '" + openid + "', 60, 60, 'settlement', '" + order + row +
+              tx + "')), " + id + ", '" + openid + "', -60, 0, 'refund', '" + tx + "', 0)"));
+
+  for (const std::string& q : {"openid=" + openid, "order=" + order, "transaction=" + tx}) {
+    HttpReply r = a.Admin("GET", "/admin/v1/player?" + q);
+    ASSERT_EQ(r.status, 200) << q << ": " << r.body;
+    json::value v = json::parse(r.body);
+    EXPECT_EQ(v.at("player").at("openid").as_string(), openid) << q;
+    EXPECT_EQ(v.at("live_tokens").as_int64(), 2) << q;
+    EXPECT_EQ(v.at("player").at("bean").as_int64(), 0) << q;
+    const json::array& orders = v.at("orders").as_array();
+    ASSERT_EQ(orders.size(), 2u) << q;
+    EXPECT_EQ(orders[0].at("order_id").as_string(), open);  // newest first
+    EXPECT_FALSE(orders[0].at("settled").as_bool());
+    EXPECT_TRUE(orders[0].at("refund").is_null());
+    EXPECT_EQ(orders[1].at("beans").as_int64(), 60);
+    EXPECT_EQ(orders[1].at("transaction_id").as_string(), tx);
+    EXPECT_EQ(orders[1].at("refund").as_string(), "refunded");
+  }
+  // A device id logs its player in: the trail keeps only its end.
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM admin_audit WHERE arguments LIKE '%" + uuid + "%'"),
             "0");
 
