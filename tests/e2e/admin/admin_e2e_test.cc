@@ -286,6 +286,18 @@ TEST(AdminListener, AdjustsWithAReasonAndExportsTheLedger) {
   HttpReply by_time = a.Admin("GET", "/admin/v1/ledger.csv?from=2000-01-01&to=2999-01-01");
   EXPECT_NE(by_time.body.find(openid), std::string::npos);
   EXPECT_EQ(a.Admin("GET", "/admin/v1/ledger.csv?from=yesterday&to=now").status, 400);
+
+  // An openid is any text a client chose: one that a spreadsheet would run as a formula is
+  // written with a leading "'".
+  const std::string formula = "=1+1" + Unique("-");
+  ASSERT_TRUE(db.Exec("INSERT INTO user (openid, nickname) VALUES ('" + formula + "', 'f')"));
+  ASSERT_EQ(a.Admin("POST", "/admin/v1/player/adjust",
+                    R"({"openid":")" + formula + R"(","amount":5,"reason":"x"})")
+                .status,
+            200);
+  HttpReply quoted = a.Admin("GET", "/admin/v1/ledger.csv?openid=" + testing::FormEscape(formula));
+  EXPECT_NE(quoted.body.find(",\"'" + formula + "\",5,5,adjustment,"), std::string::npos)
+      << quoted.body;
 }
 
 // The console page in a real headless browser: each action lands in the stores.
