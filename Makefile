@@ -45,8 +45,8 @@ run: programs devstack-up
 # and add a system user) run only with VARNHOLT_SYSTEM_TESTS=1.
 CTEST_SYSTEM = $(if $(filter 1,$(VARNHOLT_SYSTEM_TESTS)),,-LE system)
 test: build devstack-up
-	cd $(BUILD) && env $$($(CURDIR)/scripts/devstack addrs) ctest --output-on-failure -j $(JOBS) \
-	  --timeout 300 $(CTEST_SYSTEM)
+	cd $(BUILD) && env $$($(CURDIR)/scripts/devstack addrs) $(CURDIR)/scripts/ctest-skips \
+	  --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_SYSTEM)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
@@ -61,7 +61,8 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)
 
-# CORES (4) pins the service, nginx and the ceiling tool alike.
+# CORES (4) pins the service, nginx and the ceiling tool alike; BENCH_STRICT=1 fails on a missed
+# target (bench/run --strict).
 CORES ?= 4
 bench: build devstack-up
 	bench/run --cores $(CORES) $(BUILD)
@@ -82,5 +83,12 @@ clean:
 	rm -rf $(BUILD)
 
 # Debian packages of both programs (cmake/packaging.cmake) into $(BUILD)/packages/.
+# VERIFY_BASE and B_VERIFY_BASE compile in each program's real-name base (scheme://host[:port]);
+# unset, the build keeps what it had (first time: the placeholders of CMakeLists.txt, which the
+# programs warn about at start while no verify_base is configured).
+VERIFY_BASE ?=
+B_VERIFY_BASE ?=
+package: CMAKE_FLAGS += $(if $(VERIFY_BASE),-DVARNHOLT_VERIFY_BASE=$(VERIFY_BASE)) \
+                        $(if $(B_VERIFY_BASE),-DVARNHOLT_B_VERIFY_BASE=$(B_VERIFY_BASE))
 package: build
 	cd $(BUILD) && cpack -G DEB

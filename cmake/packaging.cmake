@@ -3,7 +3,8 @@
 #
 # Each package holds its program in /usr/bin, its systemd unit in /lib/systemd/system, the
 # example configuration as the conffile /etc/<program>/config.yaml (the unit's working
-# directory), the schema in /usr/share/<program>/ and the README in /usr/share/doc/<program>/.
+# directory), the schema in /usr/share/<program>/, the README in /usr/share/doc/<program>/ and
+# the alert rules, scrape configuration and dashboard in /usr/share/doc/<program>/examples/.
 # Both programs run as the system user varnholt, which postinst creates.
 #
 # Included from the top-level CMakeLists.txt after the programs are defined.
@@ -36,6 +37,11 @@ foreach(comp ${_vh_components})
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/openapi.yaml
                 ${PROJECT_SOURCE_DIR}/docs/data-envelope.md
           DESTINATION share/doc/${prog} COMPONENT ${comp} OPTIONAL)
+  # Monitoring to start from: alert rules, a scrape configuration and a dashboard.
+  install(FILES ${PROJECT_SOURCE_DIR}/deploy/varnholt-alerts.yml
+                ${PROJECT_SOURCE_DIR}/deploy/prometheus.example.yml
+                ${PROJECT_SOURCE_DIR}/deploy/grafana-dashboard.json
+          DESTINATION share/doc/${prog}/examples COMPONENT ${comp})
 
   # Maintainer scripts and the conffile list, per program.
   set(control ${PROJECT_BINARY_DIR}/debian/${prog})

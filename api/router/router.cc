@@ -35,6 +35,16 @@ std::chrono::milliseconds Millis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
+// One budget for a request's stores and outside calls together. Past a silent App Store's
+// attempt (outbound.timeout, 10 s) there is room for the statements, and a client that gives
+// up after 20-30 s still gets the failure answer.
+constexpr std::chrono::seconds kDefaultRequestTimeout{15};
+
+std::chrono::milliseconds RequestTimeout() {
+  const std::chrono::milliseconds d = Millis(xconf::GetDuration("http_request_timeout"));
+  return d.count() > 0 ? d : kDefaultRequestTimeout;
+}
+
 bool DebugRunMode() {
   const Result<http::RunMode>& mode = http::CurrentRunMode();
   return mode.ok() && *mode == http::RunMode::kDebug;
@@ -116,9 +126,19 @@ Status Run(int port, std::function<void(int port)> on_listening) {
   options.header_timeout = Millis(xconf::GetDuration("http_header_timeout"));
   options.idle_timeout = Millis(xconf::GetDuration("http_idle_timeout"));
   options.body_timeout = Millis(xconf::GetDuration("http_body_timeout"));
+  options.request_timeout = RequestTimeout();
   options.max_clients =
       static_cast<size_t>(std::max<int64_t>(0, xconf::GetInt("http_max_clients")));
-  options.on_listening = std::move(on_listening);
+  options.evict_idle_after = Millis(xconf::GetDuration("http_evict_idle_after"));
+  options.body_min_rate = xconf::GetInt("http_body_min_rate");
+  options.pending_bytes =
+      static_cast<size_t>(std::max<int64_t>(0, xconf::GetInt("http_pending_bytes")));
+  options.on_listening = [debug = DebugRunMode(), next = std::move(on_listening)](int bound) {
+    // Debug mode has the server's own line on standard output; the other modes say it once in
+    // the program log, so that every mode tells where it listens.
+    if (!debug) xlog::logger.Info("Listening and serving HTTP on :%v", bound);
+    if (next) next(bound);
+  };
   options.on_refused = metrics::RecordHttpRefused;
   running->server = std::make_unique<http::Server>(running->router, std::move(options));
   {

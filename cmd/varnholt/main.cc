@@ -22,14 +22,17 @@
 #include "internal/services/build_settings.h"
 #include "internal/services/outbound.h"
 #include "lib/metrics/operations.h"
+#include "pkg/appstore/settings.h"
 #include "pkg/xconf/xconf.h"
 #include "pkg/xdb/xdb.h"
 #include "pkg/xlog/xlog.h"
 #include "pkg/xrsvc/xrsvc.h"
 #include "platform/base/error.h"
 #include "platform/base/mutex.h"
+#include "platform/crypto/x509.h"
 #include "platform/http/run_mode.h"
 #include "platform/log/logger.h"
+#include "platform/log/output.h"
 #include "platform/log/plainlog.h"
 
 namespace varnholt {
@@ -62,7 +65,8 @@ std::thread admin_task;
 // Start-up failures end the process at once with status 2: nothing is stopped or closed, and
 // no destructor runs under the other threads.
 [[noreturn]] void FailStartup(const Error& err) {
-  log::WriteAll(STDERR_FILENO, err.text + "\n");
+  log::Emit(STDERR_FILENO, err.text + "\n");
+  (void)log::FlushOutput();
   std::fflush(nullptr);
   std::_Exit(2);
 }
@@ -75,6 +79,41 @@ void ReportConfig() {
   }
   for (const std::string& key : xconf::UnknownTopLevelKeys()) {
     log::Plainf("config warning: unknown key %q is ignored", key);
+  }
+}
+
+// True for a base whose host lies under the reserved ".example" domain: a placeholder that no
+// real-name service answers.
+bool IsPlaceholderBase(std::string_view base) {
+  if (size_t scheme = base.find("://"); scheme != std::string_view::npos) {
+    base.remove_prefix(scheme + 3);
+  }
+  std::string_view host = base.substr(0, base.find_first_of(":/"));
+  return host == "example" || host.ends_with(".example");
+}
+
+// Settings with which the service starts but cannot do part of its job: said at start, not
+// found out from the first refused request.
+void WarnAboutPlaceholders() {
+  const services::BuildSettings built = CompiledSettings();
+  if (xconf::GetString("verify_base").empty() && IsPlaceholderBase(built.verifyBase)) {
+    log::Plainf(
+        "config warning: verify_base is not set and the compiled-in real-name base %s is a "
+        "placeholder: every verification fails until verify_base is set (or the program is "
+        "built with its real base)",
+        built.verifyBase);
+  }
+  for (const char* key : {"appkey_brand1", "appkey_other"}) {
+    const std::string value = xconf::GetString(key);
+    if (value.empty()) {
+      log::Plainf("config warning: %s is empty: a Data envelope sealed with it opens for anyone",
+                  std::string(key));
+    } else if (value.find_first_not_of('0') == std::string::npos) {
+      log::Plainf(
+          "config warning: %s is all zeros, the example's placeholder known to anyone: set the "
+          "deployment's own key",
+          std::string(key));
+    }
   }
 }
 
@@ -148,13 +187,20 @@ void exec() {
   Status loaded = config_path.empty() ? xconf::Init() : xconf::InitFile(config_path);
   if (!loaded.ok()) FailStartup(loaded.error());
   ReportConfig();
+  WarnAboutPlaceholders();
   if (Status st = CheckPort(); !st.ok()) FailStartup(st.error());
   if (Status st = conf::CheckInstanceId(); !st.ok()) FailStartup(st.error());
   if (Status st = router::CheckLimits(); !st.ok()) FailStartup(st.error());
   auto admin = adminapi::ReadSettings();
   if (!admin.ok()) FailStartup(admin.error());
   if (Status st = xlog::logger.InitLog(xconf::GetString("mode")); !st.ok()) FailStartup(st.error());
+  if (int64_t n = xconf::GetInt("log_queue_bytes"); n > 0)
+    log::SetOutputBound(static_cast<size_t>(n));
   if (Status st = conf::Init(xlog::logger); !st.ok()) FailStartup(st.error());
+  if (Status st = appstore::Configure(); !st.ok()) FailStartup(st.error());
+  for (const crypto::Certificate& root : appstore::Current()->roots) {
+    xlog::logger.Info("App Store root %v, SHA-256 %v", root.Subject(), root.Sha256Fingerprint());
+  }
   // The tables this version added: without them every write that needs one would fail.
   if (Status st = data::CheckOwnSchema(conf::Mysql("mysql")); !st.ok()) FailStartup(st.error());
   services::ConfigureOutbound();
@@ -193,6 +239,7 @@ void StopDuringStart() {
   // is a normal stop.
   if (stores_open.load()) return;
   log::Plain("Stopped during start-up.");
+  (void)log::FlushOutput();
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -214,8 +261,10 @@ void PrintUsage(FILE* to) {
                "       %s --version | --help\n"
                "\n"
                "Serves HTTP until SIGINT or SIGTERM.\n"
-               "  --config PATH  configuration file (default: config.yaml, or the first\n"
-               "                 config.<ext> of the working directory; read as YAML)\n"
+               "  --config PATH  configuration file, read as YAML (default: the first of\n"
+               "                 config.json, config.toml, config.yaml, config.yml, ... in\n"
+               "                 the working directory: a stray config.json wins over\n"
+               "                 config.yaml, with a warning)\n"
                "  --version      print version, build type and compiled-in settings; exit\n"
                "  --help         print this text; exit\n"
                "ledger-check compares every balance with the sum of its ledger rows and every\n"
@@ -307,7 +356,7 @@ int main(int argc, char** argv) {
 
   // A bad run mode must stop the process before anything is started.
   if (const Result<http::RunMode>& mode = http::CurrentRunMode(); !mode.ok()) {
-    log::WriteAll(STDERR_FILENO, mode.error().text + "\n");
+    log::Emit(STDERR_FILENO, mode.error().text + "\n");
     return 2;
   }
 

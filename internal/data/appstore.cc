@@ -1,13 +1,16 @@
 #include "internal/data/appstore.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "internal/conf/conf.h"
 #include "internal/data/apple_order.h"
+#include "internal/data/signed_purchase.h"
 #include "lib/logs/logs.h"
 #include "lib/utils/utils.h"
 #include "pkg/orderid/orderid.h"
@@ -163,23 +166,27 @@ AppleAnswer sendToAppstore(const std::string& appleUrl, std::string_view receipt
     if (out.failure == httpclient::Failure::kBuild) {
       Fail(returnMap, "send to apple err！", 601, isnew);
       answer.error = Error("send to apple err！");
+      answer.step = "App Store request";
       return answer;
     }
     if (out.failure == httpclient::Failure::kTransport) {
       if (attempt < kAttempts) continue;  // retried at once: the App Store is often flaky
       Fail(returnMap, "send to apple err！", 601, isnew);
       answer.error = Error("send to apple err！");
+      answer.step = "App Store request";
       return answer;
     }
     if (out.failure != httpclient::Failure::kNone) {
       Fail(returnMap, "request is err", 601, isnew);
       answer.error = Error("request is nil");
+      answer.step = "App Store request";
       return answer;
     }
     logs::Info("receipt:", text::Clip(out.response.body));
     if (!DecodeRspApple(out.response.body, answer.rsp).ok()) {
       Fail(returnMap, "request is err", 601, isnew);
       answer.error = Error("request is nil");
+      answer.step = "App Store request";
       return answer;
     }
     logs::Debug(text::Format("accept from appStore %v", {text::ClipValue(answer.rsp.Form())}));
@@ -189,8 +196,21 @@ AppleAnswer sendToAppstore(const std::string& appleUrl, std::string_view receipt
     logs::Error("订单ID:", orderNo, " 验证失败苹果返回:", text::ClipValue(answer.rsp.Form()));
     Fail(returnMap, "支付凭证验证不通过！" + appleUrl, -600, isnew);
     answer.error = Error("sign err");
+    answer.step = "App Store status";
   }
   return answer;
+}
+
+AppleAnswer sendWithSandboxRetry(const std::string& appleUrl, const std::string& sandboxUrl,
+                                 std::string_view receipt, ParamMap& returnMap, bool isnew,
+                                 std::string_view orderNo) {
+  constexpr int64_t kSandboxReceipt = 21007;
+  AppleAnswer answer = sendToAppstore(appleUrl, receipt, returnMap, isnew, orderNo);
+  if (answer.error.ok() || answer.rsp.Status != kSandboxReceipt || appleUrl == sandboxUrl)
+    return answer;
+  // Apple's advice: production first, the sandbox once when production says 21007.
+  logs::Info("订单ID:", orderNo, " 21007: verifying once more at ", sandboxUrl);
+  return sendToAppstore(sandboxUrl, receipt, returnMap, isnew, orderNo);
 }
 
 VerifySettings VerifySettings::FromConf() {
@@ -200,6 +220,7 @@ VerifySettings VerifySettings::FromConf() {
   s.appkey_other = conf::AppkeyOther();
   s.sandbox_url = conf::AppstoreSandboxUrl();
   s.endpoints = conf::AppstoreEndpoints();
+  s.appstore = appstore::Current();
   return s;
 }
 
@@ -238,9 +259,10 @@ VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req,
   logs::Debug(text::Format("appStore 请求参数 %v", {text::ClipValue(req.Form())}));
   ParamMap returnMap;
   const bool isnew = req.isnew;
-  auto failed = [&](Error err, bool store_failure = false) {
+  auto failed = [&](Error err, std::string_view step, bool store_failure = false) {
     VerifyResult r;
     r.error = std::move(err);
+    r.step = step;
     r.response_text = Lookup(returnMap, "response_text");
     r.store_failure = store_failure;
     return r;
@@ -253,12 +275,16 @@ VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req,
     logs::Error(text::ClipValue(req.Form()),
                 text::Value::Error(found.ok() ? "<nil>" : found.error().text));
     Fail(returnMap, "order not find", -600, isnew);
-    return failed(Error("order not find"), sql::LookupFailed(found));
+    return failed(Error("order not find"),
+                  sql::LookupFailed(found) ? "order lookup (store)"
+                  : found.ok()             ? "replay (order settled)"
+                                           : "order lookup (no such order)",
+                  sql::LookupFailed(found));
   }
   if (order.OrderId.empty()) {
     logs::Error(text::ClipValue(req.Form()), "appStore order not find");
     Fail(returnMap, "order not find", -600, isnew);
-    return failed(Error("order not find"));
+    return failed(Error("order not find"), "order lookup (no such order)");
   }
 
   std::string appleUrl = settings.sandbox_url;
@@ -269,22 +295,43 @@ VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req,
     }
   }
 
+  static const appstore::Settings kNone;
+  const appstore::Settings& as = settings.appstore ? *settings.appstore : kNone;
+  const std::string& receipt = req.CurReceipt.empty() ? req.Receipt : req.CurReceipt;
   std::string transactionId;
-  AppleAnswer answer;
-  if (!req.CurReceipt.empty()) {
-    answer = sendToAppstore(appleUrl, req.CurReceipt, returnMap, isnew, req.OrderNo);
-    if (!answer.error.ok()) return failed(answer.error.error());
-    transactionId = detailCurReceipt(answer.rsp);
+  std::string productId;
+  if (auto here = VerifyWithoutEndpoint(as, receipt, returnMap, isnew, req.OrderNo)) {
+    if (!*here) return failed((*here).error(), "signed transaction");
+    transactionId = (*here)->transaction_id;
+    productId = (*here)->product_id;
   } else {
-    answer = sendToAppstore(appleUrl, req.Receipt, returnMap, isnew, req.OrderNo);
-    if (!answer.error.ok()) return failed(answer.error.error());
-    transactionId = detailReceipt(answer.rsp).second;
+    AppleAnswer answer = sendWithSandboxRetry(appleUrl, settings.sandbox_url, receipt, returnMap,
+                                              isnew, req.OrderNo);
+    if (!answer.error.ok()) return failed(answer.error.error(), answer.step);
+    if (!req.CurReceipt.empty()) {
+      transactionId = detailCurReceipt(answer.rsp);
+      productId = answer.rsp.Receipt.ProductId;
+    } else {
+      std::tie(productId, transactionId) = detailReceipt(answer.rsp);
+    }
+    logs::Info("appstore receipt:", text::ClipValue(answer.rsp.Receipt.Form()));
+    const std::string& bundle =
+        answer.rsp.Receipt.BundleId.empty() ? answer.rsp.Receipt.Bid : answer.rsp.Receipt.BundleId;
+    if (!as.rules.bundle_ids.empty() &&
+        std::find(as.rules.bundle_ids.begin(), as.rules.bundle_ids.end(), bundle) ==
+            as.rules.bundle_ids.end()) {
+      logs::Error("订单ID:", req.OrderNo, " receipt of bundle \"", bundle,
+                  "\" is not one of appstore.bundle_ids");
+      Fail(returnMap, "支付凭证验证不通过！appstore.bundle_ids", -600, isnew);
+      return failed(Error("sign err"), "App Store bundle id");
+    }
   }
-  logs::Info("appstore receipt:", text::ClipValue(answer.rsp.Receipt.Form()));
-  if (transactionId.empty()) return failed(Error("transactionid is nil"));
+  if (transactionId.empty()) return failed(Error("transactionid is nil"), "App Store receipt");
 
   Result<int64_t> award = AwardBeans(order.Award);
-  if (!award) return failed(award.error());
+  if (!award) return failed(award.error(), "award list");
+  if (Status st = CheckProduct(as, productId, *award, returnMap, isnew, req.OrderNo); !st.ok())
+    return failed(st.error(), "product");
 
   VerifyResult ok;
   ok.purchase = VerifiedPurchase{order.OrderId, transactionId, order.Openid, *award};

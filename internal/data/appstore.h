@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "internal/data/authcode_parser.h"
+#include "pkg/appstore/settings.h"
 #include "platform/base/error.h"
 #include "platform/base/fields.h"
 #include "platform/sql/sql.h"
@@ -63,12 +65,20 @@ struct Receipt {
   std::string ProductId;
   std::string TransactionId;
   std::vector<data::InApp> InApp;
+  // Read for appstore.bundle_ids, left out of the printed form: "bundle_id", or "bid" in the
+  // answers to single-transaction receipts.
+  std::string BundleId;
+  std::string Bid;
 
   // "{ReceiptType ProductId TransactionId [{…} {…}]}"
   text::Value Form() const;
 };
 
-BOOST_DESCRIBE_STRUCT(Receipt, (), (ReceiptType, ProductId, TransactionId, InApp))
+BOOST_DESCRIBE_STRUCT(Receipt, (), (ReceiptType, ProductId, TransactionId, InApp, BundleId, Bid))
+constexpr auto FieldNotes(const Receipt*) {
+  return std::array{fields::Note{.member = "BundleId", .skip = fields::kForm},
+                    fields::Note{.member = "Bid", .skip = fields::kForm}};
+}
 
 // The decoded App Store answer; keys that are absent (or null) leave their zero value.
 struct RspApple {
@@ -104,6 +114,7 @@ std::string AppleRequestBody(std::string_view receipt);
 struct AppleAnswer {
   RspApple rsp;
   Status error;
+  std::string_view step;  // on failure: "App Store request" or "App Store status"
 };
 
 // POSTs `receipt` to `appleUrl`: up to three attempts, retrying at once on transport failures
@@ -114,6 +125,12 @@ struct AppleAnswer {
 AppleAnswer sendToAppstore(const std::string& appleUrl, std::string_view receipt,
                            ParamMap& returnMap, bool isnew, std::string_view orderNo);
 
+// One verification at `appleUrl`, and once more at `sandboxUrl` when a different endpoint
+// answered 21007 (a sandbox receipt sent to production, as App Review's are).
+AppleAnswer sendWithSandboxRetry(const std::string& appleUrl, const std::string& sandboxUrl,
+                                 std::string_view receipt, ParamMap& returnMap, bool isnew,
+                                 std::string_view orderNo);
+
 // The settings verification reads; FromConf takes them from the loaded configuration.
 struct VerifySettings {
   int64_t brand = 0;  // 1 selects appkey_brand1 for "Data", anything else appkey_other
@@ -121,6 +138,8 @@ struct VerifySettings {
   std::string appkey_other;
   std::string sandbox_url;             // used for every order whose url is not listed
   std::vector<std::string> endpoints;  // urls an order may name
+  // Signed transactions, bundle ids, products, the Server API; null: none of them.
+  std::shared_ptr<const appstore::Settings> appstore;
 
   static VerifySettings FromConf();
 };
@@ -141,6 +160,9 @@ struct VerifyResult {
   std::string response_text;
   // The order lookup failed in the database, as opposed to finding no order.
   bool store_failure = false;
+  // The check that refused, for the log: "order lookup", "replay (order settled)", "App Store
+  // status", ...; empty on success.
+  std::string_view step;
 };
 
 // The award list's second entry, from its JSON text (a list of at least two integers).

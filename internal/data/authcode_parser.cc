@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "lib/logs/logs.h"
+#include "lib/utils/codec.h"
 #include "lib/utils/utils.h"
 #include "platform/http/context.h"
+#include "platform/http/run_mode.h"
 #include "platform/log/redact.h"
+#include "platform/text/ascii.h"
 #include "platform/text/escape.h"
 
 namespace varnholt::data {
@@ -51,7 +54,33 @@ bool ParsePairs(std::string_view payload, std::vector<std::pair<std::string, std
 
 }  // namespace
 
-Status AuchCodeParser(std::string_view authbody, ParamMap& parmMap, std::string_view appkey) {
+std::string PayloadForLog(std::string_view payload, http::RunMode mode) {
+  std::string masked = log::MaskQuery(payload);
+  if (mode == http::RunMode::kDebug) return masked;
+  std::string out;
+  std::string_view rest = masked;
+  while (true) {
+    const size_t amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    const size_t eq = piece.find('=');
+    std::string key;
+    std::string value;
+    if (eq != std::string_view::npos && http::FormUnescape(piece.substr(0, eq), key) &&
+        text::EqualFold(key, "receipt") && http::FormUnescape(piece.substr(eq + 1), value)) {
+      out.append(piece.substr(0, eq + 1));
+      out += "len-" + std::to_string(value.size()) + "-md5-" + utils::Md5Sum(value);
+    } else {
+      out.append(piece);
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+Status AuchCodeParser(std::string_view authbody, ParamMap& parmMap, std::string_view appkey,
+                      std::string* step) {
   if (authbody.empty()) return {};
 
   // Clients cannot send "/" and "+" safely in a header, so they write "-" and ",".
@@ -68,18 +97,26 @@ Status AuchCodeParser(std::string_view authbody, ParamMap& parmMap, std::string_
   std::string app_id;
   if (auto it = parmMap.find("app_id"); it != parmMap.end()) app_id = it->second;
   std::string key = app_id + std::string(appkey) + app_id;
-  std::string payload = utils::Authcode(body, false, key);
+  utils::AuthcodeRefusal refused = utils::AuthcodeRefusal::kNone;
+  std::string payload = utils::Authcode(body, false, key, 0, 10, &refused);
   logs::Debug("解密后：", text::Clip(log::MaskQuery(payload)));
 
   if (payload.find('&') == std::string::npos) {
+    if (step != nullptr) {
+      *step = refused == utils::AuthcodeRefusal::kNone ? "envelope payload (no \"&\")"
+                                                       : std::string(utils::RefusalStep(refused));
+    }
     logs::Error("参数解析失败!");
     return Error("参数解析失败!");
   }
 
   std::vector<std::pair<std::string, std::string>> pairs;
   bool parsed = ParsePairs(payload, pairs);
-  logs::Info("解密后:", text::Clip(log::MaskQuery(payload)));
+  const auto& mode = http::CurrentRunMode();
+  logs::Info("解密后:",
+             text::Clip(PayloadForLog(payload, mode.ok() ? *mode : http::RunMode::kDebug)));
   if (!parsed) {
+    if (step != nullptr) *step = "envelope payload (form encoding)";
     logs::Error("参数解析转换失败");
     return Error("参数解析转换失败!");
   }

@@ -64,7 +64,7 @@ void Cancel(http::Context& c) {
     applog::Warn("err", body.error());
     PrintLine({"cancel user", req.Form(true), rsp.Form(true), body.error().text});
     rsp.Status = 99;
-    rsp.Msg = "网络错误请重试";
+    rsp.Msg = std::string(kNetworkFailure);
     xnet::Successful(c, rsp);
     return;
   }
@@ -81,7 +81,7 @@ void Cancel(http::Context& c) {
     applog::Warn("err", *decode_error);
     PrintLine({"cancel user", req.Form(true), ByteList(*body), decode_error->text});
     rsp.Status = 99;
-    rsp.Msg = "网络错误请重试";
+    rsp.Msg = std::string(kNetworkFailure);
   }
   xnet::Successful(c, rsp);
 }

@@ -14,7 +14,7 @@
 #include "pkg/xnet/xnet.h"
 #include "platform/http/bind.h"
 #include "platform/http/json_writer.h"
-#include "platform/log/logger.h"
+#include "platform/log/output.h"
 #include "platform/log/redact.h"
 #include "platform/sql/retry.h"
 #include "platform/text/escape.h"
@@ -77,7 +77,7 @@ void Order(http::Context& c, const conf::Stores& stores) {
 
   std::string line = text::EscapeControls(req.Form(/*by_reference=*/true).Plain());
   line += '\n';
-  log::WriteAll(STDOUT_FILENO, line);
+  log::Emit(STDOUT_FILENO, line);
 
   const xctx::Info info = xctx::LoadCtx(c);
   data::AppleOrder order;

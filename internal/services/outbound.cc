@@ -1,11 +1,13 @@
 #include "internal/services/outbound.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "lib/metrics/operations.h"
 #include "pkg/xconf/xconf.h"
 #include "platform/http/client/client.h"
-#include "platform/log/logger.h"
+#include "platform/log/output.h"
 #include "platform/text/escape.h"
 
 namespace varnholt::services {
@@ -38,6 +40,8 @@ httpclient::Options OutboundOptions() {
   if (int64_t n = xconf::GetInt("outbound.max_body"); n > 0) o.max_body = static_cast<size_t>(n);
   if (int64_t n = xconf::GetInt("outbound.max_inflight"); n > 0)
     o.max_inflight = n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
+  if (int64_t n = xconf::GetInt("outbound.max_inflight_bytes"); n > 0)
+    o.max_inflight_bytes = static_cast<size_t>(n);
   return o;
 }
 
@@ -46,7 +50,7 @@ void ConfigureOutbound() { httpclient::SetOptions(OutboundOptions()); }
 void PrintLine(std::initializer_list<text::Value> values) {
   std::string line = text::EscapeControls(text::JoinSpaced(values));
   line += '\n';
-  log::WriteAll(1, line);
+  log::Emit(STDOUT_FILENO, line);
 }
 
 }  // namespace varnholt::services

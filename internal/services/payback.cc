@@ -28,12 +28,15 @@ std::string Lookup(const data::ParamMap& m, const std::string& key) {
   return it == m.end() ? std::string() : it->second;
 }
 
-Settlement StoreFailed(const Error& e) { return {0, e, true}; }
-Settlement Refused(std::string text) { return {0, Error(std::move(text)), false}; }
+Settlement StoreFailed(const Error& e) { return {0, e, true, "settlement (store)"}; }
+Settlement Refused(std::string text, std::string_view step = "settlement") {
+  return {0, Error(std::move(text)), false, step};
+}
 
 }  // namespace
 
-data::ReqPay GatherPayment(const http::Context& c, const data::VerifySettings& settings) {
+data::ReqPay GatherPayment(const http::Context& c, const data::VerifySettings& settings,
+                           std::string* envelope_step) {
   data::ReqPay req;
   req.OrderNo = c.Header("orderid");
   req.Receipt = c.Header("receipt");
@@ -44,7 +47,7 @@ data::ReqPay GatherPayment(const http::Context& c, const data::VerifySettings& s
     data::ParamMap parm{{"app_id", "1001"}};
     const std::string& appkey =
         settings.brand == 1 ? settings.appkey_brand1 : settings.appkey_other;
-    if (Status err = data::AuchCodeParser(authbody, parm, appkey); !err.ok()) {
+    if (Status err = data::AuchCodeParser(authbody, parm, appkey, envelope_step); !err.ok()) {
       logs::Error(err.error());
     }
     req.OrderNo = Lookup(parm, "orderid");
@@ -87,9 +90,9 @@ Result<Settlement> AlreadySettled(const sql::Db& db, const data::VerifiedPurchas
   if (earlier_unseen) {
     Result<bool> ours = SettledBy(db, verified);
     if (!ours) return ours.error();
-    if (*ours) return Settlement{verified.Award, Ok(), false};
+    if (*ours) return Settlement{verified.Award, Ok(), false, {}};
   }
-  return Refused("order " + verified.OrderId + " is already settled");
+  return Refused("order " + verified.OrderId + " is already settled", "replay (order settled)");
 }
 
 // A credit in one exchange: each statement after the mark applies only when the mark did
@@ -114,10 +117,11 @@ Result<Settlement> CreditOnce(const sql::Db& db, const data::VerifiedPurchase& v
   Result<std::vector<sql::StepResult>> r = db.Script(script, args);
   if (r.ok()) {
     if ((*r)[1].rows_affected == 0) return AlreadySettled(db, verified, t.earlier_unseen);
-    return Settlement{verified.Award, Ok(), false};
+    return Settlement{verified.Award, Ok(), false, {}};
   }
   if (r.Is(ErrorKind::kDuplicate)) {
-    return Refused("transaction " + verified.TransactionId + " already settled an order");
+    return Refused("transaction " + verified.TransactionId + " already settled an order",
+                   "replay (transaction settled another order)");
   }
   if (r.Is(ErrorKind::kValueRefused)) return Refused(r.error().text);
   return r.error();
@@ -146,7 +150,8 @@ Result<Settlement> SettleOnce(const sql::Db& db, const data::VerifiedPurchase& v
                {verified.TransactionId, verified.OrderId});
   if (!recorded) {
     if (recorded.Is(ErrorKind::kDuplicate)) {
-      return Refused("transaction " + verified.TransactionId + " already settled an order");
+      return Refused("transaction " + verified.TransactionId + " already settled an order",
+                     "replay (transaction settled another order)");
     }
     return recorded.error();
   }
@@ -163,7 +168,7 @@ Result<Settlement> SettleOnce(const sql::Db& db, const data::VerifiedPurchase& v
   if (Status err = data::AppendLedger(*tx, entry); !err.ok()) return err.error();
   t.committing = true;
   if (Status err = tx->Commit(); !err.ok()) return err.error();
-  return Settlement{verified.Award, Ok(), false};
+  return Settlement{verified.Award, Ok(), false, {}};
 }
 
 }  // namespace
@@ -171,8 +176,9 @@ Result<Settlement> SettleOnce(const sql::Db& db, const data::VerifiedPurchase& v
 Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
                   std::string_view caller_openid) {
   if (verified.Openid.empty() || verified.Openid != caller_openid) {
-    return Refused("caller " + std::string(caller_openid) + " did not create order " +
-                   verified.OrderId);
+    return Refused(
+        "caller " + std::string(caller_openid) + " did not create order " + verified.OrderId,
+        "order owner");
   }
   // The status 0 -> 1 guard and the transaction's key make another try safe; a lost COMMIT
   // answer is settled by looking for the order settled with this transaction.
@@ -184,7 +190,7 @@ Settlement Settle(const sql::Db& db, const data::VerifiedPurchase& verified,
       [&](sql::WriteTry& t) { return SettleOnce(db, verified, caller_openid, entry, t); },
       [&](Settlement& out) -> Result<bool> {
         Result<bool> ours = SettledBy(db, verified);
-        if (ours.ok() && *ours) out = {verified.Award, Ok(), false};
+        if (ours.ok() && *ours) out = {verified.Award, Ok(), false, {}};
         return ours;
       });
   if (!s.ok()) return StoreFailed(s.error());
@@ -198,17 +204,23 @@ void PayBack(http::Context& c, const conf::Stores& stores) {
   const xctx::Info caller = xctx::LoadCtx(c);
 
   const data::VerifySettings settings = data::VerifySettings::FromConf();
-  const data::ReqPay payment = GatherPayment(c, settings);
+  std::string envelope_step;
+  const data::ReqPay payment = GatherPayment(c, settings, &envelope_step);
   data::VerifyResult verified = data::AppStore{}.Verify(stores.db, payment, settings);
   Settlement settled;
   if (!verified.error.ok()) {
-    settled = {0, verified.error, verified.store_failure};
+    settled = {0, verified.error, verified.store_failure, verified.step};
   } else {
     settled = Settle(stores.db, *verified.purchase, caller.Openid);
   }
   if (!settled.error.ok()) {
     if (settled.store_failure) ReportStoreFailure(kMysql, c, settled.error.error());
     applog::Infof("校验失败 %v", settled.error.error());
+    // The answer and the line above are the same for every refusal: this one says which check
+    // it was. An envelope that did not open usually leaves no order number behind it.
+    std::string step = envelope_step.empty() ? "" : envelope_step + ", then ";
+    step += settled.step.empty() ? std::string_view("settlement") : settled.step;
+    applog::Infof("settlement refused by: %v", step);
     rsp.Status = 99;
     rsp.Msg = "校验失败";
   } else {

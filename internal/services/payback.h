@@ -16,20 +16,24 @@ namespace varnholt::services {
 // POST /varnholt/v1/auth/payback/appstore/:app_id/:channel_id/:version/:region (behind
 // AuthUser). Gathers the purchase (GatherPayment), has it verified (data::AppStore::Verify),
 // then Settle()s it for the caller. Answers {"bean": credited}; any failure is logged with
-// applog ("校验失败 %v") and answered 99 "校验失败"; a store failure also writes the
-// rate-limited store error line.
+// applog ("校验失败 %v"), followed by one line naming the step that refused ("settlement refused
+// by: ..."), and answered 99 "校验失败"; a store failure also writes the rate-limited store
+// error line.
 void PayBack(http::Context& c, const conf::Stores& stores);
 
 // The order number and receipts a settlement request names, in this order of sources: the
 // headers "orderid", "receipt", "curReceipt"; the "Data" envelope (only on a path containing
 // "payback/appstore"; its failure is logged and the search goes on); the form fields; the
 // headers once more. `isnew` is true when the first two gave an order number.
-data::ReqPay GatherPayment(const http::Context& c, const data::VerifySettings& settings);
+// `envelope_step`, when given, names what refused an envelope that was sent and not opened.
+data::ReqPay GatherPayment(const http::Context& c, const data::VerifySettings& settings,
+                           std::string* envelope_step = nullptr);
 
 struct Settlement {
   int64_t beans = 0;  // credited; valid when `error` is empty
   Status error;
   bool store_failure = false;  // the error came from the database, not from a refusal
+  std::string_view step;       // what refused, on failure
 };
 
 // Settles `verified` for the player `caller_openid` on `db`.

@@ -76,7 +76,9 @@ void Verify(http::Context& c, const conf::Stores& stores) {
 
   auto body = verify(req);
   if (!body.ok()) {
-    xnet::Successful(c, VerifyRsp{body.error().text, 0, 2});
+    // The player sees a fixed text; the address and the transfer error are for the log.
+    applog::Warn("err", body.error());
+    xnet::Successful(c, VerifyRsp{std::string(kNetworkFailure), 0, 2});
     return;
   }
 

@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "platform/log/logger.h"
+#include "platform/log/output.h"
 #include "platform/text/escape.h"
 
 namespace varnholt::logs {
@@ -179,7 +179,7 @@ void mylog::write(int level, std::string_view msg, const SourceLocation& where) 
   if (sink_) {
     sink_(line);
   } else {
-    log::WriteAll(STDOUT_FILENO, line);
+    log::Emit(STDOUT_FILENO, line);
   }
 }
 

@@ -7,6 +7,7 @@
 //   varnholt_rate_limited_total{path}                    counter (429s of the rate limits)
 //   varnholt_store_address{store,addr}                   gauge 1 for the address in use
 //   varnholt_store_failovers_total{store}                counter (changes of that address)
+//   varnholt_log_lines_dropped_total                     counter (log entries the output lost)
 //
 // Label values come from a closed set chosen by the callers (service names, route templates,
 // status codes), never from request input. Thread safety: callable from any thread at once.

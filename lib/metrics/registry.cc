@@ -9,27 +9,34 @@
 #include <prometheus/text_serializer.h>
 
 #include "lib/metrics/process.h"
+#include "platform/log/output.h"
 
 namespace varnholt::metrics {
 namespace {
 
-class GaugeFunc : public prometheus::Collectable {
+class FuncMetric : public prometheus::Collectable {
  public:
-  GaugeFunc(std::string name, std::string help, std::function<double()> value)
-      : name_(std::move(name)), help_(std::move(help)), value_(std::move(value)) {}
+  FuncMetric(std::string name, std::string help, prometheus::MetricType type,
+             std::function<double()> value)
+      : name_(std::move(name)), help_(std::move(help)), type_(type), value_(std::move(value)) {}
 
   std::vector<prometheus::MetricFamily> Collect() const override {
     prometheus::MetricFamily family;
     family.name = name_;
     family.help = help_;
-    family.type = prometheus::MetricType::Gauge;
-    family.metric.emplace_back().gauge.value = value_();
+    family.type = type_;
+    if (type_ == prometheus::MetricType::Counter) {
+      family.metric.emplace_back().counter.value = value_();
+    } else {
+      family.metric.emplace_back().gauge.value = value_();
+    }
     return {std::move(family)};
   }
 
  private:
   std::string name_;
   std::string help_;
+  prometheus::MetricType type_;
   std::function<double()> value_;
 };
 
@@ -45,6 +52,16 @@ void Registry::Add(std::shared_ptr<const prometheus::Collectable> collectable) {
 
 Status Registry::RegisterGaugeFunc(const std::string& name, const std::string& help,
                                    std::function<double()> value) {
+  return RegisterFunc(name, help, prometheus::MetricType::Gauge, std::move(value));
+}
+
+Status Registry::RegisterCounterFunc(const std::string& name, const std::string& help,
+                                     std::function<double()> value) {
+  return RegisterFunc(name, help, prometheus::MetricType::Counter, std::move(value));
+}
+
+Status Registry::RegisterFunc(const std::string& name, const std::string& help,
+                              prometheus::MetricType type, std::function<double()> value) {
   if (!prometheus::CheckMetricName(name)) {
     return Error("invalid metric name \"" + name + "\"");
   }
@@ -54,7 +71,7 @@ Status Registry::RegisterGaugeFunc(const std::string& name, const std::string& h
     return Error("metric \"" + name + "\" is already registered");
   }
   gauge_func_names_.push_back(name);
-  own_.push_back(std::make_shared<GaugeFunc>(name, help, std::move(value)));
+  own_.push_back(std::make_shared<FuncMetric>(name, help, type, std::move(value)));
   return Ok();
 }
 
@@ -91,7 +108,13 @@ Result<std::vector<prometheus::MetricFamily>> Registry::Gather() const {
 Registry& Default() {
   // A union member is never destroyed implicitly: the registry outlives every thread.
   union Forever {
-    Forever() : registry() { registry.Add(std::make_shared<ProcessCollector>()); }
+    Forever() : registry() {
+      registry.Add(std::make_shared<ProcessCollector>());
+      (void)registry.RegisterCounterFunc(
+          "varnholt_log_lines_dropped_total",
+          "Log entries dropped because the log reader did not keep up",
+          [] { return static_cast<double>(log::DroppedLines()); });
+    }
     ~Forever() {}
     Registry registry;
   };

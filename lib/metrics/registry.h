@@ -39,11 +39,18 @@ class Registry {
   Status RegisterGaugeFunc(const std::string& name, const std::string& help,
                            std::function<double()> value);
 
+  // As RegisterGaugeFunc, for a count that only grows (shares the gauges' names).
+  Status RegisterCounterFunc(const std::string& name, const std::string& help,
+                             std::function<double()> value);
+
   // Everything registered: families sorted by name, the series of a family by their labels.
   // Fails when a collectable throws or when two of them produce the same family name.
   Result<std::vector<prometheus::MetricFamily>> Gather() const;
 
  private:
+  Status RegisterFunc(const std::string& name, const std::string& help, prometheus::MetricType type,
+                      std::function<double()> value);
+
   std::shared_ptr<prometheus::Registry> families_;
   mutable Mutex mu_;
   std::vector<std::shared_ptr<const prometheus::Collectable>> own_ GUARDED_BY(mu_);

@@ -17,8 +17,9 @@ constexpr size_t kExpiryLen = 10;
 constexpr size_t kCheckLen = 16;
 constexpr size_t kHeaderLen = kExpiryLen + kCheckLen;
 
-std::string Fail(std::string_view failure) {
+std::string Fail(std::string_view failure, AuthcodeRefusal why, AuthcodeRefusal* refused) {
   log::Plain("authcode error:" + text::Quote(failure));
+  if (refused != nullptr) *refused = why;
   return "";
 }
 
@@ -46,16 +47,33 @@ void Rc4(std::string_view key, std::string& data) {
   }
 }
 
+std::string_view RefusalStep(AuthcodeRefusal r) {
+  switch (r) {
+    case AuthcodeRefusal::kNone:
+      return "";
+    case AuthcodeRefusal::kFormat:
+      return "envelope format";
+    case AuthcodeRefusal::kExpired:
+      return "envelope expiry";
+    case AuthcodeRefusal::kCheckValue:
+      return "envelope check value (wrong key or damaged text)";
+  }
+  return "";
+}
+
 std::string Authcode(std::string_view text, bool isEncode, std::string_view key, int64_t expiry,
-                     int64_t cKeyLen) {
+                     int64_t cKeyLen, AuthcodeRefusal* refused) {
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  return AuthcodeAt(now, text, isEncode, key, expiry, cKeyLen);
+  return AuthcodeAt(now, text, isEncode, key, expiry, cKeyLen, refused);
 }
 
 std::string AuthcodeAt(int64_t timestamp, std::string_view text, bool isEncode,
-                       std::string_view key, int64_t expiry, int64_t cKeyLen) {
+                       std::string_view key, int64_t expiry, int64_t cKeyLen,
+                       AuthcodeRefusal* refused) {
+  using enum AuthcodeRefusal;
+  if (refused != nullptr) *refused = kNone;
   if (expiry < 0) expiry = 0;
   size_t ckey_len = static_cast<size_t>(std::clamp<int64_t>(cKeyLen, 0, 32));
 
@@ -68,7 +86,7 @@ std::string AuthcodeAt(int64_t timestamp, std::string_view text, bool isEncode,
     if (isEncode) {
       key_c = Md5Sum(std::to_string(timestamp)).substr(32 - ckey_len);
     } else {
-      if (text.size() < ckey_len) return Fail(CutFailure(ckey_len, text.size()));
+      if (text.size() < ckey_len) return Fail(CutFailure(ckey_len, text.size()), kFormat, refused);
       key_c = std::string(text.substr(0, ckey_len));
     }
   }
@@ -90,7 +108,7 @@ std::string AuthcodeAt(int64_t timestamp, std::string_view text, bool isEncode,
   } else {
     block = Base64Decode(text.substr(ckey_len));
   }
-  if (block.empty()) return Fail(text::Format("auth[%s]textLen<=0", {block}));
+  if (block.empty()) return Fail(text::Format("auth[%s]textLen<=0", {block}), kFormat, refused);
 
   const std::string cipher = isEncode ? std::string() : block;
   Rc4(crypt_key, block);
@@ -101,15 +119,19 @@ std::string AuthcodeAt(int64_t timestamp, std::string_view text, bool isEncode,
     return key_c + body;
   }
 
-  if (block.size() < kExpiryLen) return Fail(CutFailure(kExpiryLen, block.size()));
+  if (block.size() < kExpiryLen)
+    return Fail(CutFailure(kExpiryLen, block.size()), kFormat, refused);
   int64_t until = Atoi64(std::string_view(block).substr(0, kExpiryLen), 0);
-  if (until != 0 && until <= timestamp) return Fail(text::Format("auth[%s]", {cipher}));
-  if (block.size() < kHeaderLen) return Fail(CutFailure(kHeaderLen, block.size()));
+  if (until != 0 && until <= timestamp) {
+    return Fail(text::Format("auth[%s]", {cipher}), kExpired, refused);
+  }
+  if (block.size() < kHeaderLen)
+    return Fail(CutFailure(kHeaderLen, block.size()), kFormat, refused);
   std::string_view payload = std::string_view(block).substr(kHeaderLen);
   std::string check = Md5Sum(std::string(payload) + key_b);
   if (std::string_view(check).substr(0, kCheckLen) !=
       std::string_view(block).substr(kExpiryLen, kCheckLen)) {
-    return Fail(text::Format("auth[%s]", {cipher}));
+    return Fail(text::Format("auth[%s]", {cipher}), kCheckValue, refused);
   }
   return std::string(payload);
 }

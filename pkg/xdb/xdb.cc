@@ -1,5 +1,7 @@
 #include "pkg/xdb/xdb.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 
 #include "lib/metrics/operations.h"
 #include "pkg/xconf/xconf.h"
+#include "platform/log/output.h"
 #include "platform/log/plainlog.h"
 
 namespace varnholt::xdb {
@@ -50,9 +53,9 @@ Result<sql::Db> Register(std::string_view tag) {
   auto db = sql::Db::Open(genFmt(tag), Options(tag));
   if (!db.ok()) {
     // A start-up failure: nothing was started that needs stopping.
+    log::Emit(STDERR_FILENO, db.error().text + "\n");
+    (void)log::FlushOutput();
     std::fflush(nullptr);
-    std::fprintf(stderr, "%s\n", db.error().text.c_str());
-    std::fflush(stderr);
     std::_Exit(2);
   }
   db->SetConnMaxIdleTime(xconf::GetDuration(xconf::Key(tag, "maxidletime")));

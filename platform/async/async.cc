@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/stack_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <condition_variable>
@@ -43,6 +44,7 @@ using Yield = asio::basic_yield_context<asio::io_context::executor_type>;
 struct Frame {
   Yield* yield;
   Frame* resumer;
+  Deadline budget = kNoDeadline;
 };
 
 // A suspended wait that StopWaits may cut short; linked through the waiters' own stacks.
@@ -58,6 +60,7 @@ thread_local Frame* t_frame = nullptr;
 thread_local bool t_stopping = false;
 thread_local Suspended* t_suspended = nullptr;
 thread_local std::size_t t_live = 0;
+thread_local Deadline t_budget = kNoDeadline;  // off a coroutine
 std::atomic<int> g_loops{0};
 std::atomic<bool> g_measure{false};
 std::atomic<std::size_t> g_high_water{0};
@@ -156,6 +159,10 @@ class PooledStack {
   }
 };
 
+Deadline& BudgetSlot() { return t_frame != nullptr ? t_frame->budget : t_budget; }
+
+Deadline Bounded(Deadline d) { return std::min(d, BudgetSlot()); }
+
 // Suspends the running coroutine on `timer` until it expires or is cancelled; true when
 // cancelled (that is, woken). A `stoppable` wait returns at once while the loop stops, and
 // StopWaits cuts it short.
@@ -210,6 +217,27 @@ Ready PollWait(int fd, Io io, Deadline deadline) {
 }  // namespace
 
 bool InCoroutine() { return t_frame != nullptr; }
+
+Deadline Budget() { return BudgetSlot(); }
+
+bool BudgetSpent() {
+  const Deadline b = BudgetSlot();
+  return b != kNoDeadline && Clock::now() >= b;
+}
+
+std::chrono::milliseconds BudgetLeft(std::chrono::milliseconds cap) {
+  const Deadline b = BudgetSlot();
+  if (b == kNoDeadline) return cap;
+  const auto left = std::chrono::floor<std::chrono::milliseconds>(b - Clock::now());
+  if (left.count() <= 0) return std::chrono::milliseconds::zero();
+  return std::min(left, cap);
+}
+
+BudgetScope::BudgetScope(Deadline until) : saved_(BudgetSlot()) {
+  BudgetSlot() = std::min(saved_, until);
+}
+
+BudgetScope::~BudgetScope() { BudgetSlot() = saved_; }
 bool Stopping() { return t_stopping; }
 int LoopIndex() { return t_index; }
 int LoopCount() { return g_loops.load(std::memory_order_relaxed); }
@@ -302,6 +330,7 @@ void FdWaiter::Reset(int fd) {
 
 Ready FdWaiter::Wait(Io io, Deadline deadline) {
   if (fd_ < 0) return Ready::kFailed;
+  deadline = Bounded(deadline);
   if (!InCoroutine()) {
     CheckMayBlock("descriptor wait");
     return PollWait(fd_, io, deadline);
@@ -368,6 +397,7 @@ Wakeup::~Wakeup() = default;
 
 bool Wakeup::Wait(Deadline deadline) {
   State& st = *s_;
+  deadline = Bounded(deadline);
   if (InCoroutine()) {
     if (st.notified) {
       st.notified = false;
@@ -409,6 +439,7 @@ void Wakeup::Notify() {
 // --- sleeping and blocking work ---
 
 void SleepUntil(Deadline deadline) {
+  deadline = Bounded(deadline);
   if (!InCoroutine()) {
     CheckMayBlock("sleep");
     std::this_thread::sleep_until(deadline);

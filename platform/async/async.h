@@ -29,6 +29,28 @@ int LoopCount();
 // early, so that requests still running end promptly. Loops that retry should stop on it.
 bool Stopping();
 
+// The budget of the running request: every wait of the calling coroutine (off a coroutine, of
+// the calling thread) ends at the earlier of its own deadline and this one, so that a request
+// never outlives it however many waits, retries and back-offs it goes through. A spent budget
+// reads as the wait's own time-out. kNoDeadline while no budget is set.
+Deadline Budget();
+// True when a budget is set and has passed: callers stop before starting more work.
+bool BudgetSpent();
+// What is left of the budget (zero when spent); `cap` when no budget is set or more is left.
+std::chrono::milliseconds BudgetLeft(std::chrono::milliseconds cap);
+
+// Sets the budget for its scope; nested scopes can only shorten it.
+class BudgetScope {
+ public:
+  explicit BudgetScope(Deadline until);
+  ~BudgetScope();
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+
+ private:
+  Deadline saved_;
+};
+
 // Debug builds abort when a call that would block the whole thread is made on an I/O loop
 // outside a coroutine (it would stall every connection of that loop).
 void CheckMayBlock(const char* what);

@@ -87,6 +87,7 @@ FormValues ParseForm(std::string_view text) {
 void ContextState::Reset() {
   method = {};
   target = {};
+  authority = {};
   path = {};
   raw_query = {};
   headers.clear();
@@ -116,6 +117,27 @@ void ContextState::Reset() {
 
 void ContextState::SetTarget(std::string_view t) {
   target = t;
+  authority = {};
+  // Absolute form ("http://host/path?q", as sent to proxies): served as its path, and its
+  // authority stands for the Host header.
+  if (!t.empty() && t.front() != '/') {
+    size_t sep = t.find("://");
+    if (sep != std::string_view::npos && sep > 0 &&
+        t.substr(0, sep).find_first_of("/?#") == std::string_view::npos) {
+      std::string_view rest = t.substr(sep + 3);
+      size_t end = rest.find_first_of("/?");
+      authority = rest.substr(0, end);
+      if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+      }
+      t = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+      if (t.front() == '?') {
+        path = "/";
+        raw_query = t.substr(1);
+        return;
+      }
+    }
+  }
   size_t q = t.find('?');
   if (q == std::string_view::npos) {
     path = t;
@@ -131,7 +153,9 @@ void ContextState::SetTarget(std::string_view t) {
 std::string_view Context::Method() const { return s_.method; }
 std::string_view Context::Path() const { return s_.path; }
 std::string_view Context::RawQuery() const { return s_.raw_query; }
-std::string_view Context::Host() const { return Header("Host"); }
+std::string_view Context::Host() const {
+  return s_.authority.empty() ? Header("Host") : s_.authority;
+}
 
 std::string_view Context::Header(std::string_view name) const {
   for (const auto& [k, v] : s_.headers) {

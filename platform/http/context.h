@@ -49,7 +49,7 @@ class Context {
   std::string_view Method() const;
   std::string_view Path() const;      // URL path as received, without the query
   std::string_view RawQuery() const;  // text after "?", undecoded
-  std::string_view Host() const;      // the Host header as sent
+  std::string_view Host() const;      // the Host header as sent (an absolute target's host)
   // First value of a request header, matched without regard to case; "" when absent.
   std::string_view Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;

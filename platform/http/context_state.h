@@ -26,6 +26,7 @@ struct ContextState {
   std::string_view target;  // path and query as received
   std::string_view path;
   std::string_view raw_query;
+  std::string_view authority;  // host[:port] of an absolute-form target, else empty
   HeaderViews headers;
   std::string body;
   std::string_view peer_ip;

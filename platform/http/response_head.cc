@@ -95,7 +95,20 @@ const std::string& ErrorResponse(int code) {
   static const std::string k400 = PlainError(400, "Bad Request");
   static const std::string k413 = PlainError(413, "Request Entity Too Large");
   static const std::string k431 = PlainError(431, "Request Header Fields Too Large");
-  return code == 413 ? k413 : code == 431 ? k431 : k400;
+  static const std::string k501 = PlainError(501, "Not Implemented");
+  static const std::string k503 = PlainError(503, "Service Unavailable");
+  switch (code) {
+    case 413:
+      return k413;
+    case 431:
+      return k431;
+    case 501:
+      return k501;
+    case 503:
+      return k503;
+    default:
+      return k400;
+  }
 }
 
 }  // namespace varnholt::http

@@ -26,7 +26,7 @@ void BuildHead(std::string& out, const ContextState& s, bool keep_alive);
 // A whole close-delimited plain-text answer "<code> <text>".
 std::string PlainError(int code, std::string_view text);
 
-// The prebuilt answer for a request refused while reading it: 413, 431, else 400.
+// The prebuilt answer for a request refused while reading it: 413, 431, 501, 503, else 400.
 const std::string& ErrorResponse(int code);
 
 }  // namespace varnholt::http

@@ -1,8 +1,11 @@
 #include "platform/http/router.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "platform/http/context_state.h"
+#include "platform/log/output.h"
 
 namespace varnholt::http {
 
@@ -96,22 +99,24 @@ struct Router::Impl {
     }
     for (const Route* other : table->statics) {
       if (other->path == r->path) {
-        std::fprintf(stderr, "[HTTP-debug] [ERROR] route %s %s registered twice; kept the first\n",
-                     r->method.c_str(), r->path.c_str());
+        log::Emit(STDERR_FILENO, "[HTTP-debug] [ERROR] route " + r->method + " " + r->path +
+                                     " registered twice; kept the first\n");
         return;
       }
     }
     for (const Route* other : table->templates) {
       if (other->path == r->path) {
-        std::fprintf(stderr, "[HTTP-debug] [ERROR] route %s %s registered twice; kept the first\n",
-                     r->method.c_str(), r->path.c_str());
+        log::Emit(STDERR_FILENO, "[HTTP-debug] [ERROR] route " + r->method + " " + r->path +
+                                     " registered twice; kept the first\n");
         return;
       }
     }
     if (debug_notes) {
-      std::fprintf(stdout, "[HTTP-debug] %-7s %-25s --> %s (%zu handlers)\n", r->method.c_str(),
-                   r->path.c_str(), r->chain.back().name.c_str(), r->chain.size());
-      std::fflush(stdout);
+      char line[512];
+      std::snprintf(line, sizeof line, "[HTTP-debug] %-7s %-25s --> %s (%zu handlers)\n",
+                    r->method.c_str(), r->path.c_str(), r->chain.back().name.c_str(),
+                    r->chain.size());
+      log::Emit(STDOUT_FILENO, line);
     }
     infos.push_back(RouteInfo{r->method, r->path, r->chain.back().name});
     (r->has_params ? table->templates : table->statics).push_back(r.get());
@@ -163,10 +168,9 @@ Router::Router(bool debug_notes) : impl_(std::make_unique<Impl>()) {
   impl_->debug_notes = debug_notes;
   root_.reset(new RouterGroup(this, "", {}));
   if (debug_notes) {
-    std::fprintf(stdout,
-                 "[HTTP-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
-                 "production (VARNHOLT_HTTP_MODE=release).\n");
-    std::fflush(stdout);
+    log::Emit(STDOUT_FILENO,
+              "[HTTP-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
+              "production (VARNHOLT_HTTP_MODE=release).\n");
   }
 }
 

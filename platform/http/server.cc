@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,8 +36,11 @@
 #include "platform/async/async.h"
 #include "platform/async/loop.h"
 #include "platform/base/mutex.h"
+#include "platform/base/released_memory.h"
 #include "platform/http/context_state.h"
+#include "platform/http/request_reader.h"
 #include "platform/http/response_head.h"
+#include "platform/log/output.h"
 #include "platform/text/ascii.h"
 
 namespace varnholt::http {
@@ -49,7 +53,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr size_t kHeaderLimit = 64 << 10;
 // A client whose request was refused may still be sending its body; reading a bounded amount
 // of it before closing lets the refusal reach the client instead of a reset.
 constexpr size_t kLingerLimit = 16 << 20;
@@ -81,9 +84,14 @@ struct Loop {
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
   std::unordered_set<Session*> sessions;
-  WaitingList waiting;  // idle or in the middle of a head, longest waiting first
-  // Since when the first of `waiting` waits (steady clock ticks), for the other loops.
+  size_t held = 0;  // bytes its connections hold for requests still arriving
+  // Waiting for a request, longest waiting first: new connections and heads under way, and
+  // kept-alive connections idle since their last answer.
+  WaitingList waiting;
+  WaitingList idle;
+  // Since when the first of each waits (steady clock ticks), for the other loops.
   std::atomic<int64_t> oldest_wait{INT64_MAX};
+  std::atomic<int64_t> oldest_idle{INT64_MAX};
   std::optional<asio::steady_timer> trim_timer;  // loop 0 only
   bool closing = false;
   bool dead = false;       // torn down: sessions no longer unregister
@@ -97,8 +105,13 @@ struct Shared {
   std::chrono::milliseconds header_timeout{0};
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::milliseconds body_timeout{0};
+  size_t body_window_bytes = 0;                  // the minimum rate's bytes per body_timeout
+  size_t pending_share = 0;                      // each loop's share of the pending-bytes budget
+  std::chrono::milliseconds request_timeout{0};  // 0: no budget
   std::function<void(int code)> on_refused;
   size_t max_clients = 0;
+  size_t near_cap = 0;  // from here on, answers close their connection
+  std::chrono::milliseconds evict_idle_after{0};
   std::atomic<size_t> clients{0};   // open client connections, all loops
   std::atomic<size_t> released{0};  // buffer bytes freed since the last trim
   Mutex mu;
@@ -112,43 +125,10 @@ constexpr auto kUnwindLimit = std::chrono::seconds(1);
 
 thread_local const Loop* t_current_loop = nullptr;
 
-bool IsParseError(const error_code& ec) {
-  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return false;
-  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
-// The final transfer coding of a Transfer-Encoding list (every field of that name, in order).
-std::string_view FinalCoding(const bhttp::fields& f) {
-  std::string_view last;
-  for (auto it = f.find(bhttp::field::transfer_encoding);
-       it != f.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
-    std::string_view v(it->value().data(), it->value().size());
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view item = v.substr(0, comma);
-      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-      item = text::TrimSpace(item);
-      if (!item.empty()) last = item;
-    }
-  }
-  return last;
-}
-
-// Framing the parser accepts but that another reader of the same bytes could frame otherwise
-// (request smuggling): refused before any of the body is read. Returns 0 or the status.
-int CheckFraming(const bhttp::request<bhttp::string_body>& m) {
-  if (m.version() >= 11 && m.count(bhttp::field::host) != 1) return 400;
-  if (m.count(bhttp::field::transfer_encoding) == 0) return 0;
-  if (m.version() < 11) return 400;
-  if (m.count(bhttp::field::content_length) != 0) return 400;
-  return EqualFold(FinalCoding(m), "chunked") ? 0 : 400;
-}
-
 // --- connection ---
 
 // Strings a connection keeps between requests up to this capacity; larger ones go back.
 constexpr size_t kKeepCapacity = 16 << 10;
-constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kFirstRead = 4 << 10;  // most requests fit
 // At a stop, how long a new connection that has sent nothing yet may take to send its first
 // request: a balancer connects and sends at once, so a moment is enough.
@@ -161,7 +141,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
         loop_(std::move(loop)),
         socket_(std::move(socket)),
         timer_(loop_->ioc),
-        buffer_(kHeaderLimit + kReadChunk) {
+        buffer_(kBufferLimit) {
     error_code ec;
     socket_.non_blocking(true, ec);  // reads after a readiness wait must not block
     auto ep = socket_.remote_endpoint(ec);
@@ -196,8 +176,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   // one in the middle of a head at its deadline.
   void CloseIfIdle() {
     if (phase_ == Phase::kLinger) return Close();
-    if (phase_ != Phase::kWaiting || buffer_.size() != 0 || (parser_ && parser_->got_some()))
-      return;
+    if (phase_ != Phase::kWaiting || buffer_.size() != 0 || reader_.got_some()) return;
     if (kept_alive_) return Close();
     SetDeadline(std::min(deadline_, In(kFirstRequestGrace)));
   }
@@ -216,11 +195,8 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     if (loop_->closing && kept_alive && buffer_.size() == 0) return Close();
     phase_ = Phase::kWaiting;
     state_.Reset();
-    parser_.emplace();
-    parser_->body_limit(shared_->body_limit);
-    parser_->header_limit(kHeaderLimit);
-    head_checked_ = false;
-    JoinWaiting();
+    reader_.Reset(shared_->body_limit);
+    JoinWaiting(/*idle=*/kept_alive && buffer_.size() == 0);
     if (buffer_.size() > 0) {  // pipelined
       first_byte_seen_ = true;
       SetDeadline(In(shared_->header_timeout));
@@ -232,11 +208,12 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   }
 
   void ReadSome() {
+    if (Hold(buffer_.capacity() + reader_.body_capacity())) return;
     if (buffer_.size() == 0) {
       // Nothing buffered (an idle or new connection): wait for data without holding a
       // buffer, so that idle connections cost no read memory.
       socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-        if (self->phase_ == Phase::kClosed) return;
+        if (!self->Reading()) return;  // closed, or shed while waiting
         if (ec) return self->Close();
         size_t n = self->socket_.read_some(self->buffer_.prepare(kFirstRead), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -255,43 +232,91 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
         [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
   }
 
+  bool Reading() const { return phase_ == Phase::kWaiting || phase_ == Phase::kBody; }
+
   void OnRead(const error_code& ec, size_t n) {
-    if (phase_ == Phase::kClosed) return;
+    if (!Reading()) return;  // closed, or shed while reading
     if (ec) return Close();  // end of stream, reset; a message cut short is dropped
     buffer_.commit(n);
     if (phase_ == Phase::kWaiting && !first_byte_seen_) {
       first_byte_seen_ = true;
       SetDeadline(In(shared_->header_timeout));
+      LeaveWaiting();  // no longer idle: a head under way
+      JoinWaiting(/*idle=*/false);
     } else if (phase_ == Phase::kBody) {
-      SetDeadline(In(shared_->body_timeout));  // progress restarts the body deadline
+      // The body deadline restarts only once a window's worth has come (the minimum rate):
+      // a trickle of a byte now and then does not keep a large body open.
+      window_bytes_ += n;
+      if (window_bytes_ >= shared_->body_window_bytes) StartBodyWindow();
     }
     Parse();
   }
 
+  void StartBodyWindow() {
+    window_bytes_ = 0;
+    SetDeadline(In(shared_->body_timeout));
+  }
+
+  // Accounts what this connection holds for a request still arriving against its loop's share
+  // of the pending-bytes budget. Past the share, the connection holding the most is refused
+  // 503 and closed; true when that was this one.
+  bool Hold(size_t bytes) {
+    loop_->held += bytes;
+    loop_->held -= held_;
+    held_ = bytes;
+    if (loop_->held <= shared_->pending_share) return false;
+    Session* most = this;
+    for (Session* s : loop_->sessions) {
+      if (s->held_ > most->held_ && s->Reading()) most = s;
+    }
+    most->Shed();
+    return most == this;
+  }
+
+  void Release() {
+    loop_->held -= held_;
+    held_ = 0;
+  }
+
+  void Shed() {
+    if (shared_->on_refused) shared_->on_refused(503);
+    error_code ignored;
+    socket_.cancel(ignored);  // a pending read ends aborted, before it can touch the buffer
+    LeaveWaiting();
+    phase_ = Phase::kWriting;
+    Release();
+    state_.Reset();
+    reader_.Clear();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    SetDeadline(In(shared_->body_timeout));
+    asio::async_write(socket_, asio::buffer(ErrorResponse(503)),
+                      [self = shared_from_this()](error_code, size_t) { self->Close(); });
+  }
+
   void Parse() {
     while (true) {
-      error_code ec;
-      size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == bhttp::error::need_more) break;
-      if (ec) return OnParseError(ec);
-      if (parser_->is_header_done() && !head_checked_) {
-        head_checked_ = true;
-        LeaveWaiting();
-        if (int code = CheckFraming(parser_->get())) return Refuse(code);
-        if (parser_->is_done()) return Handle();
-        phase_ = Phase::kBody;
-        SetDeadline(In(shared_->body_timeout));
-        auto expect = parser_->get()[bhttp::field::expect];
-        if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
-          return SendContinue();
-        }
-        continue;
+      int code = 0;
+      switch (reader_.Next(buffer_, code)) {
+        case RequestReader::Step::kNeedMore:
+          return ReadSome();
+        case RequestReader::Step::kRefuse:
+          return code != 0 ? Refuse(code) : Close();
+        case RequestReader::Step::kDone:
+          return Handle();
+        case RequestReader::Step::kHead:
+          break;
       }
-      if (parser_->is_done()) return Handle();
-      if (buffer_.size() == 0) break;
+      LeaveWaiting();
+      if (int refused = CheckHead(reader_.message())) return Refuse(refused);
+      if (reader_.done()) return Handle();
+      phase_ = Phase::kBody;
+      StartBodyWindow();
+      auto expect = reader_.message()[bhttp::field::expect];
+      if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        return SendContinue();
+      }
     }
-    ReadSome();
   }
 
   void SendContinue() {
@@ -303,31 +328,13 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
                       });
   }
 
-  void OnParseError(const error_code& ec) {
-    if (ec == bhttp::error::body_limit) return Refuse(413);
-    if (ec == bhttp::error::header_limit) return Refuse(431);
-    if (IsParseError(ec)) return Refuse(400);
-    Close();
-  }
-
   void Handle() {
+    Release();
     phase_ = Phase::kBusy;
     SetDeadline(async::kNoDeadline);
-    auto& msg = parser_->get();
-    auto method = msg.method_string();
-    state_.method = std::string_view(method.data(), method.size());
-    auto target = msg.target();
-    state_.SetTarget(std::string_view(target.data(), target.size()));
-    for (const auto& f : msg) {
-      auto name = f.name_string();
-      auto value = f.value();
-      state_.headers.emplace_back(std::string_view(name.data(), name.size()),
-                                  std::string_view(value.data(), value.size()));
-    }
-    state_.body = std::move(msg.body());
+    reader_.Fill(state_);
     state_.peer_ip = peer_ip_;
-    state_.version = msg.version() == 10 ? 10 : 11;
-    keep_alive_ = msg.keep_alive();
+    keep_alive_ = reader_.message().keep_alive();
 
     if (shared_->router->Resolve(state_)) {
       RunChain();
@@ -342,6 +349,8 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   }
 
   void RunChain() {
+    const auto budget = shared_->request_timeout;
+    async::BudgetScope scope(budget.count() > 0 ? async::After(budget) : async::kNoDeadline);
     Context c(state_);
     try {
       shared_->router->Run(c);
@@ -366,7 +375,10 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   void Respond() {
     if (phase_ == Phase::kClosed) return;
     if (state_.drop_connection) return Close();
-    keep_alive_ = keep_alive_ && !loop_->closing;
+    // Near the cap a kept-alive client is told on its answer, rather than closed under a
+    // request it may be sending when room is made.
+    keep_alive_ = keep_alive_ && !loop_->closing &&
+                  shared_->clients.load(std::memory_order_relaxed) < shared_->near_cap;
     BuildHead(head_, state_, keep_alive_);
     phase_ = Phase::kWriting;
     SetDeadline(In(shared_->body_timeout));
@@ -386,7 +398,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   // What the last request took is given back while the connection waits for the next one.
   void ReleaseIdle() {
     state_.Reset();  // its views point into the parser's message
-    parser_.reset();
+    reader_.Clear();
     if (buffer_.size() == 0 && buffer_.capacity() > 0) {
       shared_->released.fetch_add(buffer_.capacity(), std::memory_order_relaxed);
       buffer_.shrink_to_fit();
@@ -398,6 +410,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
 
   void Refuse(int code) {
     if (shared_->on_refused) shared_->on_refused(code);
+    Release();
     LeaveWaiting();
     phase_ = Phase::kWriting;
     SetDeadline(In(shared_->body_timeout));
@@ -411,11 +424,12 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
 
   void StartLinger() {
     if (phase_ == Phase::kClosed) return;
+    Release();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     phase_ = Phase::kLinger;
     state_.Reset();
-    parser_.reset();
+    reader_.Clear();
     buffer_.clear();
     buffer_.shrink_to_fit();
     lingered_ = 0;
@@ -453,32 +467,36 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     Close();
   }
 
-  // --- the loop's list of connections waiting for a request, oldest first ---
+  // --- the loop's lists of connections waiting for a request, oldest first ---
 
-  void JoinWaiting() {
+  void JoinWaiting(bool idle) {
     if (is_linked()) return;
     wait_start_ = async::Clock::now().time_since_epoch().count();
-    loop_->waiting.push_back(*this);
-    if (loop_->waiting.size() == 1) NoteOldest(*loop_);
+    list_ = idle ? &loop_->idle : &loop_->waiting;
+    list_->push_back(*this);
+    if (&list_->front() == this) NoteOldest(*loop_);
   }
 
   void LeaveWaiting() {
     if (!is_linked()) return;
-    const bool first = &loop_->waiting.front() == this;
+    const bool first = &list_->front() == this;
     unlink();
     if (first) NoteOldest(*loop_);
   }
 
   static void NoteOldest(Loop& loop) {
-    loop.oldest_wait.store(
-        loop.waiting.empty() ? INT64_MAX : static_cast<Session&>(loop.waiting.front()).wait_start_,
-        std::memory_order_relaxed);
+    auto oldest = [](const WaitingList& l) {
+      return l.empty() ? INT64_MAX : static_cast<const Session&>(l.front()).wait_start_;
+    };
+    loop.oldest_wait.store(oldest(loop.waiting), std::memory_order_relaxed);
+    loop.oldest_idle.store(oldest(loop.idle), std::memory_order_relaxed);
   }
 
   void Close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     LeaveWaiting();
+    Release();
     error_code ignored;
     timer_.cancel(ignored);
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -487,7 +505,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
     shared_->released.fetch_add(buffer_.capacity(), std::memory_order_relaxed);
     buffer_.clear();
     buffer_.shrink_to_fit();
-    parser_.reset();
+    reader_.Clear();
     std::vector<char>().swap(discard_);
   }
 
@@ -498,8 +516,7 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   async::Deadline deadline_ = async::kNoDeadline;
   bool timer_armed_ = false;
   boost::beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  bool head_checked_ = false;
+  RequestReader reader_;
   bool first_byte_seen_ = false;
   bool kept_alive_ = false;  // waiting for a request after answering one
   ContextState state_;
@@ -510,15 +527,31 @@ class Session : public std::enable_shared_from_this<Session>, public WaitingHook
   bool keep_alive_ = false;
   Phase phase_ = Phase::kWaiting;
   int64_t wait_start_ = 0;
+  WaitingList* list_ = nullptr;  // the loop's list this one is linked into
+  size_t held_ = 0;              // accounted in loop_->held
+  size_t window_bytes_ = 0;      // body bytes since the body deadline last restarted
 
-  friend bool EvictOldest(Loop& loop);
+  friend bool EvictOldest(Loop& loop, int64_t idle_before);
 };
 
-// At the connection cap: closes the connection of `loop` that has waited longest for a
-// request. False when none waits.
-bool EvictOldest(Loop& loop) {
-  if (loop.waiting.empty()) return false;
-  static_cast<Session&>(loop.waiting.front()).Close();
+// Since when the connection of `loop` that may make room at the cap has waited: the longest
+// waiting new connection or head under way, or a kept-alive one idle since before
+// `idle_before` (a client between two requests may be sending the next one right now).
+// INT64_MAX when none may.
+int64_t EvictableSince(const Loop& loop, int64_t idle_before) {
+  int64_t w = loop.oldest_wait.load(std::memory_order_relaxed);
+  int64_t i = loop.oldest_idle.load(std::memory_order_relaxed);
+  return std::min(w, i < idle_before ? i : INT64_MAX);
+}
+
+// At the connection cap: closes that connection of `loop`. False when there is none.
+bool EvictOldest(Loop& loop, int64_t idle_before) {
+  Session* w = loop.waiting.empty() ? nullptr : &static_cast<Session&>(loop.waiting.front());
+  Session* i = loop.idle.empty() ? nullptr : &static_cast<Session&>(loop.idle.front());
+  if (i != nullptr && i->wait_start_ >= idle_before) i = nullptr;
+  Session* victim = w == nullptr ? i : i == nullptr || w->wait_start_ <= i->wait_start_ ? w : i;
+  if (victim == nullptr) return false;
+  victim->Close();
   return true;
 }
 
@@ -530,6 +563,10 @@ std::vector<std::shared_ptr<Loop>> g_abandoned GUARDED_BY(g_abandoned_mu);
 constexpr std::chrono::milliseconds kDefaultHeaderTimeout{10'000};
 constexpr std::chrono::milliseconds kDefaultIdleTimeout{75'000};
 constexpr std::chrono::milliseconds kDefaultBodyTimeout{10'000};
+constexpr size_t kDefaultBodyMinRate = 1024;
+constexpr std::chrono::milliseconds kDefaultEvictIdleAfter{2'000};
+constexpr size_t kNearCapShare = 16;  // the last sixteenth of the cap is "near"
+constexpr size_t kDefaultPendingBytes = 512u << 20;
 constexpr size_t kTrimAfter = 16 << 20;
 
 // The descriptor limit, first raised to the hard limit: the usual soft limit of 1024 (systemd's
@@ -702,29 +739,32 @@ struct Server::Impl {
   // At the cap: closes the connection that has waited longest for a request, of any loop
   // (another loop's is closed by that loop, a moment later). False when none waits.
   bool MakeRoom(Loop& here) {
+    const int64_t idle_before =
+        (async::Clock::now() - shared->evict_idle_after).time_since_epoch().count();
     Loop* oldest = nullptr;
     int64_t since = INT64_MAX;
     for (auto& l : loops) {
-      int64_t t = l->oldest_wait.load(std::memory_order_relaxed);
+      int64_t t = EvictableSince(*l, idle_before);
       if (t < since) {
         since = t;
         oldest = l.get();
       }
     }
     if (oldest == nullptr) return false;
-    if (oldest == &here) return EvictOldest(here);
-    asio::post(oldest->ioc, [oldest] {
-      if (!oldest->closing) EvictOldest(*oldest);
+    if (oldest == &here) return EvictOldest(here, idle_before);
+    asio::post(oldest->ioc, [oldest, idle_before] {
+      if (!oldest->closing) EvictOldest(*oldest, idle_before);
     });
     return true;
   }
 
-  // After a burst of connections their freed buffers sit in malloc's arenas; give them back
-  // to the system once enough have been freed.
+  // After a burst of connections (or of outside answers) their freed buffers sit in malloc's
+  // arenas; give them back to the system once enough have been freed.
   void TrimLater(const std::shared_ptr<Loop>& loop) {
     loop->trim_timer->expires_after(std::chrono::seconds(1));
     loop->trim_timer->async_wait([this, loop](error_code ec) {
       if (ec || loop->closing) return;
+      shared->released.fetch_add(TakeReleasedMemory(), std::memory_order_relaxed);
       if (shared->released.load(std::memory_order_relaxed) >= kTrimAfter) {
         shared->released.store(0, std::memory_order_relaxed);
         ::malloc_trim(0);
@@ -777,8 +817,15 @@ Server::Server(const Router& router, ServerOptions options)
   sh.header_timeout = o.header_timeout.count() > 0 ? o.header_timeout : kDefaultHeaderTimeout;
   sh.idle_timeout = o.idle_timeout.count() > 0 ? o.idle_timeout : kDefaultIdleTimeout;
   sh.body_timeout = o.body_timeout.count() > 0 ? o.body_timeout : kDefaultBodyTimeout;
+  sh.request_timeout = o.request_timeout;
   sh.on_refused = o.on_refused;
+  const size_t rate =
+      o.body_min_rate > 0 ? static_cast<size_t>(o.body_min_rate) : kDefaultBodyMinRate;
+  sh.body_window_bytes =
+      std::max<size_t>(1, rate * static_cast<size_t>(sh.body_timeout.count()) / 1000);
   sh.max_clients = o.max_clients;  // 0: set when serving starts
+  sh.evict_idle_after =
+      o.evict_idle_after.count() > 0 ? o.evict_idle_after : kDefaultEvictIdleAfter;
 }
 
 // NOLINTNEXTLINE(bugprone-exception-escape): only a failed allocation in asio::post throws
@@ -804,10 +851,11 @@ Status Server::Serve() {
   }
   bool notes = m.router.debug_notes();
   if (m.shared->max_clients == 0) m.shared->max_clients = DefaultMaxClients();
+  m.shared->near_cap =
+      m.shared->max_clients - std::max<size_t>(1, m.shared->max_clients / kNearCapShare);
   if (Status st = m.OpenListeners(); !st.ok()) {
     if (notes) {
-      std::fprintf(stderr, "[HTTP-debug] [ERROR] %s\n", st.error().text.c_str());
-      std::fflush(stderr);
+      log::Emit(STDERR_FILENO, "[HTTP-debug] [ERROR] " + st.error().text + "\n");
     }
     return st;
   }
@@ -820,9 +868,11 @@ Status Server::Serve() {
     }
     m.serving = true;
   }
+  const size_t budget =
+      m.options.pending_bytes > 0 ? m.options.pending_bytes : kDefaultPendingBytes;
+  m.shared->pending_share = std::max<size_t>(1, budget / m.loops.size());
   if (notes) {
-    std::fprintf(stdout, "[HTTP-debug] Listening and serving HTTP on %s\n", m.Address().c_str());
-    std::fflush(stdout);
+    log::Emit(STDOUT_FILENO, "[HTTP-debug] Listening and serving HTTP on " + m.Address() + "\n");
   }
   if (m.options.on_listening) m.options.on_listening(m.port);
 

@@ -1,10 +1,13 @@
 // HTTP/1.1 server: one io_context per I/O thread (SO_REUSEPORT), keep-alive, request bodies
-// limited to 8 MiB (413), malformed requests 400 and closed. Framing that could be read two
-// ways (Transfer-Encoding not ending in chunked, or with Content-Length, or on HTTP/1.0; an
-// HTTP/1.1 request without exactly one Host) is 400 and closed before the body is read.
+// limited to 8 MiB (413), heads and trailer sections to 64 KiB (431), malformed requests 400
+// and closed. Framing that could be read two ways (Transfer-Encoding not ending in chunked, or
+// with Content-Length, or on HTTP/1.0; an HTTP/1.1 request without exactly one Host) and a Host
+// that is no host[:port] are 400, a transfer coding besides chunked 501, all closed before the
+// body is read. An absolute-form target is served as its path.
 // Hostile clients are bounded: a deadline for the head, an idle time-out between requests, a
-// body (and answer) deadline that restarts on progress, and a cap on client connections at
-// which the one waiting longest for a request is closed to make room.
+// body (and answer) deadline that restarts on progress at a minimum rate, a byte budget for
+// requests still arriving, and a cap on client connections at which the one waiting longest
+// for a request (a kept-alive one only once idle past the usual send interval) is closed.
 // Each chain runs on a coroutine of the I/O thread that read its request (platform/async), so
 // a chain that waits on a store or a peer holds only itself; non-blocking routes run inline.
 #pragma once
@@ -28,11 +31,23 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{0};  // whole head, from its first byte; a new
                                                 // connection's from its start [10 s]
   std::chrono::milliseconds idle_timeout{0};    // kept-alive, until the next head begins [75 s]
-  std::chrono::milliseconds body_timeout{0};    // without progress reading a body or writing
-                                                // an answer [10 s]
+  std::chrono::milliseconds body_timeout{0};    // without progress writing an answer, and
+                                                // reading a body without body_min_rate [10 s]
+  // Bytes a second a body must average over each body_timeout; a slower one is closed [1 KiB].
+  int64_t body_min_rate = 0;
+  // Bytes all connections may hold for requests still arriving (heads and bodies); past it
+  // the connection holding the most is refused 503 and closed [512 MiB].
+  size_t pending_bytes = 0;
+  // The budget of one request's chain, from the end of its head and body (async::Budget):
+  // every wait of its stores and outbound calls ends by then [none].
+  std::chrono::milliseconds request_timeout{0};
   // Open client connections [RLIMIT_NOFILE less max(256, a quarter); with 0, Serve first
   // raises the soft descriptor limit to the hard one].
   size_t max_clients = 0;
+  // At the cap, a kept-alive connection idle this long may be closed to make room; one idle
+  // for less is a client about to send its next request [2 s]. Near the cap (its last
+  // sixteenth) answers carry Connection: close instead.
+  std::chrono::milliseconds evict_idle_after{0};
   // A second server of the process numbers its loops from here, so the per-loop shares of the
   // stores never meet another server's loop; it leaves the process's loop count to the first.
   int loop_base = 0;

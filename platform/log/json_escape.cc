@@ -40,9 +40,10 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
     uint32_t cp = 0;
     size_t n = text::Utf8Sequence(s, i, &cp);
     bool ok = n > 0;
-    if (ok && cp <= 0x9F) {
-      // A C1 control: valid JSON as it is, but a terminal showing the line would obey it.
-      text::AppendHexByte(out, "\\u00", static_cast<unsigned char>(cp));
+    if (ok && text::EscapedInLogs(cp)) {
+      // Valid JSON as it is, but a terminal showing the line would obey a C1 control, and
+      // U+2028/U+2029 would break the line for a JavaScript reader.
+      text::AppendCodePointEscape(out, cp);
       i += n;
     } else if (ok) {
       out.append(s.substr(i, n));

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/log/json_escape.h"
+#include "platform/log/output.h"
 #include "platform/log/sampler.h"
 #include "platform/log/stacktrace.h"
 #include "platform/text/escape.h"
@@ -306,13 +307,16 @@ void Logger::Write(Level level, std::string_view msg, const std::vector<LogField
     std::lock_guard lock(impl_->out_mu);
     if (o.sink) {
       o.sink(entry);
+    } else if (level == Level::kFatal) {
+      EmitAlways(STDERR_FILENO, entry);
     } else {
-      WriteAll(STDERR_FILENO, entry);
+      Emit(STDERR_FILENO, entry);
     }
   }
   if (level == Level::kFatal) {
     // Quick exit: other threads may still be serving, so no destructors run under them;
-    // whatever sits in stdio buffers is still handed out first.
+    // whatever is queued or sits in stdio buffers is still handed out first.
+    (void)FlushOutput();
     std::fflush(nullptr);
     std::_Exit(1);
   }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/base/mutex.h"
+#include "platform/log/output.h"
 #include "platform/text/escape.h"
 #include "platform/text/timefmt.h"
 
@@ -45,7 +46,7 @@ void Plain(std::string_view msg) {
   if (s.output.sink) {
     s.output.sink(line);
   } else {
-    WriteAll(STDERR_FILENO, line);
+    Emit(STDERR_FILENO, line);
   }
 }
 

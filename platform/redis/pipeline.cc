@@ -83,6 +83,8 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
   Result<Reply> RunSeq(const std::vector<const std::vector<std::string>*>& cmds) {
     auto keep = shared_from_this();
     const Options& o = sh_->opt;
+    // Sent now, a command's reply would be waited for at once, and the connection dropped.
+    if (async::BudgetSpent()) return Error(ErrorKind::kTimeout, "redis: request budget spent");
     if (Status st = Connected(Clock::now() + o.connect_timeout + o.read_timeout); !st.ok()) {
       return st.error();
     }

@@ -138,14 +138,23 @@ class Pool {
   Result<Reply> RunSeq(const std::vector<std::vector<std::string>>& cmds) {
     async::CheckMayBlock("redis command");
     if (cmds.empty()) return Error("redis: empty command");
+    if (async::BudgetSpent()) return Error(ErrorKind::kTimeout, "redis: request budget spent");
     auto c = Acquire();
     if (!c.ok()) return c.error();
+    // A caller's budget shortens the reply limit for these commands only.
+    const std::chrono::milliseconds own = sh_->opt.read_timeout.count() > 0
+                                              ? sh_->opt.read_timeout
+                                              : std::chrono::milliseconds::max();
+    const std::chrono::milliseconds limit = async::BudgetLeft(own);
+    if (limit != own)
+      redisSetTimeout(c->get(), Timeval(std::max(limit, std::chrono::milliseconds(1))));
     bool broken = false;
     Result<Reply> r = Error("redis: empty command");
     for (const auto& args : cmds) {
       r = Send(c->get(), args, broken);
       if (!r.ok()) break;
     }
+    if (limit != own && !broken) redisSetTimeout(c->get(), Timeval(sh_->opt.read_timeout));
     Release(std::move(*c), broken);
     return r;
   }
@@ -184,7 +193,8 @@ class Pool {
   Result<Context> Acquire() {
     std::vector<Context> drop;
     MutexLock lk(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + sh_->opt.pool_timeout;
+    const auto deadline =
+        std::min(std::chrono::steady_clock::now() + sh_->opt.pool_timeout, async::Budget());
     for (;;) {
       if (closed_) return internal::ClosedError();
       while (!idle_.empty()) {

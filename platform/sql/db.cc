@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/base/mutex.h"
+#include "platform/log/output.h"
 #include "platform/sql/pool.h"
 #include "platform/sql/record.h"
 #include "platform/sql/sql.h"
@@ -18,17 +19,6 @@ namespace {
 Mutex sink_mu;
 LogSink sink GUARDED_BY(sink_mu);  // tests only; empty means standard output
 
-void WriteStdout(std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void Emit(std::string_view entry) {
   LogSink s;
   {
@@ -38,7 +28,7 @@ void Emit(std::string_view entry) {
   if (s) {
     s(entry);
   } else {
-    WriteStdout(entry);
+    log::Emit(STDOUT_FILENO, entry);
   }
 }
 

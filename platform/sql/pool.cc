@@ -98,6 +98,7 @@ Result<std::unique_ptr<Connection>> Pool::Connect() {
   // The first address that answers, in the order given, so that the preferred server takes
   // the connections back as soon as it is up again.
   const size_t n = std::max<size_t>(1, dsn_.addrs.size());
+  std::string tried;
   for (size_t i = 0;; ++i) {
     Dsn one = dsn_;
     if (i < dsn_.addrs.size()) {
@@ -105,13 +106,16 @@ Result<std::unique_ptr<Connection>> Pool::Connect() {
       one.port = dsn_.addrs[i].port;
     }
     auto c = Connection::Connect(one, timeouts_, opt_.statement_cache_size, opt_.wsrep_sync_wait);
+    const std::string addr = Address{one.host, one.port}.Text();
     if (c.ok()) {
       (*c)->created = (*c)->returned = Now();
       opened_total_.fetch_add(1);
-      NoteAddress(static_cast<int>(i), Address{one.host, one.port}.Text());
+      NoteAddress(static_cast<int>(i), addr);
       return c;
     }
-    if (i + 1 >= n) return c;
+    tried += (tried.empty() ? "" : ", ") + addr;
+    // The client's text names the host only: the port (a typo falls back to 3306) matters too.
+    if (i + 1 >= n) return Error(c.error().text + " (tried " + tried + ")", c.error().code);
   }
 }
 
@@ -173,6 +177,8 @@ void Pool::Drain(Shard& s, std::vector<std::unique_ptr<Connection>>& drop) {
 Result<std::unique_ptr<Lease>> Pool::Acquire() {
   Shard* s = Local();
   if (s == nullptr) return Error("sql: too many I/O threads for one pool");
+  // A connection borrowed now would only be cut at its first wait.
+  if (async::BudgetSpent()) return Error(ErrorKind::kTimeout, "sql: request budget spent");
   const async::Deadline deadline =
       opt_.pool_timeout.count() > 0 ? async::After(opt_.pool_timeout) : async::kNoDeadline;
   std::vector<std::unique_ptr<Connection>> drop;  // closed once the lock is released

@@ -13,6 +13,16 @@ void AppendHexByte(std::string& out, const char* lead, unsigned char b) {
   out.push_back(kHex[b & 0xF]);
 }
 
+bool EscapedInLogs(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+void AppendCodePointEscape(std::string& out, uint32_t cp) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+}
+
 namespace {
 
 // ASCII controls; bytes from 0x80 up are decoded as UTF-8 first (0xC2 0x80..0x9F is a C1
@@ -33,7 +43,7 @@ bool HasControls(std::string_view s) {
       continue;
     }
     if (n == 1) return true;  // DEL
-    if (cp >= 0x80 && cp <= 0x9F) return true;
+    if (EscapedInLogs(cp)) return true;
     i += n - 1;
   }
   return false;
@@ -81,9 +91,9 @@ void AppendControlEscaped(std::string& out, std::string_view s) {
       flush(i);
       AppendHexByte(out, "\\x", c);
       plain = i + 1;
-    } else if (cp <= 0x9F) {
+    } else if (EscapedInLogs(cp)) {
       flush(i);
-      AppendHexByte(out, "\\u00", static_cast<unsigned char>(cp));
+      AppendCodePointEscape(out, cp);
       plain = i + n;
     }
     i += n;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,14 @@ bool HasControls(std::string_view s);
 // `lead` then the byte as two lower-case hexadecimal digits ("\\x1b", "\\u0085").
 void AppendHexByte(std::string& out, const char* lead, unsigned char b);
 
+// Code points above ASCII that a log line never carries raw: C1 controls (U+0080..U+009F), which
+// a terminal obeys, and U+2028/U+2029, which end lines for JavaScript and some viewers.
+bool EscapedInLogs(uint32_t cp);
+// cp as \uNNNN (lower-case hexadecimal), for a code point below U+10000.
+void AppendCodePointEscape(std::string& out, uint32_t cp);
+
 // Appends s with \n, \r and \t written as such, every other C0 control and DEL as \xNN (ESC is
-// \x1b), C1 controls (U+0080..U+009F) as \u00NN and bytes 0x80..0x9F outside a valid UTF-8
+// \x1b), the code points of EscapedInLogs as \uNNNN and bytes 0x80..0x9F outside a valid UTF-8
 // sequence as \xNN. Everything else, backslashes included, is copied unchanged, so a line
 // without control characters stays byte for byte the same.
 void AppendControlEscaped(std::string& out, std::string_view s);

@@ -1,15 +1,10 @@
-// Request parsing and routing as the server does them: the Beast request parser with the
-// server's header and body limits, fed in small reads over one connection (pipelined requests
-// share the buffer), then the request state filled the way the server fills it and run through
-// a router shaped like the service's route table. Every JSON answer must parse strictly.
-//
-// The server's connection class is private to server.cc and needs sockets; its parser set-up
-// and the hand-over to the router are repeated here.
+// Request parsing and routing as the server does them: the server's request reader (Beast's
+// parser with its limits, the head checks, the trailer bounds) fed in small reads over one
+// connection (pipelined requests share the buffer), then the request state filled by the same
+// reader and run through a router shaped like the service's route table. Every JSON answer
+// must parse strictly, and no exception may leave a step.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/json/parse.hpp>
 
 #include <cstdint>
@@ -22,42 +17,27 @@
 #include "pkg/xnet/xnet.h"
 #include "platform/http/bind.h"
 #include "platform/http/context_state.h"
+#include "platform/http/request_reader.h"
 #include "platform/http/router.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {
 
-namespace bhttp = boost::beast::http;
 namespace http = varnholt::http;
 using varnholt::fuzz::Check;
 
-// The server's limits (server.cc kHeaderLimit, ServerOptions::body_limit).
-constexpr size_t kHeaderLimit = 64 << 10;
+// The server's body limit (ServerOptions::body_limit); the others come with its reader.
 constexpr size_t kBodyLimit = 8u << 20;
 
-// A connection that hands out the input `chunk` bytes per read, then end of stream.
+// A connection that hands out the input `chunk` bytes per read, then end of stream (0).
 class InputStream {
  public:
-  using executor_type = boost::asio::any_io_executor;
   InputStream(std::string_view data, size_t chunk) : data_(data), chunk_(chunk) {}
 
-  template <typename Buffers>
-  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    if (data_.empty()) {
-      ec = boost::asio::error::eof;
-      return 0;
-    }
-    ec = {};
+  size_t Read(boost::asio::mutable_buffer out) {
     size_t n = boost::asio::buffer_copy(
-        buffers, boost::asio::buffer(data_.data(), std::min(chunk_, data_.size())));
+        out, boost::asio::buffer(data_.data(), std::min(chunk_, data_.size())));
     data_.remove_prefix(n);
-    return n;
-  }
-  template <typename Buffers>
-  size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
     return n;
   }
 
@@ -140,31 +120,37 @@ const http::Router& ServiceRouter() {
   return *router;
 }
 
-// One request off the connection; false when the connection would be closed after it.
+// One request off the connection, read the way the server's connection reads it; false when
+// the connection would be closed after it.
 bool ServeOne(InputStream& stream, boost::beast::flat_buffer& buffer, http::ContextState& state) {
-  bhttp::request_parser<bhttp::string_body> parser;
-  parser.body_limit(kBodyLimit);
-  parser.header_limit(kHeaderLimit);
-  boost::system::error_code ec;
-  bhttp::read_header(stream, buffer, parser, ec);
-  if (!ec && !parser.is_done()) bhttp::read(stream, buffer, parser, ec);
-  if (ec) return false;  // 400/413/431 or end of stream: the server answers and closes
+  http::RequestReader reader;
+  reader.Reset(kBodyLimit);
+  while (true) {
+    int code = 0;
+    http::RequestReader::Step step = reader.Next(buffer, code);
+    if (step == http::RequestReader::Step::kRefuse) {
+      Check(code == 0 || code == 400 || code == 413 || code == 431);
+      return false;  // the server answers and closes
+    }
+    if (step == http::RequestReader::Step::kHead) {
+      int refused = http::CheckHead(reader.message());
+      Check(refused == 0 || refused == 400 || refused == 501);
+      if (refused != 0) return false;
+      if (reader.done()) break;
+      continue;
+    }
+    if (step == http::RequestReader::Step::kDone) break;
+    size_t room = std::min(http::kReadChunk, buffer.max_size() - buffer.size());
+    Check(room > 0);  // the reader refuses before a head or trailer fills the buffer
+    size_t n = stream.Read(buffer.prepare(room));
+    if (n == 0) return false;  // end of stream: a message cut short is dropped
+    buffer.commit(n);
+  }
 
   state.Reset();
-  auto& msg = parser.get();
-  auto method = msg.method_string();
-  state.method = std::string_view(method.data(), method.size());
-  auto target = msg.target();
-  state.SetTarget(std::string_view(target.data(), target.size()));
-  for (const auto& f : msg) {
-    auto name = f.name_string();
-    auto value = f.value();
-    state.headers.emplace_back(std::string_view(name.data(), name.size()),
-                               std::string_view(value.data(), value.size()));
-  }
-  state.body = std::move(msg.body());
+  reader.Fill(state);
   state.peer_ip = "192.0.2.1";
-  state.version = msg.version() == 10 ? 10 : 11;
+  for (const auto& [name, value] : state.headers) Check(!name.empty());
 
   const http::Router& router = ServiceRouter();
   router.Resolve(state);
@@ -180,7 +166,29 @@ bool ServeOne(InputStream& stream, boost::beast::flat_buffer& buffer, http::Cont
     boost::json::parse(state.out_body, jec);
     Check(!jec);
   }
-  return msg.keep_alive();
+  return reader.message().keep_alive();
+}
+
+// Inputs whose first byte has its top bit set grow into a chunked request with a trailer
+// section built from the next bytes: field count and value size (up to past 64 KiB, which the
+// length limit of the fuzzer alone never reaches), then the rest as a pipelined tail.
+std::string Expand(std::string_view in) {
+  if (in.size() < 4) return std::string(in);
+  const size_t count = 1 + static_cast<unsigned char>(in[0]) * 64u;
+  const size_t value = static_cast<size_t>(static_cast<unsigned char>(in[1])) << 9 |
+                       static_cast<unsigned char>(in[2]) << 1;
+  const size_t budget = 200u << 10;  // enough to pass every limit, bounded per run
+  std::string out =
+      "POST /varnholt/v1/login HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n";
+  for (size_t i = 0; i < count && out.size() < budget; ++i) {
+    out.append("X-T").append(std::to_string(i % 7)).append(": ");
+    out.append(std::min(value, budget), 'v');
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  out.append(in.substr(3));
+  return out;
 }
 
 }  // namespace
@@ -189,8 +197,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   // The first byte sets the read size, so requests split at every point are tried.
   size_t chunk = data[0] % 16 == 0 ? 65536 : data[0] % 16;
-  InputStream stream(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), chunk);
-  boost::beast::flat_buffer buffer;
+  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string expanded;
+  if (data[0] & 0x80) {
+    expanded = Expand(rest);
+    rest = expanded;
+    if (chunk < 4) chunk *= 1024;  // big trailers in small reads stay fast
+  }
+  InputStream stream(rest, chunk);
+  boost::beast::flat_buffer buffer(http::kBufferLimit);
   http::ContextState state;
   for (int i = 0; i < 16 && ServeOne(stream, buffer, state); ++i) {
   }

@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+
+#include "tests/support/stack.h"
 
 extern char** environ;
 
@@ -100,8 +103,13 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (options.output_file.empty()) {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, options.output_file.c_str(), O_WRONLY | O_APPEND, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
 
   // The child starts with default signal handling and nothing blocked, whatever the test did.
@@ -128,12 +136,14 @@ Result<std::unique_ptr<Process>> Process::Start(Options options) {
   p->pid_ = pid;
   p->out_fd_ = out[0];
   p->err_fd_ = err[0];
-  Process* self = p.get();
-  p->out_reader_ =
-      std::thread([self] { self->ReadLoop(self->out_fd_, &self->out_, &self->out_eof_); });
-  p->err_reader_ =
-      std::thread([self] { self->ReadLoop(self->err_fd_, &self->err_, &self->err_eof_); });
+  if (options.read_output || !options.output_file.empty()) p->StartReading();
   return p;
+}
+
+void Process::StartReading() {
+  if (out_reader_.joinable()) return;
+  out_reader_ = std::thread([this] { ReadLoop(out_fd_, &out_, &out_eof_); });
+  err_reader_ = std::thread([this] { ReadLoop(err_fd_, &err_, &err_eof_); });
 }
 
 Process::~Process() {
@@ -242,22 +252,68 @@ bool Process::WaitForOutput(Stream s, std::string_view text,
   return buf.find(text) != std::string::npos;
 }
 
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+namespace {
+
+bool Connects(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::close(fd);
+  return rc == 0;
+}
+
+}  // namespace
+
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      ::close(fd);
-      if (rc == 0) return true;
-    }
+    if (Connects(port)) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout, Process& child) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (!child.Running()) return false;
+    // Someone else may hold the port: it counts only while the child still runs.
+    if (Connects(port)) return child.Running();
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool LostPortRace(Process& child) {
+  if (child.Running()) return false;
+  child.Wait(std::chrono::seconds(1));  // the last output
+  return (child.Stdout() + child.Stderr()).find("ddress already in use") != std::string::npos;
+}
+
+Served ServeOnFreePort(const std::function<std::unique_ptr<Process>(int port)>& start,
+                       std::chrono::milliseconds timeout) {
+  Served s;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    s.port = FreePort();
+    s.proc = start(s.port);
+    if (!s.proc) return s;
+    s.serving = WaitForPort(s.port, timeout, *s.proc);
+    if (s.serving || !LostPortRace(*s.proc)) return s;
+  }
+  return s;
 }
 
 }  // namespace varnholt::testing

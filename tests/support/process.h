@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,10 @@ class Process {
     std::string cwd{};                // empty: the test's own
     // Added to (or replacing in) the test's environment; nullopt removes the variable.
     std::map<std::string, std::optional<std::string>> env{};
+    // false: stdout and stderr are pipes nobody reads (a stuck log reader) until StartReading.
+    bool read_output = true;
+    // Set: stdout and stderr are this file (e.g. /dev/full, a full disk) and nothing is captured.
+    std::string output_file{};
   };
 
   static Result<std::unique_ptr<Process>> Start(Options options);
@@ -66,6 +71,8 @@ class Process {
   // Waits for the end; on timeout kills with SIGKILL and reports timed_out. Repeatable.
   ExitInfo Wait(std::chrono::milliseconds timeout);
   bool Running();  // reaps when it has ended
+  // Starts reading stdout and stderr (once; they are read from the start when read_output).
+  void StartReading();
 
   std::string Stdout() const;
   std::string Stderr() const;
@@ -92,7 +99,29 @@ class Process {
   bool err_eof_ = false;
 };
 
+// Resident memory of a process in KiB (VmRSS), or -1 when it cannot be read.
+long ResidentKiB(pid_t pid);
+
 // True once a TCP connect to 127.0.0.1:port succeeds; false after timeout.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
+// The same while `child` runs: false as soon as it has ended, and a connect counts only while
+// it still runs (another process may hold the port).
+bool WaitForPort(int port, std::chrono::milliseconds timeout, Process& child);
+
+// True when `child` has ended because a port it was to bind was taken ("Address already in
+// use" in its output): a port from FreePort can be taken by anyone before the child binds it.
+bool LostPortRace(Process& child);
+
+// A child serving on a port from FreePort: `start` puts the port where the program reads it and
+// starts it (nullptr when it cannot); then up to `timeout` for it to serve. A child that lost
+// the port race is started again on a fresh port, up to five times. `serving` is false when
+// it did not come up (`proc` then holds the last try, if any, for its output).
+struct Served {
+  std::unique_ptr<Process> proc;
+  int port = 0;
+  bool serving = false;
+};
+Served ServeOnFreePort(const std::function<std::unique_ptr<Process>(int port)>& start,
+                       std::chrono::milliseconds timeout);
 
 }  // namespace varnholt::testing

@@ -11,15 +11,26 @@ using namespace std::chrono_literals;
 
 RunningService::RunningService(const std::string& program, ServiceConfig config,
                                const StackSettings& stack) {
-  if (!config.port) config.port = FreePort();
-  port_ = *config.port;
-  if (!WriteServiceConfig(dir_.Path(), config, stack).ok()) return;
-  auto p = Process::Start({.program = BuiltProgram(program),
-                           .cwd = dir_.Path(),
-                           .env = {{"VARNHOLT_HTTP_MODE", config.run_mode}}});
-  if (!p.ok()) return;
-  proc_ = std::move(*p);
-  ok_ = WaitForPort(port_, 20s);
+  auto start = [&](int port) -> std::unique_ptr<Process> {
+    config.port = port;
+    if (!WriteServiceConfig(dir_.Path(), config, stack).ok()) return nullptr;
+    auto p = Process::Start({.program = BuiltProgram(program),
+                             .cwd = dir_.Path(),
+                             .env = {{"VARNHOLT_HTTP_MODE", config.run_mode}},
+                             .read_output = config.read_output,
+                             .output_file = config.output_file});
+    return p.ok() ? std::move(*p) : nullptr;
+  };
+  if (config.port) {
+    port_ = *config.port;
+    proc_ = start(port_);
+    ok_ = proc_ && WaitForPort(port_, 20s, *proc_);
+    return;
+  }
+  Served s = ServeOnFreePort(start, 20s);
+  port_ = s.port;
+  proc_ = std::move(s.proc);
+  ok_ = s.serving;
 }
 
 RunningService::~RunningService() {

@@ -19,7 +19,7 @@ namespace varnholt::testing {
 
 class RunningService {
  public:
-  // `config.port` is set to a free port when unset.
+  // Unset `config.port`: a port from FreePort, and a fresh one when that was taken first.
   RunningService(const std::string& program, ServiceConfig config,
                  const StackSettings& stack = StackFromEnv());
   ~RunningService();

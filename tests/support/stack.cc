@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 
 #include "platform/base/bytes.h"
 
@@ -128,7 +130,43 @@ std::string StackDownReason(const StackSettings& s) {
   return why;
 }
 
+namespace {
+
+// The low end of the kernel's ephemeral range (ip_local_port_range), 32768 when unreadable.
+int EphemeralLow() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return f >> low && low > 0 ? low : 32768;
+}
+
+bool Bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 int FreePort() {
+  // Below the ephemeral range, so that no outgoing connection (of this test, the service or a
+  // test running beside it) takes the port before the program binds it; 28000 and up belong
+  // to scripts/cluster.
+  constexpr int kFirst = 20000;
+  const int end = std::min(EphemeralLow(), 28000);
+  thread_local std::minstd_rand pick(std::random_device{}());
+  if (end > kFirst) {
+    for (int i = 0; i < 200; ++i) {
+      const int port = kFirst + static_cast<int>(pick() % static_cast<unsigned>(end - kFirst));
+      if (Bindable(port)) return port;
+    }
+  }
+  // Bound to port 0 and released: free a moment ago.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};

@@ -52,7 +52,8 @@ std::string StackDownReason(const StackSettings& s = StackFromEnv());
     if (!vh_stack_down_.empty()) GTEST_SKIP() << vh_stack_down_;               \
   } while (0)
 
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+// A port that was free a moment ago, picked at random below the kernel's ephemeral range (so no
+// outgoing connection takes it); anyone may still bind it first (see ServeOnFreePort).
 int FreePort();
 
 // A TCP listener on 127.0.0.1 that accepts (into its backlog) and never answers; closing it
@@ -114,6 +115,10 @@ struct ServiceConfig {
 
   // VARNHOLT_HTTP_MODE of a RunningService (not written to the file).
   std::string run_mode = "release";
+  // false: a RunningService's output is left unread until proc().StartReading().
+  bool read_output = true;
+  // Set: a RunningService writes its output to this file instead (e.g. /dev/full).
+  std::string output_file;
 };
 
 // The config.yaml text for these settings.

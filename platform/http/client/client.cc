@@ -8,11 +8,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/async/async.h"
 #include "platform/async/loop.h"
 #include "platform/base/mutex.h"
+#include "platform/base/released_memory.h"
 #include "platform/http/client/multi.h"
 #include "platform/text/ascii.h"
 
@@ -39,7 +41,10 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Quoted(const std::string& url) { return "Post \"" + url + "\": "; }
+// "Post \"<url>\": " or "Get \"<url>\": ", the start of every error text of a call.
+std::string Quoted(bool post, const std::string& url) {
+  return (post ? "Post \"" : "Get \"") + url + "\": ";
+}
 
 using text::EqualFold;
 
@@ -50,6 +55,36 @@ const Options kDefaults;
 std::atomic<long> g_timeout_ms{static_cast<long>(kDefaults.timeout.count())};
 std::atomic<std::size_t> g_max_body{kDefaults.max_body};
 std::atomic<int> g_max_inflight{kDefaults.max_inflight};
+std::atomic<std::size_t> g_max_inflight_bytes{kDefaults.max_inflight_bytes};
+
+// Answer bytes held by the calls in flight, over the whole process; each call holds its share
+// until it ends, then counts it as freed for the next trim.
+class AnswerBytes {
+ public:
+  explicit AnswerBytes(std::size_t cap) : cap_(cap) {}
+  AnswerBytes(const AnswerBytes&) = delete;
+  AnswerBytes& operator=(const AnswerBytes&) = delete;
+  ~AnswerBytes() {
+    if (held_ == 0) return;
+    total_.fetch_sub(held_, std::memory_order_relaxed);
+    NoteReleasedMemory(held_);
+  }
+
+  // False when `n` more would pass the cap; nothing is taken then.
+  bool Take(std::size_t n) {
+    if (total_.fetch_add(n, std::memory_order_relaxed) + n > cap_) {
+      total_.fetch_sub(n, std::memory_order_relaxed);
+      return false;
+    }
+    held_ += n;
+    return true;
+  }
+
+ private:
+  static inline std::atomic<std::size_t> total_{0};
+  const std::size_t cap_;
+  std::size_t held_ = 0;
+};
 
 // Calls in flight per service, over the whole process. An entry lives while a call holds it,
 // so the map never holds more entries than there are calls.
@@ -93,6 +128,8 @@ struct Exchange {
   bool final_headers = false;
   std::size_t max_body = 0;
   bool too_big = false;  // the answer outgrew max_body (announced or counted); aborted
+  std::optional<AnswerBytes> held;
+  bool over_budget = false;  // the answers in flight would pass their cap; aborted
 };
 
 bool AnnouncesMoreThan(const Headers& headers, std::size_t max) {
@@ -153,6 +190,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   if (n > ex->max_body - ex->response.body.size()) {
     ex->too_big = true;
     return 0;  // aborts the transfer
+  }
+  if (!ex->held->Take(n)) {
+    ex->over_budget = true;
+    return 0;
   }
   ex->response.body.append(data, n);
   return n;
@@ -219,6 +260,8 @@ void SetOptions(const Options& o) {
                                            : static_cast<long>(kDefaults.timeout.count()));
   g_max_body.store(o.max_body > 0 ? o.max_body : kDefaults.max_body);
   g_max_inflight.store(o.max_inflight > 0 ? o.max_inflight : kDefaults.max_inflight);
+  g_max_inflight_bytes.store(o.max_inflight_bytes > 0 ? o.max_inflight_bytes
+                                                      : kDefaults.max_inflight_bytes);
 }
 
 Options CurrentOptions() {
@@ -226,10 +269,14 @@ Options CurrentOptions() {
   o.timeout = std::chrono::milliseconds(g_timeout_ms.load());
   o.max_body = g_max_body.load();
   o.max_inflight = g_max_inflight.load();
+  o.max_inflight_bytes = g_max_inflight_bytes.load();
   return o;
 }
 
-Outcome Post(const std::string& url, std::string_view body, const Headers& headers) {
+namespace {
+
+Outcome Send(bool post, const std::string& url, std::string_view body, const Headers& headers) {
+  auto quoted = [post](const std::string& u) { return Quoted(post, u); };
   Outcome out;
   auto fail = [&out](Failure f, std::string text, ErrorKind kind = ErrorKind::kOther) {
     out.failure = f;
@@ -252,29 +299,30 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
   for (const auto& h : headers) {
     if (h.name.empty() || HasLineBreak(h.name) || HasLineBreak(h.value) ||
         h.name.find(':') != std::string::npos)
-      return fail(Failure::kBuild, Quoted(url) + "invalid header " + h.name);
+      return fail(Failure::kBuild, quoted(url) + "invalid header " + h.name);
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would drop it).
     if (!add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
-      return fail(Failure::kBuild, Quoted(url) + "out of memory");
+      return fail(Failure::kBuild, quoted(url) + "out of memory");
   }
   // Peers answer right away; waiting for "100 Continue" on larger bodies only adds a delay.
-  if (!add("Expect:")) return fail(Failure::kBuild, Quoted(url) + "out of memory");
+  if (!add("Expect:")) return fail(Failure::kBuild, quoted(url) + "out of memory");
 
   const Options opt = CurrentOptions();
   InflightSlot slot;
   if (!slot.Take(*service, opt.max_inflight))
-    return fail(Failure::kTransport, Quoted(url) + std::to_string(opt.max_inflight) + " calls to " +
+    return fail(Failure::kTransport, quoted(url) + std::to_string(opt.max_inflight) + " calls to " +
                                          *service + " in flight already");
 
   GlobalInit();
   EasyHandle easy(curl_easy_init());
-  if (!easy) return fail(Failure::kTransport, Quoted(url) + "cannot create a transfer handle");
+  if (!easy) return fail(Failure::kTransport, quoted(url) + "cannot create a transfer handle");
   CURL* h = easy.get();
 
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
   Exchange ex;
   ex.max_body = opt.max_body;
+  ex.held.emplace(opt.max_inflight_bytes);
   static const char kEmpty[] = "";
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -286,21 +334,32 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   // 0: a 301/302/303 turns the POST into a GET, as browsers and default clients do.
   curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
+  // The request's budget bounds the call too; what is left of it counts as the call's timeout.
+  const std::chrono::milliseconds timeout =
+      async::BudgetLeft(opt.timeout.count() > 0 ? opt.timeout : std::chrono::milliseconds::max());
+  if (timeout.count() == 0)
+    return fail(Failure::kTransport, quoted(url) + "request budget spent", ErrorKind::kTimeout);
+  const bool bounded = timeout != std::chrono::milliseconds::max();
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, bounded ? static_cast<long>(timeout.count()) : 0L);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opt.max_body));
 
   CURLcode rc;
   if (async::InCoroutine() && async::ThisLoop() != nullptr) {
     // curl ends the transfer at its own deadline; this one only guards against a lost wake-up.
-    rc = detail::PerformOnLoop(h, async::After(opt.timeout + std::chrono::seconds(1)));
+    rc = detail::PerformOnLoop(
+        h, bounded ? async::After(timeout + std::chrono::seconds(1)) : async::kNoDeadline);
   } else {
     async::CheckMayBlock("outbound HTTP call");
     rc = curl_easy_perform(h);
@@ -313,21 +372,36 @@ Outcome Post(const std::string& url, std::string_view body, const Headers& heade
     return out;
   }
   std::string why = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-  if (rc == CURLE_URL_MALFORMAT) return fail(Failure::kBuild, Quoted(url) + why);
+  if (rc == CURLE_URL_MALFORMAT) return fail(Failure::kBuild, quoted(url) + why);
   // The bounds end a call the way a lost connection does, whatever had arrived.
+  if (ex.over_budget) {
+    out.response.body = std::string();
+    return fail(Failure::kTransport, quoted(url) + "answers in flight over " +
+                                         std::to_string(opt.max_inflight_bytes) + " bytes");
+  }
   if (ex.too_big || rc == CURLE_FILESIZE_EXCEEDED) {
     out.response.body = std::string();
     return fail(Failure::kTransport,
-                Quoted(url) + "answer larger than " + std::to_string(opt.max_body) + " bytes");
+                quoted(url) + "answer larger than " + std::to_string(opt.max_body) + " bytes");
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    if (errbuf[0] == '\0') why = "timed out after " + std::to_string(opt.timeout.count()) + " ms";
-    return fail(Failure::kTransport, Quoted(url) + why, ErrorKind::kTimeout);
+    if (errbuf[0] == '\0') why = "timed out after " + std::to_string(timeout.count()) + " ms";
+    return fail(Failure::kTransport, quoted(url) + why, ErrorKind::kTimeout);
   }
   if (ex.final_headers || rc == CURLE_PARTIAL_FILE)
-    return fail(Failure::kRead, Quoted(url) + "reading the answer body: " + why,
+    return fail(Failure::kRead, quoted(url) + "reading the answer body: " + why,
                 ErrorKind::kConnectionLost);
-  return fail(Failure::kTransport, Quoted(url) + why, ErrorKind::kConnectionLost);
+  return fail(Failure::kTransport, quoted(url) + why, ErrorKind::kConnectionLost);
+}
+
+}  // namespace
+
+Outcome Post(const std::string& url, std::string_view body, const Headers& headers) {
+  return Send(true, url, body, headers);
+}
+
+Outcome Get(const std::string& url, const Headers& headers) {
+  return Send(false, url, {}, headers);
 }
 
 }  // namespace varnholt::httpclient

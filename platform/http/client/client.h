@@ -1,9 +1,11 @@
-// Outbound HTTP(S): one POST per call on a fresh libcurl easy handle, whole-body read.
+// Outbound HTTP(S): one POST (or GET) per call on a fresh libcurl easy handle, whole-body read.
 //
 // Behaviour every caller relies on:
-//   - every call has a total deadline (Options::timeout, redirects included), an answer size cap
-//     (Options::max_body) and a cap on calls in flight to the same service (scheme, host and
-//     port; Options::max_inflight). Each of them ends the call as a transport failure;
+//   - every call has a total deadline (Options::timeout, redirects included, and no later than
+//     the request's budget, async::Budget), an answer size cap (Options::max_body), a cap on
+//     calls in flight to the same service (scheme, host and port; Options::max_inflight) and one
+//     on the answer bytes all calls in flight hold (Options::max_inflight_bytes). Each of them
+//     ends the call as a transport failure;
 //   - redirects are followed (at most 10) the way a default client does: 301/302/303 turn the
 //     POST into a GET without a body, 307/308 repeat the POST with its body;
 //   - only http and https are spoken (also after a redirect);
@@ -42,8 +44,8 @@ enum class Failure {
   kBuild,      // the request could not be made (malformed URL: empty, no scheme, bad syntax)
   kTransport,  // no answer: name lookup, connect, TLS, send, connection lost or closed before
                // the status line and headers were complete, an empty reply, too many redirects;
-               // also the deadline passing, an answer over the size cap and the service's cap
-               // on calls in flight
+               // also the deadline passing, an answer over the size cap, the service's cap
+               // on calls in flight and the cap on answer bytes in flight
   kRead,       // the answer's headers arrived, then the body was cut short or failed
 };
 
@@ -79,6 +81,9 @@ struct Options {
   // Calls in flight at once to one service (scheme, host and port of the address called),
   // over every thread and loop of the process; the next one fails at once.
   int max_inflight = 256;
+  // Bytes of answer bodies held by calls in flight, over every call of the process: the call
+  // whose answer would pass it fails, so a burst of large answers cannot take all memory.
+  std::size_t max_inflight_bytes = std::size_t{64} << 20;
 };
 
 // Replaces the bounds of calls started afterwards (start-up, tests); a value of zero or less
@@ -89,6 +94,10 @@ Options CurrentOptions();
 // POSTs body to url with the given request headers (sent in order; a header given with an empty
 // value is sent empty). Returns once the answer is read whole or the exchange fails.
 Outcome Post(const std::string& url, std::string_view body, const Headers& headers = {});
+
+// GETs url with the given request headers, under the same bounds and rules as Post (error texts
+// start "Get \"<url>\": ").
+Outcome Get(const std::string& url, const Headers& headers = {});
 
 // Checks url the way Post does before sending; nullopt when it is well formed.
 Status CheckUrl(const std::string& url);

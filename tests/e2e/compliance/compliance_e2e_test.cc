@@ -196,11 +196,12 @@ TEST_F(ComplianceE2E, VerifyAnswersForEachKindOfOutsideAnswer) {
   EXPECT_NE(a.proc().Stdout().find("err "), std::string::npos) << a.proc().Stdout();
   EXPECT_TRUE(a.proc().WaitForOutput(Stream::kStderr, "verify&{ios 55 7 ", 5s))
       << a.proc().Stderr();
-  // The outside service drops the connection: its error text, auth_status 2.
+  // The outside service drops the connection: a fixed text, auth_status 2; the address and the
+  // transfer error only in the log.
   verify_a.SetDefault(Behaviour::Drop());
   auto r = a.Get("/varnholt/v1/verify?app_id=33&user_id=5");
-  EXPECT_NE(r.body.find(R"(","status":0,"auth_status":2})"), std::string::npos) << r.body;
-  EXPECT_EQ(r.body.rfind(R"({"msg":"Post )", 0), 0u) << r.body;
+  EXPECT_EQ(r.body, R"({"msg":"网络错误请重试","status":0,"auth_status":2})");
+  EXPECT_TRUE(a.proc().WaitForOutput(Stream::kStderr, "errPost \"", 5s)) << a.proc().Stderr();
 }
 
 TEST_F(ComplianceE2E, CancellationForwardsAndReportsNetworkFailures) {

@@ -53,7 +53,6 @@ Behaviour FreshTransaction() {
       "-" + std::to_string(++n) + R"(","product_id":"p","purchase_date_ms":"1700000000000"}]}})");
 }
 constexpr char kSettleFailed[] = R"({"status":99,"msg":"校验失败","data":null})";
-constexpr char kTokenInvalid[] = R"({"msg":"token无效","status":"401"})";
 constexpr char kBusy[] = R"({"status":99,"msg":"服务繁忙，请重试","data":null})";
 constexpr char kBusyVerify[] = R"({"msg":"服务繁忙，请重试","status":99,"auth_status":2})";
 constexpr char kCancelFailed[] =
@@ -75,6 +74,7 @@ struct ServiceOptions {
   StackSettings stack = StackFromEnv();
   std::string cancel_user = "http://127.0.0.1:1";
   std::string appstore_url = "http://127.0.0.1:1/verifyReceipt";
+  std::string extra_yaml{};
 };
 
 // One run of a built program in release mode with its own config.yaml.
@@ -87,6 +87,7 @@ class Service : public RunningService {
     ServiceConfig c;
     c.cancel_user = o.cancel_user;
     c.appstore_sandbox_url = o.appstore_url;
+    c.extra_yaml = o.extra_yaml;
     return c;
   }
 };
@@ -370,14 +371,14 @@ TEST(FaultsE2E, RedisGoesAwayAndComesBackAuthFailsClosed) {
   ASSERT_EQ(me.status, 0) << me.body;
   ASSERT_EQ(Bean(port, me, 7).body, BeanAnswer(7));
 
-  // The old token works before the outage and is refused after it (the private Redis keeps
-  // nothing on disk); either way never anything but those two answers.
+  // The old token works before the outage and after it (the private Redis persists as a
+  // production one does); during it the wallet answers that it is busy, never that the token
+  // is bad.
   Flow flow(2, [&](int n) {
     if (n % 3 == 2) {
       HttpReply r = Bean(port, me, 0);
-      bool fine = (r.status == 200 && r.body == BeanAnswer(7)) ||
-                  (r.status == 200 && r.body == kBusy) ||
-                  (r.status == 401 && r.body == kTokenInvalid);
+      bool fine = r.status == 200 && (r.body == BeanAnswer(7) || r.body == BeanAnswer(8) ||
+                                      r.body == BeanAnswer(9) || r.body == kBusy);
       return fine ? std::string() : Describe(r);
     }
     HttpReply r = n % 3 == 0 ? Get(port, "/test")
@@ -413,6 +414,7 @@ TEST(FaultsE2E, RedisGoesAwayAndComesBackAuthFailsClosed) {
       << "no normal wallet within 5 s of Redis's return\n"
       << svc.Tail();
   EXPECT_EQ(Bean(port, fresh, 1).body, BeanAnswer(8));
+  EXPECT_EQ(Bean(port, me, 0).body, BeanAnswer(8)) << "the token from before the restart";
   EXPECT_EQ(OrderId(Order(port, fresh, 1)).size(), 24u);
 
   flow.Stop();
@@ -501,9 +503,7 @@ TEST(FaultsE2E, StalledOutsideServicesHoldOnlyTheirOwnRequests) {
     SCOPED_TRACE("held request " + std::to_string(i));
     EXPECT_EQ(held[i].status, 200) << held[i].body;
     if (i % 3 == 0) {
-      EXPECT_EQ(held[i].body.rfind(R"({"msg":")", 0), 0u) << held[i].body;
-      EXPECT_NE(held[i].body.find(R"(","status":0,"auth_status":2})"), std::string::npos)
-          << held[i].body;
+      EXPECT_EQ(held[i].body, R"({"msg":"网络错误请重试","status":0,"auth_status":2})");
     } else if (i % 3 == 1) {
       EXPECT_EQ(held[i].body, kCancelFailed);
     } else {
@@ -515,6 +515,111 @@ TEST(FaultsE2E, StalledOutsideServicesHoldOnlyTheirOwnRequests) {
   EXPECT_EQ(
       db.Scalar("SELECT COUNT(*) FROM apple_order WHERE status<>0 AND openid='" + me.openid + "'"),
       "0");
+}
+
+// A log reader that stops reading (a stuck journald stream or log shipper) leaves the service
+// answering: what the log queue cannot hold is dropped and counted, and reported once the reader
+// is back.
+TEST(FaultsE2E, UnreadLogStreamsNeverStopTheService) {
+  VH_REQUIRE_STACK();
+  ServiceConfig c;
+  c.mode = "debug";  // every statement logged: the pipes fill within a few hundred requests
+  c.read_output = false;
+  c.extra_yaml = "log_queue_bytes: 65536\n";
+  RunningService svc("varnholt", c);
+  ASSERT_TRUE(svc.ok()) << svc.Tail();
+  const int port = svc.port();
+  const Player me = Login(port, Unique("unread-log-"));
+  ASSERT_EQ(me.status, 0) << me.body;
+  constexpr int kRequests = 3000;
+  for (int i = 1; i <= kRequests; ++i) {
+    HttpReply r = Call(port, "POST", kBean, AuthForm(me) + "&bean=1", {}, 5s);
+    ASSERT_EQ(r.body, BeanAnswer(i)) << "request " << i << " of " << kRequests;
+  }
+  EXPECT_EQ(Get(port, "/test").status, 200);
+  const std::string metrics = Get(port, "/metrics").body;
+  const std::string name = "\nvarnholt_log_lines_dropped_total ";
+  const size_t at = metrics.find(name);
+  ASSERT_NE(at, std::string::npos) << metrics;
+  EXPECT_GT(std::stod(metrics.substr(at + name.size())), 0.0);
+
+  svc.proc().StartReading();
+  EXPECT_TRUE(Within(Clock::now(), 10s, [&] {
+    return svc.Output().find(" lines dropped while the reader was not keeping up\n") !=
+           std::string::npos;
+  })) << svc.Tail();
+}
+
+// Log streams on a full disk: every line is lost, nothing else.
+TEST(FaultsE2E, LogStreamsOnAFullDiskLoseOnlyTheLines) {
+  VH_REQUIRE_STACK();
+  ServiceConfig c;
+  c.mode = "debug";
+  c.output_file = "/dev/full";
+  RunningService svc("varnholt", c);
+  ASSERT_TRUE(svc.ok());
+  const Player me = Login(svc.port(), Unique("full-disk-"));
+  ASSERT_EQ(me.status, 0) << me.body;
+  for (int i = 1; i <= 500; ++i) {
+    HttpReply r = Call(svc.port(), "POST", kBean, AuthForm(me) + "&bean=1", {}, 5s);
+    ASSERT_EQ(r.body, BeanAnswer(i)) << "request " << i;
+  }
+  EXPECT_EQ(Get(svc.port(), "/test").status, 200);
+}
+
+// One budget per request: a silent App Store (each of three tries would get outbound.timeout)
+// and a frozen MariaDB (each statement round and each try of a wallet change its own bound) end
+// the request at http_request_timeout with the route's failure answer.
+TEST(FaultsE2E, StalledPeersEndTheRequestAtItsBudget) {
+  PrivateStack stack;
+  if (Status st = stack.Up(); !st.ok()) FAIL() << st.error().text;
+  MockHttp appstore;
+  appstore.SetDefault(Behaviour::Stall());
+  Service svc({.stack = stack.Settings(),
+               .appstore_url = appstore.Url() + "/verifyReceipt",
+               .extra_yaml = "http_request_timeout: 2s\n"});
+  ASSERT_TRUE(svc.ok()) << svc.Tail();
+  const int port = svc.port();
+  const Player me = Login(port, Unique("budget-"));
+  ASSERT_EQ(me.status, 0) << me.body;
+  const std::string orderid = OrderId(Order(port, me, 10));
+  ASSERT_FALSE(orderid.empty());
+
+  auto timed = [](const std::function<HttpReply()>& call) {
+    const auto t0 = Clock::now();
+    HttpReply r = call();
+    return std::make_pair(r, Clock::now() - t0);
+  };
+  {
+    auto [r, took] = timed([&] { return PayBack(port, me, orderid, 60s); });
+    EXPECT_EQ(r.body, kSettleFailed);
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_LE(appstore.RequestCount(), 2u);  // the budget ends the tries too
+  }
+
+  if (Status st = stack.FreezeMysql(); !st.ok()) FAIL() << st.error().text;
+  for (const auto& [name, call] : std::vector<std::pair<std::string, std::function<HttpReply()>>>{
+           {"bean", [&] { return Call(port, "POST", kBean, AuthForm(me) + "&bean=1", {}, 60s); }},
+           {"login",
+            [&] {
+              return Call(port, "POST", kLogin, "uuid=" + FormEscape(me.uuid) + "&nickname=n", {},
+                          60s);
+            }},
+       }) {
+    SCOPED_TRACE(name);
+    auto [r, took] = timed(call);
+    EXPECT_EQ(r.body, kBusy);
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 5s);
+  }
+  // The readiness check needs no thread of its own and ends at its own second.
+  auto [ready, took] = timed([&] { return Get(port, "/readyz"); });
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, R"({"ready":false,"mysql":"timeout","redis":"ok"})");
+  EXPECT_LT(took, 3s);
+  if (Status st = stack.ThawMysql(); !st.ok()) FAIL() << st.error().text;
+  EXPECT_TRUE(Within(Clock::now(), 20s, [&] { return Get(port, "/readyz").status == 200; }));
 }
 
 // Settlements and wallet changes killed at every step: each order is settled whole or not at

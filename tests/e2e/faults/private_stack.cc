@@ -59,6 +59,14 @@ Status PrivateStack::Devstack(const std::string& command, std::chrono::seconds l
   return Ok();
 }
 
+Status PrivateStack::SignalDaemon(const std::string& pid_file, int sig) {
+  std::ifstream f(dir_.File(pid_file));
+  pid_t pid = 0;
+  if (!(f >> pid) || pid <= 0) return Error("no pid in " + dir_.File(pid_file));
+  if (::kill(pid, sig) != 0) return Error("kill " + std::to_string(pid) + " failed");
+  return Ok();
+}
+
 Status PrivateStack::StopDaemon(const std::string& pid_file) {
   std::ifstream f(dir_.File(pid_file));
   pid_t pid = 0;

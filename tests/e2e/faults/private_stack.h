@@ -10,6 +10,8 @@
 // Destruction runs `scripts/devstack down` for this directory, whatever happened before.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 
@@ -28,6 +30,9 @@ class PrivateStack {
   Status Up();
   Status StopMysql() { return StopDaemon("mysql.pid"); }
   Status StopRedis() { return StopDaemon("redis.pid"); }
+  // SIGSTOP / SIGCONT to mariadbd: a store that keeps its connections and answers nothing.
+  Status FreezeMysql() { return SignalDaemon("mysql.pid", SIGSTOP); }
+  Status ThawMysql() { return SignalDaemon("mysql.pid", SIGCONT); }
 
   // Store settings for ServiceConfig and direct connections: same user, password and database
   // as the shared stack, on this stack's ports.
@@ -36,6 +41,7 @@ class PrivateStack {
  private:
   Status Devstack(const std::string& command, std::chrono::seconds limit);
   Status StopDaemon(const std::string& pid_file);
+  Status SignalDaemon(const std::string& pid_file, int sig);
 
   TempDir dir_;
   int mysql_port_ = 0;

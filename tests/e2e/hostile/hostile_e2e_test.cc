@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
@@ -44,6 +45,10 @@ const std::vector<Payload> kForged = {
     {"c1 and del",
      "v\xc2\x9b"
      "2JFORGED\x7f"},
+    {"line separators",
+     "v\xe2\x80\xa8"
+     "FORGED\xe2\x80\xa9"
+     "FORGED"},
 };
 const Payload kBenign = {"benign", "v-plain-FORGED"};
 
@@ -89,7 +94,9 @@ std::vector<std::string> ForgedLines(const std::string& stream) {
     if (line.rfind("FORGED", 0) == 0 || line.rfind("1999", 0) == 0 ||
         line.rfind("{\"level\":\"error\",\"ts\":0,", 0) == 0 ||
         line.find_first_of(std::string("\x1b\r\x07\x7f", 4)) != std::string::npos ||
-        line.find("\xc2\x9b") != std::string::npos) {
+        line.find("\xc2\x9b") != std::string::npos ||
+        line.find("\xe2\x80\xa8") != std::string::npos ||
+        line.find("\xe2\x80\xa9") != std::string::npos) {
       bad.push_back(line);
     }
   }
@@ -325,6 +332,59 @@ TEST(HostileAnswersE2E, HugeOutsideAnswersAreCutInTheLogs) {
                                                                      << svc.Tail();
   }
   EXPECT_LT(svc.proc().Stdout().size() + svc.proc().Stderr().size(), 64u << 10);
+}
+
+// A burst of large outside answers holds no more than the answer cap while it lasts, and the
+// memory comes back once it is over.
+TEST(HostileAnswersE2E, BurstOfLargeAnswersIsBoundedAndGivenBack) {
+  VH_REQUIRE_STACK();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory is not measured under AddressSanitizer";
+#endif
+  constexpr int kCalls = 250;  // under outbound.max_inflight
+  MockHttp verify(kVerifyPortA);
+  verify.ServeHtml(std::string(1'000'000, 'z'));
+  ServiceConfig c;
+  c.extra_yaml = "outbound:\n  max_inflight_bytes: 33554432\n";  // 32 MiB
+  RunningService svc("varnholt-mock-a", c);
+  ASSERT_TRUE(svc.ok()) << svc.Tail();
+  const pid_t pid = svc.proc().Pid();
+  for (int i = 0; i < 5; ++i) svc.Get("/varnholt/v1/verify?app_id=55&user_id=1");
+  std::this_thread::sleep_for(300ms);
+  const long baseline = ResidentKiB(pid);
+  ASSERT_GT(baseline, 0);
+
+  std::atomic<long> peak{0};
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) {
+      long now = ResidentKiB(pid);
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kCalls; ++i) {
+    clients.emplace_back([&, i] {
+      auto r = HttpGet(svc.port(), "/varnholt/v1/verify?app_id=55&user_id=" + std::to_string(i));
+      if (r.ok() && r->status == 200) ++answered;
+    });
+  }
+  for (auto& t : clients) t.join();
+  done = true;
+  watch.join();
+  long after = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = ResidentKiB(pid);
+    if (after < baseline + 16 * 1024) break;
+  }
+  std::printf("RSS KiB: baseline %ld, during %d answers of 1 MB %ld, after %ld\n", baseline, kCalls,
+              peak.load(), after);
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_LT(peak, baseline + 128 * 1024);
+  EXPECT_LT(after, baseline + 32 * 1024);
 }
 
 }  // namespace

@@ -110,13 +110,14 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
-// Connections that never send a request fill the cap; a new client is still served at once,
-// in place of the one that has waited longest.
+// Connections that never finish a request fill the cap; a new client is still served at
+// once, in place of the one that has waited longest. Kept-alive connections idle for less
+// than http_evict_idle_after are clients between two requests: they are spared.
 TEST(HostileConn, FloodToTheCapStillServesANewClient) {
   VH_REQUIRE_STACK();
   constexpr int kCap = 300;
-  RunningService svc("varnholt",
-                     With("http_max_clients: " + std::to_string(kCap) + "\nhttp_threads: 3\n"));
+  RunningService svc("varnholt", With("http_max_clients: " + std::to_string(kCap) +
+                                      "\nhttp_threads: 3\nhttp_evict_idle_after: 60s\n"));
   ASSERT_TRUE(svc.ok()) << svc.Tail();
   const int port = svc.port();
 
@@ -134,9 +135,11 @@ TEST(HostileConn, FloodToTheCapStillServesANewClient) {
   }
   std::this_thread::sleep_for(200ms);  // every one accepted and waiting
 
-  // Each new client stays connected, so the service stays at the cap.
+  // Each new client is told to close on its answer (near the cap), so the service stays at or
+  // just below the cap.
+  constexpr size_t kRounds = 20;
   std::vector<std::unique_ptr<Raw>> fresh;
-  for (int round = 0; round < 20; ++round) {
+  for (size_t round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto t0 = Clock::now();
     fresh.push_back(std::make_unique<Raw>(port));
@@ -146,10 +149,21 @@ TEST(HostileConn, FloodToTheCapStillServesANewClient) {
     c.Read(2s, "\"kk\"");
     const auto took = Clock::now() - t0;
     EXPECT_EQ(c.Status(), 200) << c.got();
+    EXPECT_NE(c.got().find("Connection: close"), std::string::npos) << c.got();
     EXPECT_LT(took, 100ms);
-    // The longest waiting one made room.
-    EXPECT_TRUE(flood[static_cast<size_t>(round)]->Read(2s)) << "connection " << round << " kept";
   }
+  std::this_thread::sleep_for(100ms);
+  // Half-sent heads made room; no kept-alive client was closed under a request.
+  size_t heads_closed = 0;
+  for (size_t i = 0; i < flood.size(); ++i) {
+    if (i < kCap / 2) {
+      EXPECT_FALSE(flood[i]->ClosedNow()) << "kept-alive connection " << i << " closed";
+    } else if (flood[i]->ClosedNow()) {
+      ++heads_closed;
+    }
+  }
+  EXPECT_GE(heads_closed, 1u);
+  EXPECT_LE(heads_closed, kRounds);
   // The newest of the flood are untouched.
   for (size_t i = flood.size() - 10; i < flood.size(); ++i) EXPECT_FALSE(flood[i]->ClosedNow());
 }
@@ -158,8 +172,10 @@ TEST(HostileConn, FloodToTheCapStillServesANewClient) {
 // start), the idle time between requests, a body without progress.
 TEST(HostileConn, SlowClientsAreClosedAtTheirDeadlines) {
   VH_REQUIRE_STACK();
+  // A minimum body rate of 2 bytes a second: the dribbled body below passes it, a stopped one
+  // does not (the unit tests of the server take the rate further).
   RunningService svc("varnholt", With("http_header_timeout: 400ms\nhttp_idle_timeout: 900ms\n"
-                                      "http_body_timeout: 400ms\n"));
+                                      "http_body_timeout: 400ms\nhttp_body_min_rate: 2\n"));
   ASSERT_TRUE(svc.ok()) << svc.Tail();
   const int port = svc.port();
   auto closed_within = [](Raw& c, Clock::time_point from, std::chrono::milliseconds at) {
@@ -205,7 +221,7 @@ TEST(HostileConn, SlowClientsAreClosedAtTheirDeadlines) {
     closed_within(c, t0, 900ms);
   }
   {
-    SCOPED_TRACE("a body that keeps coming in is read to its end");
+    SCOPED_TRACE("a body that keeps coming in above the minimum rate is read to its end");
     Raw c(port);
     const std::string form = "uuid=slow-body-" + std::to_string(::getpid()) + "&nickname=nnnnnn";
     c.Send(

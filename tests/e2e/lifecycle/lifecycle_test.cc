@@ -131,16 +131,19 @@ class RunningServiceTest : public ::testing::Test {
  protected:
   // Starts the service against the local stack and waits until it serves HTTP.
   void StartService() {
-    ASSERT_TRUE(testing::WriteServiceConfig(dir_.Path(), config_).ok());
-    p_ = Launch("varnholt", dir_.Path());
+    testing::Served s = testing::ServeOnFreePort(
+        [&](int port) -> std::unique_ptr<Process> {
+          config_.port = port;
+          if (!testing::WriteServiceConfig(dir_.Path(), config_).ok()) return nullptr;
+          return Launch("varnholt", dir_.Path());
+        },
+        20s);
+    p_ = std::move(s.proc);
     ASSERT_TRUE(p_);
+    ASSERT_TRUE(s.serving) << p_->Stderr();
     ASSERT_TRUE(WaitSubscribed(p_->Pid(), 20s)) << p_->Stderr();
-    ASSERT_TRUE(testing::WaitForPort(*config_.port, 20s)) << p_->Stderr();
   }
-  void SetUp() override {
-    VH_REQUIRE_STACK();
-    config_.port = testing::FreePort();
-  }
+  void SetUp() override { VH_REQUIRE_STACK(); }
   TempDir dir_;
   testing::ServiceConfig config_;
   std::unique_ptr<Process> p_;
@@ -333,14 +336,22 @@ TEST_F(RunningServiceTest, ConfigFlagWarningsReadinessAndExposition) {
   config_.http_max_conn = -1;  // refuse every limited request
   config_.extra_yaml = "bogus_key: 1\nnotify_domain: {a: 1}\n";
   config_.redis["min_replicas_ack"] = "1";
-  ASSERT_TRUE(testing::WriteServiceConfig(elsewhere.Path(), config_).ok());
+  config_.appkey_brand1 = std::string(32, '0');  // appkey_other left out: empty
   const std::string path = elsewhere.Path() + "/config.yaml";
   // The working directory's own file would fail start-up if it were read.
   std::ofstream(dir_.Path() + "/config.yaml") << "port: 70000\n";
-  auto p = Process::Start(
-      {.program = BuiltProgram("varnholt"), .args = {"--config", path}, .cwd = dir_.Path()});
-  ASSERT_TRUE(p.ok()) << p.error().text;
-  ASSERT_TRUE(testing::WaitForPort(*config_.port, 20s)) << (*p)->Stderr();
+  testing::Served served = testing::ServeOnFreePort(
+      [&](int port) -> std::unique_ptr<Process> {
+        config_.port = port;
+        if (!testing::WriteServiceConfig(elsewhere.Path(), config_).ok()) return nullptr;
+        auto p = Process::Start(
+            {.program = BuiltProgram("varnholt"), .args = {"--config", path}, .cwd = dir_.Path()});
+        return p.ok() ? std::move(*p) : nullptr;
+      },
+      20s);
+  std::unique_ptr<Process>* p = &served.proc;
+  ASSERT_TRUE(*p);
+  ASSERT_TRUE(served.serving) << (*p)->Stderr();
   EXPECT_TRUE(
       InOrder((*p)->Stderr(), {"Starting...\n", "config file: " + path + "\n",
                                "config warning: unknown key \"bogus_key\" is ignored\n",
@@ -349,6 +360,17 @@ TEST_F(RunningServiceTest, ConfigFlagWarningsReadinessAndExposition) {
                                "replicas connected",
                                "配置："}))
       << (*p)->Stderr();
+  // Keys that leave the envelope open to anyone, and the placeholder real-name base of a build
+  // that was given no other (no verify_base in this file).
+  EXPECT_THAT((*p)->Stderr(), HasSubstr("config warning: appkey_brand1 is all zeros"));
+  EXPECT_THAT((*p)->Stderr(), HasSubstr("config warning: appkey_other is empty"));
+  auto version = Process::Start({.program = BuiltProgram("varnholt"), .args = {"--version"}});
+  ASSERT_TRUE(version.ok());
+  (*version)->Wait(20s);
+  EXPECT_EQ((*version)->Stdout().find(".example\n") != std::string::npos,
+            (*p)->Stderr().find("config warning: verify_base is not set and the compiled-in "
+                                "real-name base https://") != std::string::npos)
+      << (*version)->Stdout() << (*p)->Stderr();
 
   auto limited = testing::HttpGet(*config_.port, "/test");
   ASSERT_TRUE(limited.ok()) << limited.error().text;
@@ -402,11 +424,20 @@ TEST_F(RunningServiceTest, EachRunModeServesProbeAndMetrics) {
     SCOPED_TRACE(c.mode.value_or("<unset>"));
     TempDir dir;
     testing::ServiceConfig config = config_;
-    config.port = testing::FreePort();
-    ASSERT_TRUE(testing::WriteServiceConfig(dir.Path(), config).ok());
-    auto p = Launch("varnholt", dir.Path(), {{"VARNHOLT_HTTP_MODE", c.mode}});
+    testing::Served served = testing::ServeOnFreePort(
+        [&](int port) -> std::unique_ptr<Process> {
+          config.port = port;
+          if (!testing::WriteServiceConfig(dir.Path(), config).ok()) return nullptr;
+          return Launch("varnholt", dir.Path(), {{"VARNHOLT_HTTP_MODE", c.mode}});
+        },
+        20s);
+    auto& p = served.proc;
     ASSERT_TRUE(p);
-    ASSERT_TRUE(testing::WaitForPort(*config.port, 20s)) << p->Stderr();
+    ASSERT_TRUE(served.serving) << p->Stderr();
+    // One line says where it listens, in every mode.
+    const std::string listening = "Listening and serving HTTP on :" + std::to_string(served.port);
+    EXPECT_TRUE(p->WaitForOutput(c.debug ? Stream::kStdout : Stream::kStderr, listening, 5s));
+    EXPECT_EQ(Count(p->Stdout() + p->Stderr(), listening), 1) << p->Stdout() << p->Stderr();
     auto probe = testing::HttpGet(*config.port, "/test");
     ASSERT_TRUE(probe.ok()) << probe.error().text;
     EXPECT_EQ(probe->status, 200);
@@ -441,7 +472,9 @@ TEST_F(RunningServiceTest, UnreachableStoreEndsStartWithStatusTwo) {
        {"Initializing mysql Client...", "Initializing Redis Client...",
         "/conf/conf/ironcap: connRds err:", " redis\n"},
        ""},
-      {"mysql", {"Initializing mysql Client...", "Can't connect"}, "failed to initialize database"},
+      {"mysql",
+       {"Initializing mysql Client...", "Can't connect", " (tried " + closed + ")\n"},
+       "failed to initialize database"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.store);

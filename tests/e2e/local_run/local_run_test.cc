@@ -54,23 +54,29 @@ class LocalRun : public ::testing::Test {
     if (testing::FindOnPath("python3").empty())
       GTEST_SKIP() << "python3 is not installed (scripts/install-deps)";
     const testing::StackSettings s = testing::StackFromEnv();
-    port_ = testing::FreePort();
-    do {
-      mock_port_ = testing::FreePort();
-    } while (mock_port_ == port_);
-    auto p =
-        testing::Process::Start({.program = kSource + "/scripts/run",
-                                 .args = {testing::BuiltProgram("varnholt")},
-                                 .env = {{"VARNHOLT_RUN_DIR", dir_.Path()},
-                                         {"VARNHOLT_PORT", std::to_string(port_)},
-                                         {"VARNHOLT_MOCK_PEERS", std::nullopt},
-                                         {"VARNHOLT_MOCK_PEERS_PORT", std::to_string(mock_port_)},
-                                         {"VARNHOLT_MYSQL_PORT", std::to_string(s.MysqlPort())},
-                                         {"VARNHOLT_REDIS_PORT", std::to_string(s.RedisPort())},
-                                         {"VARNHOLT_HTTP_MODE", "release"}}});
-    ASSERT_TRUE(p.ok()) << p.error().text;
-    run_ = std::move(*p);
-    ASSERT_TRUE(testing::WaitForPort(port_, 30s)) << run_->Stderr();
+    testing::Served served = testing::ServeOnFreePort(
+        [&](int port) -> std::unique_ptr<testing::Process> {
+          do {
+            mock_port_ = testing::FreePort();
+          } while (mock_port_ == port);
+          auto p = testing::Process::Start(
+              {.program = kSource + "/scripts/run",
+               .args = {testing::BuiltProgram("varnholt")},
+               .env = {{"VARNHOLT_RUN_DIR", dir_.Path()},
+                       {"VARNHOLT_PORT", std::to_string(port)},
+                       {"VARNHOLT_MOCK_PEERS", std::nullopt},
+                       {"VARNHOLT_MOCK_PEERS_PORT", std::to_string(mock_port_)},
+                       {"VARNHOLT_MYSQL_PORT", std::to_string(s.MysqlPort())},
+                       {"VARNHOLT_REDIS_PORT", std::to_string(s.RedisPort())},
+                       {"VARNHOLT_HTTP_MODE", "release"}}});
+          EXPECT_TRUE(p.ok()) << p.error().text;
+          return p.ok() ? std::move(*p) : nullptr;
+        },
+        30s);
+    port_ = served.port;
+    run_ = std::move(served.proc);
+    ASSERT_TRUE(run_);
+    ASSERT_TRUE(served.serving) << run_->Stderr();
   }
 
   void TearDown() override {
@@ -154,6 +160,31 @@ TEST_F(LocalRun, EveryRouteSucceedsAgainstTheMockPeers) {
   EXPECT_EQ(Text(Body(HttpPost(port_, Url("/varnholt/v1/auth/bean"), "bean=0", caller)),
                  {"data", "bean"}),
             "190");
+
+  // A StoreKit 2 signed transaction, verified by the service against the run's test root, and
+  // a bare transaction id that the mock Server API knows in its sandbox only.
+  const std::string digits = std::to_string(
+      std::chrono::system_clock::now().time_since_epoch().count() % 1000000000000000);
+  auto signed_tx =
+      testing::Process::Start({.program = kSource + "/scripts/test-pki",
+                               .args = {"transaction", dir_.File("mock-pki"), "1" + digits}});
+  ASSERT_TRUE(signed_tx.ok());
+  ASSERT_TRUE((*signed_tx)->Wait(30s).Exited(0)) << (*signed_tx)->Stderr();
+  std::string jws = (*signed_tx)->Stdout();
+  while (!jws.empty() && jws.back() == '\n') jws.pop_back();
+  const std::string fourth = order(5);
+  auto by_jws = settle({{"orderid", fourth}, {"receipt", jws}});
+  ASSERT_TRUE(by_jws.ok());
+  EXPECT_EQ(by_jws->body, R"({"status":0,"msg":"done","data":{"bean":5}})") << run_->Stderr();
+  const std::string fifth = order(7);
+  auto by_id = settle({{"orderid", fifth}, {"receipt", "2" + digits}});
+  ASSERT_TRUE(by_id.ok());
+  EXPECT_EQ(by_id->body, R"({"status":0,"msg":"done","data":{"bean":7}})") << run_->Stderr();
+  EXPECT_EQ(Text(Body(settle({{"orderid", order(9)}, {"receipt", "9" + digits}})), {"status"}),
+            "99");
+  EXPECT_EQ(Text(Body(HttpPost(port_, Url("/varnholt/v1/auth/bean"), "bean=0", caller)),
+                 {"data", "bean"}),
+            "202");
 
   // Real-name verification through verify_base, then its record.
   const std::string user_id = std::to_string(

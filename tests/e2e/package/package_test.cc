@@ -240,6 +240,16 @@ TEST_P(Package, InstallsRunsAndPurges) {
   if (fs::exists(kSource + "/deploy/schema.sql")) {
     EXPECT_EQ(ReadFile(schema), ReadFile(kSource + "/deploy/schema.sql"));
   }
+  for (const char* example :
+       {"varnholt-alerts.yml", "prometheus.example.yml", "grafana-dashboard.json"}) {
+    EXPECT_EQ(ReadFile("/usr/share/doc/" + prog + "/examples/" + example),
+              ReadFile(kSource + "/deploy/" + example))
+        << example;
+  }
+  // Without systemd the unit stays disabled, and the install says so.
+  EXPECT_EQ(fs::exists("/run/systemd/system"),
+            (install.out + install.err).find("systemd is not running here") == std::string::npos)
+      << install.Describe();
   Outcome conffiles = RunTool("dpkg-query", {"-W", "-f=${Conffiles}", prog});
   EXPECT_NE(conffiles.out.find(conf + " "), std::string::npos) << conffiles.Describe();
 
@@ -274,12 +284,18 @@ TEST_P(Package, InstallsRunsAndPurges) {
   // The installed program serves against the local stack and stops on SIGTERM.
   testing::TempDir work;
   testing::ServiceConfig c;
-  c.port = testing::FreePort();
-  ASSERT_TRUE(testing::WriteServiceConfig(work.Path(), c).ok());
-  auto p = testing::Process::Start(
-      {.program = bin, .cwd = work.Path(), .env = {{"VARNHOLT_HTTP_MODE", "release"}}});
-  ASSERT_TRUE(p.ok()) << p.error().text;
-  ASSERT_TRUE(testing::WaitForPort(*c.port, 20s)) << (*p)->Stderr();
+  testing::Served served = testing::ServeOnFreePort(
+      [&](int port) -> std::unique_ptr<testing::Process> {
+        c.port = port;
+        if (!testing::WriteServiceConfig(work.Path(), c).ok()) return nullptr;
+        auto p = testing::Process::Start(
+            {.program = bin, .cwd = work.Path(), .env = {{"VARNHOLT_HTTP_MODE", "release"}}});
+        return p.ok() ? std::move(*p) : nullptr;
+      },
+      20s);
+  std::unique_ptr<testing::Process>* p = &served.proc;
+  ASSERT_TRUE(*p);
+  ASSERT_TRUE(served.serving) << (*p)->Stderr();
   auto reply = testing::HttpGet(*c.port, "/test");
   ASSERT_TRUE(reply.ok()) << reply.error().text;
   EXPECT_EQ(reply->status, 200);

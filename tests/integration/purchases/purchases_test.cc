@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -21,10 +22,16 @@
 #include "internal/services/order.h"
 #include "internal/services/payback.h"
 #include "lib/utils/utils.h"
+#include "pkg/appstore/receipt.h"
+#include "pkg/appstore/settings.h"
 #include "pkg/xctx/xctx.h"
+#include "platform/crypto/base64.h"
+#include "platform/crypto/der.h"
+#include "platform/crypto/ocsp.h"
 #include "platform/http/json_writer.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/log/output.h"
 #include "platform/sql/sql.h"
 #include "tests/support/commit_cutter.h"
 #include "tests/support/conf_scope.h"
@@ -33,6 +40,7 @@
 #include "tests/support/restore.h"
 #include "tests/support/stack.h"
 #include "tests/support/statement_log.h"
+#include "tests/support/test_pki.h"
 
 namespace varnholt {
 namespace {
@@ -44,12 +52,17 @@ using testing::HttpReply;
 using testing::MockHttp;
 
 namespace json = boost::json;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kKeyBrand1 = "A1b2C3d4E5f6A7b8C9d0E1f2A3b4C5d6";
 constexpr std::string_view kKeyOther = "F6e5D4c3B2a1F6e5D4c3B2a1F6e5D4c3";
-// A valid answer whose chosen transaction is "tx-new" + `suffix` (own receipt: "own-1").
-std::string GoodAnswer(std::string_view suffix = "") {
-  return R"({"status":0,"receipt":{"receipt_type":"ProductionSandbox","transaction_id":"own-1",)"
+// A valid answer whose chosen transaction is "tx-new" + `suffix` (own receipt: "own-1"), of the
+// app `bundle` when one is given.
+std::string GoodAnswer(std::string_view suffix = "", std::string_view bundle = "") {
+  const std::string bundle_key =
+      bundle.empty() ? std::string() : R"("bundle_id":")" + std::string(bundle) + R"(",)";
+  return R"({"status":0,"receipt":{"receipt_type":"ProductionSandbox",)" + bundle_key +
+         R"("transaction_id":"own-1",)"
          R"("in_app":[{"transaction_id":"tx-old","product_id":"p","purchase_date_ms":"100"},)"
          R"({"transaction_id":"tx-new)" +
          std::string(suffix) + R"(","product_id":"p","purchase_date_ms":"200"}]}})";
@@ -89,6 +102,7 @@ std::string ReceiptSent(const testing::RecordedRequest& r) {
 // What the probe route reports of one Verify.
 struct Probe {
   std::string error;
+  std::string step;  // the envelope's step, then the verification's
   bool has_map = false;
   std::map<std::string, std::string> map;
 };
@@ -99,10 +113,13 @@ conf::Stores g_stores;
 // Answers the outcome of gathering and Verify as JSON, so the tests can see it.
 void ProbeHandler(http::Context& c) {
   const data::VerifySettings settings = data::VerifySettings::FromConf();
-  data::VerifyResult r =
-      data::AppStore{}.Verify(g_stores.db, services::GatherPayment(c, settings), settings);
+  std::string envelope_step;
+  data::VerifyResult r = data::AppStore{}.Verify(
+      g_stores.db, services::GatherPayment(c, settings, &envelope_step), settings);
   http::JsonWriter w;
   w.BeginObject().Key("error").String(r.error.ok() ? "" : r.error.error().text);
+  w.Key("step").String(envelope_step + (envelope_step.empty() ? "" : ", then ") +
+                       std::string(r.step));
   w.Key("has_map").Bool(!r.response_text.empty()).Key("map").BeginObject();
   if (!r.response_text.empty()) w.Key("response_text").String(r.response_text);
   if (r.purchase) {
@@ -238,6 +255,7 @@ class PurchasesTest : public ::testing::Test {
       return p;
     }
     p.error = std::string(v.at("error").as_string());
+    p.step = std::string(v.at("step").as_string());
     p.has_map = v.at("has_map").as_bool();
     for (const auto& kv : v.at("map").as_object()) {
       p.map[std::string(kv.key())] = std::string(kv.value().as_string());
@@ -269,6 +287,10 @@ class PurchasesTest : public ::testing::Test {
   MockHttp sandbox_;
   MockHttp production_;
   std::string tx_;
+  // The App Store settings a test installs, back to none after it.
+  struct KeepAppStore {
+    ~KeepAppStore() { appstore::Install({}); }
+  } appstore_back_;
 };
 
 constexpr std::string_view kFailed = R"({"status":99,"msg":"校验失败","data":null})";
@@ -419,6 +441,45 @@ TEST_F(PurchasesTest, GatheringOrderAndStatusShapes) {
   }
 }
 
+// Every refusal answers and logs alike ("order not find" for most): the step names the check.
+TEST_F(PurchasesTest, EachRefusalNamesItsStep) {
+  const std::string creator = AddUser(0);
+  const std::string order = AddOrder(creator);
+  const std::string settled = AddOrder(creator, "[15,60]", 1);
+  const std::string key = "1001" + std::string(kKeyBrand1) + "1001";
+  std::string expired = utils::AuthcodeAt(1000, "orderid=" + order + "&receipt=R", true, key, 60);
+  for (char& ch : expired) ch = ch == '/' ? '-' : ch == '+' ? ',' : ch;
+  struct Case {
+    const char* name;
+    HeaderList headers;
+    std::string step;
+  } cases[] = {
+      {"unknown order",
+       {{"orderid", Unique("missing")}, {"receipt", "R"}},
+       "order lookup (no such order)"},
+      {"settled order", {{"orderid", settled}, {"receipt", "R"}}, "replay (order settled)"},
+      {"other brand's key",
+       {{"Data", Envelope("orderid=" + order + "&receipt=R", kKeyOther)}},
+       "envelope check value (wrong key or damaged text), then order lookup (no such order)"},
+      {"expired envelope",
+       {{"Data", expired}},
+       "envelope expiry, then order lookup (no such order)"},
+      {"payload without \"&\"",
+       {{"Data", Envelope("orderid=" + order)}},
+       "envelope payload (no \"&\"), then order lookup (no such order)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe p = RunProbe(kProbeOnPayback, c.headers);
+    EXPECT_EQ(p.error, "order not find");
+    EXPECT_EQ(p.step, c.step);
+  }
+  sandbox_.ServeJson(R"({"status":21002})");
+  Probe p = RunProbe(kProbeOnPayback, {{"orderid", order}, {"receipt", "R"}});
+  EXPECT_EQ(p.error, "sign err");
+  EXPECT_EQ(p.step, "App Store status");
+}
+
 // The other brand value selects the other key.
 TEST_F(PurchasesTest, BrandSelectsTheEnvelopeKey) {
   const std::string order = AddOrder(AddUser(0));
@@ -535,6 +596,8 @@ TEST_F(PurchasesTest, WholeRoadCreditsOnce) {
   HttpReply created =
       Post(kOrderPath, R"({"bean":60,"url":"","nickname":"n"})",
            {{std::string(kCallerHeader), user}, {"Content-Type", "application/json"}});
+  // Log lines reach the stream through the log writer thread.
+  EXPECT_TRUE(log::FlushOutput());
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("&{ n  60  }\n"), std::string::npos) << out;
 
@@ -753,6 +816,352 @@ TEST_F(PurchasesTest, OrderInsertFailureIsReported) {
            {{std::string(kCallerHeader), "nobody"}, {"Content-Type", "application/json"}});
   g_stores = {*db_, redis::Client()};
   EXPECT_EQ(created.body, R"({"status":99,"msg":"生成订单失败","data":null})");
+}
+
+// Signed transactions (StoreKit 2), the App Store Server API and receipts bound to the app,
+// against a PKI made for this run.
+class SignedPurchasesTest : public PurchasesTest {
+ protected:
+  static constexpr std::string_view kBundle = "com.example.game";
+  static constexpr std::string_view kDone = R"({"status":0,"msg":"done","data":{"bean":60}})";
+
+  static void SetUpTestSuite() {
+    PurchasesTest::SetUpTestSuite();
+    pki_ = std::make_unique<testing::TestPki>(testing::TestPki::Make());
+  }
+  static void TearDownTestSuite() {
+    pki_.reset();
+    PurchasesTest::TearDownTestSuite();
+  }
+
+  static appstore::Settings Signed(std::vector<crypto::Certificate> roots = {}) {
+    appstore::Settings s;
+    s.roots = roots.empty() ? std::vector<crypto::Certificate>{pki_->root} : std::move(roots);
+    s.rules.bundle_ids = {std::string(kBundle)};
+    return s;
+  }
+  // A consumable of this app bought and signed just now.
+  static json::object Tx(const std::string& id) {
+    const long long now = testing::EpochMs();
+    return {{"transactionId", id},    {"originalTransactionId", id}, {"bundleId", kBundle},
+            {"productId", "beans60"}, {"purchaseDate", now},         {"signedDate", now},
+            {"quantity", 1},          {"type", "Consumable"},        {"environment", "Sandbox"}};
+  }
+  static std::string Sign(const json::object& payload) {
+    return pki_->Sign(json::serialize(payload));
+  }
+  // Digits only, as the App Store numbers transactions; new in every run.
+  static std::string Digits() {
+    static std::atomic<int> n{0};
+    return std::to_string(testing::EpochMs()) + std::to_string(getpid() % 1000) +
+           std::to_string(++n);
+  }
+  static std::string Refusal(std::string_view decider) {
+    return R"({"code":-600,"info":"支付凭证验证不通过！)" + std::string(decider) + R"("})";
+  }
+  std::shared_ptr<appstore::ServerApi> Api() {
+    appstore::ApiSettings a;
+    a.key_id = "KEY1";
+    a.issuer_id = "issuer";
+    a.bundle_id = std::string(kBundle);
+    a.production_url = api_production_.Url();
+    a.sandbox_url = api_sandbox_.Url();
+    return std::make_shared<appstore::ServerApi>(a, *crypto::PrivateKey::Generate());
+  }
+  static std::string InfoPath(const std::string& id) { return "/inApps/v1/transactions/" + id; }
+  static Behaviour Info(const std::string& jws) {
+    return Behaviour::Json(R"({"signedTransactionInfo":")" + jws + R"("})");
+  }
+  static Behaviour NotFound() {
+    return Behaviour::Json(R"({"errorCode":4040010,"errorMessage":"Transaction id not found."})",
+                           404);
+  }
+
+  static inline std::unique_ptr<testing::TestPki> pki_;
+  MockHttp api_production_;
+  MockHttp api_sandbox_;
+};
+
+TEST_F(SignedPurchasesTest, SignedTransactionSettlesOnceAndTheSamePurchaseAsAReceiptIsRefused) {
+  const std::string user = AddUser(0);
+  const std::string id = "tx-new" + tx_;  // also the newest purchase of the receipt answers
+  const std::string jws = Sign(Tx(id));
+
+  // Without roots, a signed transaction is a receipt like any other.
+  EXPECT_EQ(RunProbe(kProbeOnPayback, {{"orderid", AddOrder(user)}, {"receipt", jws}}).error, "");
+  ASSERT_EQ(sandbox_.RequestCount(), 1u);
+  EXPECT_EQ(ReceiptSent(sandbox_.Requests()[0]), jws);
+  sandbox_.ClearRequests();
+
+  appstore::Install(Signed());
+  const std::string order = AddOrder(user);
+  EXPECT_EQ(Pay(user, order, jws).body, kDone);
+  EXPECT_EQ(OrderStatus(order), "1");
+  EXPECT_EQ(Balance(user), "60");
+  EXPECT_EQ(sandbox_.RequestCount(), 0u);
+  EXPECT_EQ(Cell("SELECT order_id FROM apple_transaction WHERE transaction_id=?", id), order);
+
+  const std::string again = AddOrder(user);
+  EXPECT_EQ(Pay(user, again, jws).body, kFailed);
+  sandbox_.ServeJson(GoodAnswer(tx_, kBundle));
+  EXPECT_EQ(Pay(user, again, "MIIT-the-same-purchase").body, kFailed);
+  EXPECT_EQ(sandbox_.RequestCount(), 1u);
+  EXPECT_EQ(OrderStatus(again), "0");
+  EXPECT_EQ(Balance(user), "60");
+}
+
+TEST_F(SignedPurchasesTest, EachFailedCheckLeavesTheOrderUnsettled) {
+  testing::TestPki no_leaf_oid = testing::TestPki::Make({.leaf_oid = false});
+  appstore::Settings settings = Signed({pki_->root, no_leaf_oid.root});
+  settings.rules.environments = {"Sandbox"};
+  settings.products = {{"beans60", 60}, {"beans120", 120}};
+  appstore::Install(settings);
+  const std::string user = AddUser(0);
+
+  auto with = [](json::object tx, std::string_view key, json::value v) {
+    tx[key] = std::move(v);
+    return tx;
+  };
+  const std::vector<std::string> x5c = pki_->X5c();
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& id)> receipt;
+    std::string decider;
+  };
+  const std::vector<Case> cases = {
+      {"another app", [&](auto& id) { return Sign(with(Tx(id), "bundleId", "com.other")); },
+       "local:bundle_id"},
+      {"production not accepted",
+       [&](auto& id) { return Sign(with(Tx(id), "environment", "Production")); },
+       "local:environment"},
+      {"chain one short",
+       [&](auto& id) {
+         return pki_->Sign(json::serialize(Tx(id)), {x5c[0], x5c[1]});
+       },
+       "local:x5c"},
+      {"leaf without the OID", [&](auto& id) { return no_leaf_oid.Sign(json::serialize(Tx(id))); },
+       "local:leaf_oid"},
+      {"signed when the chain had expired",
+       [&](auto& id) {
+         return Sign(with(Tx(id), "signedDate",
+                          testing::EpochMs(std::chrono::system_clock::now() + 24h * 60)));
+       },
+       "local:chain"},
+      {"bad signature",
+       [&](auto& id) {
+         const std::string good = Sign(Tx(id));
+         const std::string other = crypto::Base64UrlEncode(json::serialize(Tx(id + "0")));
+         return good.substr(0, good.find('.') + 1) + other + good.substr(good.rfind('.'));
+       },
+       "local:signature"},
+      {"revoked",
+       [&](auto& id) { return Sign(with(Tx(id), "revocationDate", testing::EpochMs())); },
+       "local:revoked"},
+      {"a product of another price",
+       [&](auto& id) { return Sign(with(Tx(id), "productId", "beans120")); }, "appstore.products"},
+      {"a product not sold", [&](auto& id) { return Sign(with(Tx(id), "productId", "gems")); },
+       "appstore.products"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = Digits();
+    const std::string receipt = c.receipt(id);
+    const std::string order = AddOrder(user);
+    Probe p = RunProbe(kProbeOnPayback, {{"orderid", order}, {"receipt", receipt}});
+    EXPECT_EQ(p.error, "sign err");
+    EXPECT_EQ(p.map["response_text"], Refusal(c.decider));
+    EXPECT_EQ(Pay(user, order, receipt).body, kFailed);
+    EXPECT_EQ(OrderStatus(order), "0");
+    EXPECT_FALSE(Cell("SELECT order_id FROM apple_transaction WHERE transaction_id=?", id));
+  }
+  EXPECT_EQ(Balance(user), "0");
+  EXPECT_EQ(sandbox_.RequestCount(), 0u);
+}
+
+TEST_F(SignedPurchasesTest, SandboxReceiptAtProductionIsVerifiedOnceMoreAtTheSandbox) {
+  const std::string user = AddUser(0);
+  const std::string at_production = production_.Url() + "/verifyReceipt";
+  production_.ServeJson(R"({"status":21007})");
+  const std::string order = AddOrder(user, "[15,60]", 0, at_production);
+  EXPECT_EQ(Pay(user, order).body, kDone);
+  EXPECT_EQ(production_.RequestCount(), 1u);
+  EXPECT_EQ(sandbox_.RequestCount(), 1u);
+  EXPECT_EQ(Balance(user), "60");
+
+  // The sandbox refusing as well: its answer decided, and the text names it.
+  sandbox_.ServeJson(R"({"status":21003})");
+  Probe p = RunProbe(kProbeOnPayback,
+                     {{"orderid", AddOrder(user, "[15,60]", 0, at_production)}, {"receipt", "R"}});
+  EXPECT_EQ(p.error, "sign err");
+  EXPECT_EQ(p.map["response_text"], Refusal(sandbox_.Url() + "/verifyReceipt"));
+  // 21007 from the sandbox itself, or another status from production: no second try.
+  sandbox_.ClearRequests();
+  sandbox_.ServeJson(R"({"status":21007})");
+  EXPECT_EQ(RunProbe(kProbeOnPayback, {{"orderid", AddOrder(user)}, {"receipt", "R"}}).error,
+            "sign err");
+  EXPECT_EQ(sandbox_.RequestCount(), 1u);
+  production_.ServeJson(R"({"status":21003})");
+  EXPECT_EQ(RunProbe(kProbeOnPayback,
+                     {{"orderid", AddOrder(user, "[15,60]", 0, at_production)}, {"receipt", "R"}})
+                .map["response_text"],
+            Refusal(at_production));
+  EXPECT_EQ(sandbox_.RequestCount(), 1u);
+}
+
+TEST_F(SignedPurchasesTest, BareTransactionIdIsLookedUpInProductionThenTheSandbox) {
+  appstore::Settings settings = Signed();
+  settings.api = Api();
+  appstore::Install(settings);
+  const std::string user = AddUser(0);
+  const std::string id = Digits();
+  api_production_.Route(InfoPath(id), NotFound());
+  api_sandbox_.Route(InfoPath(id), Info(Sign(Tx(id))));
+  const std::string order = AddOrder(user);
+  EXPECT_EQ(Pay(user, order, id).body, kDone);
+  EXPECT_EQ(api_production_.RequestCount(), 1u);
+  ASSERT_EQ(api_sandbox_.RequestCount(), 1u);
+  EXPECT_TRUE(api_sandbox_.Requests()[0].Header("Authorization").starts_with("Bearer "));
+  EXPECT_EQ(sandbox_.RequestCount(), 0u);
+  EXPECT_EQ(Cell("SELECT order_id FROM apple_transaction WHERE transaction_id=?", id), order);
+
+  // What the API answers is verified like any signed transaction.
+  const std::string forged = Digits();
+  json::object forged_tx = Tx(forged);
+  forged_tx["bundleId"] = "com.other.game";
+  api_production_.Route(InfoPath(forged), Info(Sign(forged_tx)));
+  Probe p = RunProbe(kProbeOnPayback, {{"orderid", AddOrder(user)}, {"receipt", forged}});
+  EXPECT_EQ(p.map["response_text"], Refusal("local:bundle_id"));
+
+  // Known nowhere: the sandbox decided. Unreachable: a network failure, never a refusal.
+  const std::string unknown = Digits();
+  api_production_.Route(InfoPath(unknown), NotFound());
+  api_sandbox_.Route(InfoPath(unknown), NotFound());
+  p = RunProbe(kProbeOnPayback, {{"orderid", AddOrder(user)}, {"receipt", unknown}});
+  EXPECT_EQ(p.error, "sign err");
+  EXPECT_EQ(p.map["response_text"], Refusal(api_sandbox_.Url()));
+  api_production_.Route(InfoPath(unknown), Behaviour::Drop());
+  p = RunProbe(kProbeOnPayback, {{"orderid", AddOrder(user)}, {"receipt", unknown}});
+  EXPECT_EQ(p.error, "send to apple err！");
+  EXPECT_EQ(Balance(user), "60");
+}
+
+TEST_F(SignedPurchasesTest, LegacyReceiptIsAskedOfTheServerApiWhenConfigured) {
+  appstore::Settings settings = Signed();
+  settings.api = Api();
+  settings.legacy_via_server_api = true;
+  appstore::Install(settings);
+  const std::string older = Digits();
+  const std::string newest = Digits();
+  Result<std::string> p7 =
+      crypto::Pkcs7Sign(appstore::ReceiptContent({{older, older, "beans60", 1700000000000},
+                                                  {newest, older, "beans60", 1700000300000}}),
+                        pki_->leaf, pki_->leaf_key);
+  ASSERT_TRUE(p7.ok());
+  api_production_.Route(InfoPath(newest), Info(Sign(Tx(newest))));
+  const std::string user = AddUser(0);
+  const std::string order = AddOrder(user);
+  EXPECT_EQ(Pay(user, order, crypto::Base64Encode(*p7)).body, kDone);
+  EXPECT_EQ(sandbox_.RequestCount(), 0u);
+  ASSERT_EQ(api_production_.RequestCount(), 1u);
+  EXPECT_EQ(api_production_.Requests()[0].path, InfoPath(newest));
+  EXPECT_EQ(Cell("SELECT order_id FROM apple_transaction WHERE transaction_id=?", newest), order);
+
+  Probe p =
+      RunProbe(kProbeOnPayback, {{"orderid", AddOrder(user)}, {"receipt", "bm90IGEgcmVjZWlwdA=="}});
+  EXPECT_EQ(p.map["response_text"], Refusal("local:receipt"));
+}
+
+TEST_F(SignedPurchasesTest, ReceiptAnswersAreBoundToTheAppAndToTheOrder) {
+  appstore::Settings settings;
+  settings.rules.bundle_ids = {std::string(kBundle)};
+  settings.products = {{"p", 60}};
+  appstore::Install(settings);
+  const std::string user = AddUser(0);
+
+  // GoodAnswer's newest purchase is of product "p".
+  Probe p = RunProbe(kProbeOnPayback, {{"orderid", AddOrder(user)}, {"receipt", "R"}});
+  EXPECT_EQ(p.error, "sign err");
+  EXPECT_EQ(p.map["response_text"], Refusal("appstore.bundle_ids"));
+  sandbox_.ServeJson(GoodAnswer(tx_, "com.other.game"));
+  EXPECT_EQ(RunProbe(kProbeOnPayback, {{"orderid", AddOrder(user)}, {"receipt", "R"}})
+                .map["response_text"],
+            Refusal("appstore.bundle_ids"));
+
+  sandbox_.ServeJson(GoodAnswer(tx_, kBundle));
+  const std::string dearer = AddOrder(user, "[15,120]");
+  EXPECT_EQ(RunProbe(kProbeOnPayback, {{"orderid", dearer}, {"receipt", "R"}}).map["response_text"],
+            Refusal("appstore.products"));
+  // A single-transaction receipt's answer names the app under "bid".
+  sandbox_.ServeJson(R"({"status":0,"receipt":{"bid":"com.example.game","product_id":"p",)"
+                     R"("transaction_id":"own)" +
+                     tx_ + R"("}})");
+  Probe own = RunProbe(kProbeOnPayback,
+                       {{"orderid", AddOrder(user)}, {"receipt", "R"}, {"curReceipt", "C"}});
+  EXPECT_EQ(own.error, "");
+  EXPECT_EQ(own.map["transaction_id"], "own" + tx_);
+  sandbox_.ServeJson(GoodAnswer(tx_, kBundle));
+  const std::string order = AddOrder(user);
+  EXPECT_EQ(Pay(user, order).body, kDone);
+  EXPECT_EQ(OrderStatus(dearer), "0");
+  EXPECT_EQ(Balance(user), "60");
+}
+
+TEST_F(SignedPurchasesTest, RevocationChecksWhenTurnedOn) {
+  // Three authorities, each naming its own responder paths on one mock: good, revoked, silent.
+  MockHttp responder;
+  struct Authority {
+    testing::TestPki pki;
+    crypto::OcspStatus leaf;
+    bool answers;
+  };
+  std::map<std::string, Authority> by_base;
+  for (auto [name, leaf, answers] : {std::tuple{"/good", crypto::OcspStatus::kGood, true},
+                                     {"/revoked", crypto::OcspStatus::kRevoked, true},
+                                     {"/silent", crypto::OcspStatus::kGood, false}}) {
+    by_base.emplace(name, Authority{testing::TestPki::Make({.ocsp_url = responder.Url() + name}),
+                                    leaf, answers});
+  }
+  responder.SetHandler([&](const testing::RecordedRequest& r) {
+    const std::string base = r.path.substr(0, r.path.rfind('/'));
+    const Authority& a = by_base.at(base);
+    if (!a.answers) return Behaviour::Drop();
+    const bool leaf = r.path.ends_with("/leaf");
+    Result<std::string> answer =
+        leaf ? crypto::OcspRespond(r.body, a.pki.intermediate, a.pki.intermediate_key, a.leaf)
+             : crypto::OcspRespond(r.body, a.pki.root, a.pki.root_key, crypto::OcspStatus::kGood);
+    return Behaviour::Reply(200, answer.ok() ? *answer : "",
+                            {{"Content-Type", "application/ocsp-response"}});
+  });
+  std::vector<crypto::Certificate> roots;
+  for (const auto& [base, a] : by_base) roots.push_back(a.pki.root);
+  appstore::Settings settings = Signed(roots);
+  settings.ocsp = std::make_shared<appstore::OcspChecker>();
+  appstore::Install(settings);
+  const std::string user = AddUser(0);
+  auto signed_by = [&](const std::string& base, const std::string& id) {
+    return by_base.at(base).pki.Sign(json::serialize(Tx(id)));
+  };
+
+  EXPECT_EQ(Pay(user, AddOrder(user), signed_by("/good", Digits())).body, kDone);
+  EXPECT_EQ(responder.RequestCount(), 2u);  // the leaf and the intermediate
+  EXPECT_EQ(Pay(user, AddOrder(user), signed_by("/good", Digits())).body, kDone);
+  EXPECT_EQ(responder.RequestCount(), 2u);  // answered from the cache
+
+  const std::string revoked = AddOrder(user);
+  Probe p = RunProbe(kProbeOnPayback,
+                     {{"orderid", revoked}, {"receipt", signed_by("/revoked", Digits())}});
+  EXPECT_EQ(p.error, "sign err");
+  EXPECT_EQ(p.map["response_text"], Refusal("local:ocsp"));
+  // No answer: a network failure, never a success and never a refusal.
+  const std::string unchecked = AddOrder(user);
+  const std::string receipt = signed_by("/silent", Digits());
+  p = RunProbe(kProbeOnPayback, {{"orderid", unchecked}, {"receipt", receipt}});
+  EXPECT_EQ(p.error, "send to apple err！");
+  EXPECT_EQ(p.map["response_text"], R"({"code":601,"info":"send to apple err！"})");
+  EXPECT_EQ(Pay(user, unchecked, receipt).body, kFailed);
+  EXPECT_EQ(OrderStatus(revoked), "0");
+  EXPECT_EQ(OrderStatus(unchecked), "0");
+  EXPECT_EQ(Balance(user), "120");
 }
 
 }  // namespace

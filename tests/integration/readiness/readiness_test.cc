@@ -69,7 +69,7 @@ class Readiness : public ::testing::Test {
 };
 
 // 200 only with both stores answering; otherwise 503 naming the failing store, within about the
-// probe's 1 s even when a store never answers.
+// check's 1 s even when a store never answers.
 TEST_F(Readiness, AnswersForBothStores) {
   const std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort());
   conf::SetStoresForTest(db_, rds_);
@@ -90,7 +90,7 @@ TEST_F(Readiness, AnswersForBothStores) {
   {
     testing::SilentListener silent;
     conf::SetStoresForTest(db_, RedisAt(silent.addr()));
-    for (int i = 0; i < 3; ++i) {  // the pending ping is shared, not repeated
+    for (int i = 0; i < 3; ++i) {  // each ping ends at the check's own second
       const auto t0 = std::chrono::steady_clock::now();
       a = Ready();
       const auto took = std::chrono::steady_clock::now() - t0;

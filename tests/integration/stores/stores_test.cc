@@ -179,7 +179,9 @@ TEST(MysqlPool, ConnectsToTheFirstAddressThatAnswers) {
 
   auto none = sql::Db::Open(s.mysql_user + ":" + s.mysql_password + "@tcp(" + dead_addr + "," +
                             dead_addr + ")/" + s.mysql_db);
-  EXPECT_FALSE(none.ok());
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().text.ends_with(" (tried " + dead_addr + ", " + dead_addr + ")"))
+      << none.error().text;
 }
 
 TEST(MysqlPool, HonoursLifetimeAndIdleLimits) {

@@ -115,6 +115,49 @@ TEST(Wakeup, NotifyBeforeAndAfterTheWaitAndItsDeadline) {
   });
 }
 
+// Every kind of wait ends at the budget when that comes first, on a coroutine (each its own
+// budget, nested scopes only shortening it) and off one.
+TEST(Budget, EndsEveryWaitAtTheEarlierDeadline) {
+  Pipe p;
+  auto waits = [&] {
+    FdWaiter w(p.r());
+    Wakeup wk;
+    for (const auto& wait : std::vector<std::function<void()>>{
+             [&] { EXPECT_EQ(w.Wait(Io::kRead, After(5s)), Ready::kTimedOut); },
+             [&] { EXPECT_FALSE(wk.Wait(kNoDeadline)); },
+             [&] { SleepFor(5s); },
+         }) {
+      BudgetScope budget(After(40ms));
+      EXPECT_FALSE(BudgetSpent());
+      EXPECT_LE(BudgetLeft(10s), 40ms);
+      EXPECT_EQ(BudgetLeft(1ms), 1ms);
+      auto t0 = Clock::now();
+      wait();
+      EXPECT_GE(Since(t0), 30ms);
+      EXPECT_LT(Since(t0), 2s);
+      EXPECT_TRUE(BudgetSpent());
+      EXPECT_EQ(BudgetLeft(10s), 0ms);
+      {
+        BudgetScope longer(After(10s));  // cannot extend the outer one
+        EXPECT_TRUE(BudgetSpent());
+      }
+    }
+    EXPECT_EQ(Budget(), kNoDeadline);
+    EXPECT_FALSE(BudgetSpent());
+    EXPECT_EQ(BudgetLeft(3s), 3s);
+  };
+  waits();  // off a coroutine
+  OnLoop([&](boost::asio::io_context& ioc) {
+    Spawn(ioc, waits);
+    // A coroutine's budget is its own: the other one's short scope leaves this one unbounded.
+    Spawn(ioc, [] {
+      EXPECT_EQ(Budget(), kNoDeadline);
+      SleepFor(20ms);
+      EXPECT_EQ(Budget(), kNoDeadline);
+    });
+  });
+}
+
 TEST(Sleep, OnACoroutineSleepsOnlyItself) {
   std::vector<int> order;
   auto t0 = Clock::now();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/logs/logs.h"
+#include "lib/utils/codec.h"
 #include "lib/utils/utils.h"
 
 namespace varnholt::data {
@@ -143,6 +144,29 @@ TEST_F(AuchCodeParserTest, WritesInfoAndErrorLines) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[ERR] "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(": 参数解析失败!\n"), std::string::npos) << lines[0];
+}
+
+TEST(PayloadForLog, ShowsTheReceiptOnlyInDebugMode) {
+  const std::string md5 = utils::Md5Sum("MIIT+x/y");
+  struct Case {
+    std::string payload;
+    http::RunMode mode;
+    std::string want;
+  } cases[] = {
+      {"orderid=5&receipt=MIIT%2Bx%2Fy", http::RunMode::kDebug, "orderid=5&receipt=MIIT%2Bx%2Fy"},
+      {"orderid=5&receipt=MIIT%2Bx%2Fy", http::RunMode::kRelease,
+       "orderid=5&receipt=len-8-md5-" + md5},
+      {"Receipt=MIIT%2Bx%2Fy&orderid=5", http::RunMode::kTest,
+       "Receipt=len-8-md5-" + md5 + "&orderid=5"},
+      {"orderid=5&receipt=", http::RunMode::kRelease,
+       "orderid=5&receipt=len-0-md5-" + utils::Md5Sum("")},
+      {"orderid=5&receipts=x&token=ABCDEFGH", http::RunMode::kRelease,
+       "orderid=5&receipts=x&token=ABCD****"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(PayloadForLog(c.payload, c.mode), c.want);
+  }
 }
 
 }  // namespace

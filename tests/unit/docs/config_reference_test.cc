@@ -55,6 +55,11 @@ class ConfigReference : public ::testing::Test {
     Status st = xconf::LoadForTest(text_);
     ASSERT_TRUE(st.ok()) << st.error().text;
   }
+  // Set in the example, or shown there as a commented-out top-level line ("# instance_id: 0")
+  // for a key that each deployment must choose itself.
+  bool Named(const std::string& key) const {
+    return xconf::IsSet(key) || text_.find("\n# " + key + ": ") != std::string::npos;
+  }
   std::string text_;
 };
 
@@ -63,7 +68,7 @@ TEST_F(ConfigReference, NamesEveryKeyTheSourcesRead) {
   // The scan must find the lookups that exist today, or it has gone blind.
   ASSERT_TRUE(keys.count("mode")) << "source scan found no xconf lookup of \"mode\"";
   for (const std::string& k : keys) {
-    EXPECT_TRUE(xconf::IsSet(k)) << "key read by the code but missing from the example: " << k;
+    EXPECT_TRUE(Named(k)) << "key read by the code but missing from the example: " << k;
   }
 }
 
@@ -76,7 +81,7 @@ TEST_F(ConfigReference, KnownKeysCoverTheSourcesAndTheExample) {
     EXPECT_TRUE(known.count(k)) << "key read by the code but missing from xconf::KnownKeys: " << k;
   }
   for (const std::string& k : known) {
-    EXPECT_TRUE(xconf::IsSet(k)) << "missing from the example: " << k;
+    EXPECT_TRUE(Named(k)) << "missing from the example: " << k;
   }
   EXPECT_TRUE(xconf::UnknownTopLevelKeys().empty()) << xconf::UnknownTopLevelKeys().front();
 }

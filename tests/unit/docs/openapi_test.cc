@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/admin/admin.h"
 #include "api/router/router.h"
@@ -29,6 +32,8 @@ const std::string kSource = VH_SOURCE_DIR;
 const std::string kDoc = kSource + "/docs/openapi.yaml";
 const std::string kTools = kSource + "/.tools/node_modules";
 
+const std::string kLinter = kTools + "/@redocly/cli/bin/cli.js";
+
 TEST(OpenApi, PassesTheValidator) {
   const std::string node = testing::FindOnPath("node");
   if (node.empty()) GTEST_SKIP() << "node is not installed";
@@ -42,6 +47,26 @@ TEST(OpenApi, PassesTheValidator) {
   ASSERT_TRUE(p.ok()) << p.error().text;
   const testing::ExitInfo e = (*p)->Wait(std::chrono::seconds(60));
   EXPECT_TRUE(e.Exited(0)) << e.Describe() << "\n" << (*p)->Stderr() << (*p)->Stdout();
+}
+
+// The strict rule set: what a client generator trips over (an open operation without
+// `security: []`, a stray key a misquoted flow mapping leaves behind) fails the check.
+TEST(OpenApi, PassesTheStrictLinter) {
+  const std::string node = testing::FindOnPath("node");
+  if (node.empty()) GTEST_SKIP() << "node is not installed";
+  if (!fs::exists(kLinter)) GTEST_SKIP() << "linter missing: run scripts/npm-tools";
+  auto p = testing::Process::Start(
+      {.program = node,
+       .args = {kLinter, "lint", "--extends", "recommended-strict", "--format", "stylish",
+                "docs/openapi.yaml"},
+       .cwd = kSource,
+       // No telemetry or update check: the test reaches nothing outside the machine.
+       .env = {{"REDOCLY_TELEMETRY", "off"},
+               {"REDOCLY_SUPPRESS_UPDATE_NOTICE", "true"},
+               {"CI", "true"}}});
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  const testing::ExitInfo e = (*p)->Wait(std::chrono::seconds(60));
+  EXPECT_TRUE(e.Exited(0)) << e.Describe() << "\n" << (*p)->Stdout() << (*p)->Stderr();
 }
 
 // "{name}" segments of the description become the router's ":name".
@@ -110,6 +135,60 @@ TEST(OpenApi, DescribesTheAdminListenerInItsOwnSection) {
   http::Router r;
   adminapi::Build(r, conf::Stores{}, adminapi::Settings{});
   ExpectSame(r, DescribedRoutes(true));
+}
+
+struct ExampleMsg {
+  std::string where;
+  std::string msg;
+};
+
+// The `msg` of every example answer, except those of an Example marked `x-msg-relayed: true`
+// (a text the outside service sent, passed through unchanged).
+void CollectMessages(const YAML::Node& n, const std::string& where, bool in_example,
+                     std::vector<ExampleMsg>& out) {
+  if (n.IsMap()) {
+    if (n["x-msg-relayed"] && n["x-msg-relayed"].as<bool>()) return;
+    if (in_example && n["msg"] && n["msg"].IsScalar()) {
+      out.push_back({where, n["msg"].as<std::string>()});
+    }
+    for (const auto& kv : n) {
+      const std::string key = kv.first.as<std::string>();
+      CollectMessages(kv.second, where + "/" + key,
+                      in_example || key == "example" || key == "examples", out);
+    }
+  } else if (n.IsSequence()) {
+    for (size_t i = 0; i < n.size(); ++i)
+      CollectMessages(n[i], where + "/" + std::to_string(i), in_example, out);
+  }
+}
+
+// Every source file of the code that builds answers, one text.
+std::string AnsweringSources() {
+  std::string all;
+  for (const char* dir : {"internal", "api", "pkg/xnet"}) {
+    for (const auto& f : fs::recursive_directory_iterator(kSource + "/" + dir)) {
+      const std::string ext = f.path().extension().string();
+      if (!f.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
+      std::ifstream in(f.path());
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return all;
+}
+
+// A changed answer text must take its examples along: each example's `msg` is a text literal of
+// the answering code.
+TEST(OpenApi, ExampleMessagesAreTextsTheHandlersAnswer) {
+  const YAML::Node doc = YAML::LoadFile(kDoc);
+  std::vector<ExampleMsg> msgs;
+  CollectMessages(doc, "#", false, msgs);
+  ASSERT_GT(msgs.size(), 10u);
+  const std::string sources = AnsweringSources();
+  for (const ExampleMsg& m : msgs) {
+    if (m.msg.empty()) continue;
+    EXPECT_NE(sources.find("\"" + m.msg + "\""), std::string::npos)
+        << m.where << ": msg \"" << m.msg << "\" is answered nowhere";
+  }
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,6 +55,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   void Send(std::string_view data) {
     while (!data.empty()) {
@@ -331,6 +334,100 @@ TEST_F(ServerTest, MalformedRequestIs400AndClosed) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A trailer section is bounded like a head: past 64 KiB, or with a field Beast cannot store,
+// it is 431 and closed, and the server goes on serving. Trailer fields never reach the handler.
+TEST_F(ServerTest, OversizedTrailersAre431AndServingGoesOn) {
+  router_.POST("/hdr", {"Hdr", [](Context& c) {
+                          c.Data(200, "text/plain",
+                                 std::string(c.Header("X-T")) + "|" + std::string(c.Body()));
+                        }});
+  Start();
+  const std::string head =
+      "POST /hdr HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n";
+  struct Case {
+    const char* name;
+    std::string trailer;
+    int status;
+  };
+  const Case cases[] = {
+      {"one field of 65534 bytes", "X-T: " + std::string(65534, 'v') + "\r\n", 431},
+      {"one field of 200 KiB", "X-T: " + std::string(200 << 10, 'v') + "\r\n", 431},
+      {"many small fields",
+       [] {
+         std::string t;
+         for (int i = 0; i < 20000; ++i) t += "X-" + std::to_string(i) + ": 1\r\n";
+         return t;
+       }(),
+       431},
+      {"small", "X-T: 1\r\nX-U: 2\r\n", 200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn c(port_);
+    c.Send(head + k.trailer + "\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (k.status == 200) {
+      EXPECT_EQ(r->body, "|ab");
+    } else {
+      EXPECT_EQ(r->headers["connection"], "close");
+      EXPECT_TRUE(c.ClosedByServer());
+    }
+  }
+  Conn ok(port_);
+  ok.Get("/test");
+  auto r = ok.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Framing RFC 9112 leaves to the server: a coding it does not apply is 501, a Host that is no
+// host[:port] is 400, and an absolute-form target is served as its path.
+TEST_F(ServerTest, CodingsHostsAndAbsoluteTargets) {
+  router_.GET("/host", {"Host", [](Context& c) {
+                          c.Data(200, "text/plain",
+                                 std::string(c.Host()) + " " + std::string(c.Query("q")));
+                        }});
+  Start();
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ";
+  const Case cases[] = {
+      {post + "gzip, chunked\r\n\r\n0\r\n\r\n", 501, ""},
+      {post + "foo, chunked\r\n\r\n0\r\n\r\n", 501, ""},
+      {post + "gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501, ""},
+      {post + "chunked, chunked\r\n\r\n0\r\n\r\n", 400, ""},
+      {post + "Chunked\r\n\r\n0\r\n\r\n", 200, "0 "},
+      {"GET /host HTTP/1.1\r\nHost: a b/c\r\n\r\n", 400, ""},
+      {"GET /host HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, ""},
+      {"GET /host HTTP/1.1\r\nHost: h:8x\r\n\r\n", 400, ""},
+      {"GET /host HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, ""},
+      {"GET /host HTTP/1.1\r\nHost: api.example-1.com:8080\r\n\r\n", 200,
+       "api.example-1.com:8080 "},
+      {"GET /host HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 200, "[::1]:80 "},
+      {"GET /host HTTP/1.1\r\nHost: a%2Db\r\n\r\n", 200, "a%2Db "},
+      {"GET http://h.example:81/host?q=1 HTTP/1.1\r\nHost: other\r\n\r\n", 200, "h.example:81 1"},
+      {"GET HTTP://h/host HTTP/1.1\r\nHost: h\r\n\r\n", 200, "h "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    Conn c(port_);
+    c.Send(k.request);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (k.status == 200) {
+      EXPECT_EQ(r->body, k.body);
+    } else {
+      EXPECT_TRUE(c.ClosedByServer());
+    }
+  }
+}
+
 // The bounds on hostile clients, in one pass with short values (the e2e tests take each
 // further): ambiguous framing, the head deadline, the idle time-out and the connection cap.
 TEST_F(ServerTest, HostileClientsAreBounded) {
@@ -378,6 +475,143 @@ TEST_F(ServerTest, HostileClientsAreBounded) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "\"kk\"");
   EXPECT_TRUE(idle[0]->ClosedByServer());  // the one waiting longest made room
+}
+
+// A body must keep a minimum rate over each body window: a trickle that makes progress all
+// the time is still closed, while a body sent at a fair pace is served.
+TEST_F(ServerTest, ABodyBelowTheMinimumRateIsClosed) {
+  ServerOptions o;
+  o.body_timeout = std::chrono::milliseconds(200);
+  o.body_min_rate = 2000;  // 400 bytes per window
+  Start(o);
+  Conn fair(port_);
+  fair.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n");
+  for (int i = 0; i < 4; ++i) {
+    fair.Send(std::string(500, 'x'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto served = fair.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "2000 ");
+
+  Conn trickle(port_);
+  trickle.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
+  trickle.Send(std::string(90000, 'x'));
+  const auto t0 = std::chrono::steady_clock::now();
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
+    trickle.Send(std::string(10, 'x'));  // 200 bytes a second: progress, but too little
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pollfd p{trickle.fd(), POLLIN, 0};
+    open = ::poll(&p, 1, 0) == 0;
+  }
+  EXPECT_FALSE(open);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+// Unfinished heads and bodies share one byte budget: past it the connection holding the most
+// is answered 503 and closed, counted, and the others go on.
+TEST_F(ServerTest, PendingBytesPastTheBudgetShedTheLargest) {
+  std::vector<int> refused;
+  std::mutex mu;
+  ServerOptions o;
+  o.io_threads = 1;
+  o.pending_bytes = 1 << 20;
+  o.on_refused = [&](int code) {
+    std::lock_guard lock(mu);
+    refused.push_back(code);
+  };
+  Start(o);
+  Conn big(port_);
+  big.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 700000\r\n\r\n");
+  big.Send(std::string(1000, 'x'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Conn small(port_);
+  small.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 400000\r\n\r\n");
+  small.Send(std::string(1000, 'y'));
+  auto shed = big.Read();
+  ASSERT_TRUE(shed);
+  EXPECT_EQ(shed->status, 503);
+  EXPECT_TRUE(big.ClosedByServer());
+  small.Send(std::string(399000, 'y'));
+  auto r = small.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "400000 ");
+
+  // Fat heads that never end count the same.
+  std::vector<std::unique_ptr<Conn>> heads;
+  for (int i = 0; i < 24; ++i) {
+    heads.push_back(std::make_unique<Conn>(port_));
+    heads.back()->Send("GET /test HTTP/1.1\r\nHost: t\r\nX-Fat: " + std::string(60000, 'f'));
+  }
+  int shed_heads = 0;
+  for (auto& h : heads) {
+    pollfd p{h->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) == 1) {
+      auto a = h->Read();
+      if (a && a->status == 503) ++shed_heads;
+    }
+  }
+  EXPECT_GT(shed_heads, 0);
+  Conn fresh(port_);
+  fresh.Get("/test");
+  auto ok = fresh.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(refused.begin(), refused.end(), 503), 1 + shed_heads);
+}
+
+// At the cap a kept-alive client between two requests is not closed under its next one: a
+// new client is turned away until one has idled past the usual send interval. Near the cap
+// answers carry Connection: close, so clients leave between requests.
+TEST_F(ServerTest, TheCapSparesKeptAliveClientsBetweenRequests) {
+  ServerOptions o;
+  o.max_clients = 8;  // near the cap from 8 - 8/16 = 7 connections
+  o.evict_idle_after = std::chrono::milliseconds(500);
+  Start(o);
+  std::vector<std::unique_ptr<Conn>> kept;
+  for (int i = 0; i < 6; ++i) {
+    kept.push_back(std::make_unique<Conn>(port_));
+    kept.back()->Get("/test");
+    auto r = kept.back()->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.count("connection"), 0u) << i;
+  }
+  {
+    Conn edge(port_);
+    edge.Get("/test");
+    auto r = edge.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_TRUE(edge.ClosedByServer());
+  }
+  Conn busy1(port_);
+  Conn busy2(port_);
+  busy1.Get("/slow");
+  busy2.Get("/slow");
+  ASSERT_TRUE(SlowStarted(2));  // the cap: six idle and two busy
+
+  Conn turned_away(port_);
+  turned_away.Get("/test");
+  EXPECT_FALSE(turned_away.Read());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  Conn late(port_);
+  late.Get("/test");
+  auto r = late.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers["connection"], "close");  // at the cap
+  EXPECT_TRUE(kept[0]->ClosedByServer());        // idle longest, past the interval
+  for (size_t i = 1; i < kept.size(); ++i) {
+    kept[i]->Get("/fast");
+    auto f = kept[i]->Read();
+    ASSERT_TRUE(f) << i;
+    EXPECT_EQ(f->body, "fast");
+  }
+  OpenGate();
+  EXPECT_TRUE(busy1.Read() && busy2.Read());
 }
 
 TEST_F(ServerTest, StalledRequestsHoldOnlyThemselves) {

@@ -29,10 +29,13 @@ const std::vector<std::string> kForged = {
     "c1 \xc2\x9b"
     "31m and lone \x9b"
     "31m and del \x7f",
+    "line separator \xe2\x80\xa8"
+    "forged and paragraph separator \xe2\x80\xa9"
+    "forged",
 };
 
 // One line: no control character but its final line break and the text layout's tab
-// separators, no C1 control.
+// separators, no C1 control, no U+2028 or U+2029.
 void ExpectOneCleanLine(const std::string& entry) {
   ASSERT_FALSE(entry.empty());
   EXPECT_EQ(entry.back(), '\n') << entry;
@@ -43,6 +46,9 @@ void ExpectOneCleanLine(const std::string& entry) {
     if (c == 0xc2) {
       EXPECT_FALSE(static_cast<unsigned char>(entry[i + 1]) <= 0x9f) << entry;
     }
+    EXPECT_FALSE(entry.compare(i, 3, "\xe2\x80\xa8") == 0 ||
+                 entry.compare(i, 3, "\xe2\x80\xa9") == 0)
+        << "line separator at " << i << " of " << entry;
     EXPECT_FALSE(c >= 0x80 && c <= 0x9f &&
                  (i == 0 || static_cast<unsigned char>(entry[i - 1]) < 0x80))
         << entry;

@@ -18,13 +18,16 @@ TEST(OutboundOptions, ReadFromTheConfigurationWithDefaults) {
     std::chrono::milliseconds timeout;
     size_t max_body;
     int max_inflight;
+    size_t max_inflight_bytes = size_t{64} << 20;
   };
   const Case cases[] = {
       {.yaml = "port: 1\n", .timeout = 10s, .max_body = 1 << 20, .max_inflight = 256},
-      {.yaml = "outbound:\n  timeout: 1.5s\n  max_body: 2048\n  max_inflight: 8\n",
+      {.yaml = "outbound:\n  timeout: 1.5s\n  max_body: 2048\n  max_inflight: 8\n"
+               "  max_inflight_bytes: 4096\n",
        .timeout = 1500ms,
        .max_body = 2048,
-       .max_inflight = 8},
+       .max_inflight = 8,
+       .max_inflight_bytes = 4096},
       {.yaml = "outbound:\n  timeout: 0\n  max_body: -1\n  max_inflight: lots\n",
        .timeout = 10s,
        .max_body = 1 << 20,
@@ -41,6 +44,7 @@ TEST(OutboundOptions, ReadFromTheConfigurationWithDefaults) {
     EXPECT_EQ(o.timeout, c.timeout);
     EXPECT_EQ(o.max_body, c.max_body);
     EXPECT_EQ(o.max_inflight, c.max_inflight);
+    EXPECT_EQ(o.max_inflight_bytes, c.max_inflight_bytes);
   }
 }
 

@@ -163,6 +163,8 @@ TEST(Db, OpenFailureCarriesTheClientErrorAndIsLogged) {
   auto db = Db::Open("u:secret@tcp(127.0.0.1:1)/d?charset=utf8mb4");
   ASSERT_FALSE(db.ok());
   EXPECT_NE(db.error().text.find("Can't connect"), std::string::npos) << db.error().text;
+  // The client names the host only; the error names every address tried.
+  EXPECT_TRUE(db.error().text.ends_with(" (tried 127.0.0.1:1)")) << db.error().text;
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_NE(entries[0].find("failed to initialize database, got error " + db.error().text),

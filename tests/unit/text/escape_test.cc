@@ -23,6 +23,8 @@ TEST(EscapeControls, ControlCharactersOnlyAndEverythingElseByteForByte) {
       {"lone \x9b"
        "31m",
        "lone \\x9b31m"},
+      {"ls \xe2\x80\xa8 ps \xe2\x80\xa9 end", "ls \\u2028 ps \\u2029 end"},
+      {"hyphenation point \xe2\x80\xa7 ok", "hyphenation point \xe2\x80\xa7 ok"},
       {"nbsp \xc2\xa0 ok", "nbsp \xc2\xa0 ok"},    // U+00A0 is not a control
       {"bad \xff\xfe utf8", "bad \xff\xfe utf8"},  // invalid bytes above 0x9f stay
       {"", ""},

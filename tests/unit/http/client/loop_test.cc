@@ -325,13 +325,51 @@ TEST(HttpClientBounds, PerServiceCapFailsTheNextCallAtOnce) {
   EXPECT_EQ(after.response.body, R"({"late":1})");
 }
 
+// The answer bytes of all calls in flight share one cap: a burst of large answers fails some
+// calls as transport failures instead of holding them all, and what a call held is free again
+// once it ends.
+TEST(HttpClientBounds, AnswersInFlightShareOneByteCap) {
+  constexpr size_t kAnswer = 3 << 20;
+  WithOptions bounds({.max_body = 4 << 20, .max_inflight_bytes = 5 << 20});
+  MockHttp peer;
+  peer.SetDefault(Behaviour::Huge(kAnswer));
+  std::vector<Outcome> burst(8);
+  std::vector<std::function<void()>> bodies;
+  for (size_t i = 0; i < burst.size(); ++i)
+    bodies.push_back([&, i] { burst[i] = Post(peer.Url() + "/x", "{}"); });
+  OnOneLoop(std::move(bodies));
+  size_t ok = 0, over = 0;
+  for (const Outcome& o : burst) {
+    if (o.ok()) {
+      ++ok;
+      EXPECT_EQ(o.response.body.size(), kAnswer);
+      continue;
+    }
+    EXPECT_EQ(o.failure, Failure::kTransport);
+    ASSERT_TRUE(o.error.has_value());
+    EXPECT_NE(o.error->text.find("answers in flight over 5242880 bytes"), std::string::npos)
+        << o.error->text;
+    EXPECT_TRUE(o.response.body.empty());
+    ++over;
+  }
+  EXPECT_GE(ok, 1u);
+  EXPECT_GE(over, 1u);
+  // Nothing stays counted: one call after another fits again and again.
+  for (int i = 0; i < 3; ++i) {
+    Outcome after;
+    RunCall(i % 2 == 0, [&] { after = Post(peer.Url() + "/x", "{}"); });
+    EXPECT_TRUE(after.ok()) << (after.error ? after.error->text : "");
+  }
+}
+
 // The documented defaults; zero or less keeps a default.
 TEST(HttpClientBounds, Defaults) {
-  WithOptions zero({.timeout = 0ms, .max_body = 0, .max_inflight = -1});
+  WithOptions zero({.timeout = 0ms, .max_body = 0, .max_inflight = -1, .max_inflight_bytes = 0});
   Options o = CurrentOptions();
   EXPECT_EQ(o.timeout, 10s);
   EXPECT_EQ(o.max_body, size_t{1} << 20);
   EXPECT_EQ(o.max_inflight, 256);
+  EXPECT_EQ(o.max_inflight_bytes, size_t{64} << 20);
 }
 
 }  // namespace
