@@ -61,6 +61,20 @@ wait_port() {
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 sql() { mariadb -h127.0.0.1 -P"$mysql_port" -uvarnholt -pvarnholt varnholt -N -B -e "$1"; }
+# MariaDB's own counters, as "name value" lines: what a run asked of the server.
+db_counters="Questions Com_select Com_insert Com_insert_select Com_update Com_begin Com_commit Com_rollback Com_set_option"
+db_status() {
+  local names
+  names=$(sed "s/\([A-Za-z_]*\)/'\1'/g; s/ /,/g" <<<"$db_counters")
+  sql "SHOW GLOBAL STATUS WHERE Variable_name IN ($names)"
+}
+# The server's process, for its CPU per request ("" when it cannot be read, e.g. another host).
+db_pid() {
+  local f
+  f=$(sql "SELECT @@pid_file" 2>/dev/null) || return 0
+  [[ -r $f ]] && cat "$f"
+  return 0
+}
 
 # The mock App Store answers every receipt as valid; nginx also answers "kk" on /test.
 start_nginx() {

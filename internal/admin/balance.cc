@@ -90,8 +90,9 @@ void AdjustBalance(http::Context& c, const conf::Stores& stores) {
   if (user.Id == 0) return Finish(c, stores, e, 404, "no player found");
 
   const std::string key = request_id.empty() ? "" : "admin:" + request_id;
-  auto change = data::ChangeBeans(stores.db, user.Id, amount, data::reason::kAdjustment,
-                                  Reference(e.operator_name, why), key, kReplayWindow);
+  auto change =
+      data::ChangeBeansAs(stores.db, user.Id, user.Openid, amount, data::reason::kAdjustment,
+                          Reference(e.operator_name, why), key, kReplayWindow);
   if (!change.ok()) return Finish(c, stores, e, 503, "database: " + change.error().text);
   using Outcome = data::BeanChange::Outcome;
   switch (change->outcome) {

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 
 #include "pkg/orderid/orderid.h"
 #include "platform/sql/retry.h"
@@ -58,51 +61,117 @@ int64_t LedgerInstanceId() {
   return id >= 0 ? id : static_cast<int64_t>(getpid()) % 1000;
 }
 
+// 64 bits of the time in microseconds, then 64 random bits: rows then land near the end of the
+// primary key instead of anywhere in it, and two ids still never meet.
+std::string TimeOrderedId() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto micros = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  std::string id(16, '0');
+  for (int i = 15; i >= 0; --i, micros >>= 4) id[static_cast<size_t>(i)] = kHex[micros & 0xf];
+  return id + sql::NewWriteId().substr(0, 16);
+}
+
 LedgerChange NewLedgerChange(std::string_view why, int64_t delta) {
   LedgerChange c;
-  c.id = sql::NewWriteId();
-  c.opening_id = sql::NewWriteId();
+  c.id = TimeOrderedId();
+  c.opening_id = TimeOrderedId();
   c.delta = delta;
   c.reason = why;
   return c;
 }
 
-std::string LedgerStatements(const LedgerChange& c, std::string_view guard, sql::Params& args) {
+std::string LedgerStatements(const LedgerChange& c, std::string_view guard,
+                             std::string_view balance, sql::Params& args) {
   const bool by_id = c.user_id != 0;
+  const std::string cond = guard.empty() ? std::string() : " AND " + std::string(guard);
+  const int64_t instance = LedgerInstanceId();
+  std::string sql;
+  if (!balance.empty()) {
+    // Everything is known: no table is read.
+    if (!c.known_opened) {
+      // Whether the player has a row yet, asked apart: an INSERT that reads its own table in a
+      // subquery goes through a temporary table.
+      sql +=
+          "SELECT EXISTS (SELECT 1 FROM `bean_ledger` WHERE `user_id` = ?) INTO @vh_opened;"
+          "INSERT INTO `bean_ledger` (`id`,`user_id`,`openid`,`delta`,`balance`,`reason`,"
+          "`instance_id`) SELECT UNHEX(?), ?, ?, " +
+          std::string(balance) + " - ?, " + std::string(balance) +
+          " - ?, 'opening', ? FROM DUAL WHERE @vh_opened = 0 AND " + std::string(balance) +
+          " <> ?" + cond + ";";
+      args.insert(args.end(), {c.user_id, c.opening_id, c.user_id, c.openid, c.delta, c.delta,
+                               instance, c.delta});
+    }
+    sql +=
+        "INSERT INTO `bean_ledger` (`id`,`user_id`,`openid`,`delta`,`balance`,`reason`,"
+        "`reference`,`idempotency_key`,`instance_id`) SELECT UNHEX(?), ?, ?, ?, " +
+        std::string(balance) + ", ?, ?, ?, ? FROM DUAL WHERE TRUE" + cond;
+    args.insert(args.end(), {c.id, c.user_id, c.openid, c.delta, std::string(c.reason),
+                             OrNull(c.reference), OrNull(c.idempotency_key), instance});
+    return sql;
+  }
   const std::string player = by_id ? "`user`.`id` = ?" : "`user`.`openid` = ?";
   const sql::Param who = by_id ? sql::Param(c.user_id) : sql::Param(c.openid);
-  const std::string cond = guard.empty() ? std::string() : " AND " + std::string(guard);
+  sql = by_id ? "SELECT EXISTS (SELECT 1 FROM `bean_ledger` WHERE `user_id` = ?) INTO @vh_opened;"
+              : "SELECT EXISTS (SELECT 1 FROM `bean_ledger` l JOIN `user` ON l.`user_id` = "
+                "`user`.`id` WHERE `user`.`openid` = ?) INTO @vh_opened;";
   // The balance before is the balance now less the delta; the column is unsigned, so the sum
   // is taken in DECIMAL.
-  std::string sql =
+  sql +=
       "INSERT INTO `bean_ledger` (`id`,`user_id`,`openid`,`delta`,`balance`,`reason`,"
       "`instance_id`) SELECT UNHEX(?), `id`, `openid`, CAST(`bean` AS DECIMAL(20,0)) - ?, "
       "CAST(`bean` AS DECIMAL(20,0)) - ?, 'opening', ? FROM `user` WHERE " +
       player + cond +
-      " AND CAST(`bean` AS DECIMAL(20,0)) <> ? AND NOT EXISTS (SELECT 1 FROM `bean_ledger` l "
-      "WHERE l.`user_id` = `user`.`id`);"
+      " AND @vh_opened = 0 AND CAST(`bean` AS DECIMAL(20,0)) <> ?;"
       "INSERT INTO `bean_ledger` (`id`,`user_id`,`openid`,`delta`,`balance`,`reason`,"
       "`reference`,`idempotency_key`,`instance_id`) SELECT UNHEX(?), `id`, `openid`, ?, `bean`, "
       "?, ?, ?, ? FROM `user` WHERE " +
       player + cond;
-  const int64_t instance = LedgerInstanceId();
+  args.push_back(who);
   args.insert(args.end(), {c.opening_id, c.delta, c.delta, instance, who, c.delta});
   args.insert(args.end(), {c.id, c.delta, std::string(c.reason), OrNull(c.reference),
                            OrNull(c.idempotency_key), instance, who});
   return sql;
 }
 
+namespace {
+
+// Players known to have rows, one slot per hash of the id: a collision only costs a check.
+constexpr size_t kOpenedSlots = 16384;
+std::array<std::atomic<uint64_t>, kOpenedSlots>& OpenedSlots() {
+  static std::array<std::atomic<uint64_t>, kOpenedSlots> slots{};
+  return slots;
+}
+std::atomic<uint64_t>& SlotOf(uint64_t user_id) {
+  return OpenedSlots()[(user_id * 0x9E3779B97F4A7C15ull) >> 50];
+}
+
+}  // namespace
+
+bool LedgerOpened(uint64_t user_id) {
+  return user_id != 0 && SlotOf(user_id).load(std::memory_order_relaxed) == user_id;
+}
+
+void NoteLedgerOpened(uint64_t user_id) {
+  SlotOf(user_id).store(user_id, std::memory_order_relaxed);
+}
+
 Status AppendLedger(sql::Tx& tx, const LedgerChange& c, SourceLocation where) {
   sql::Params args;
-  const std::string both = LedgerStatements(c, "", args);
-  const size_t split = both.find(';');
-  const std::string_view opening = std::string_view(both).substr(0, split);
-  const std::string_view change = std::string_view(both).substr(split + 1);
-  const size_t opening_args = static_cast<size_t>(std::count(opening.begin(), opening.end(), '?'));
-  const sql::Params first(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(opening_args));
-  const sql::Params second(args.begin() + static_cast<std::ptrdiff_t>(opening_args), args.end());
-  if (auto r = tx.Exec(opening, first, where); !r.ok()) return r.error();
-  if (auto r = tx.Exec(change, second, where); !r.ok()) return r.error();
+  const std::string all = LedgerStatements(c, "", "", args);
+  // One statement at a time, each with its own share of the arguments.
+  size_t from = 0;
+  auto arg = args.begin();
+  while (from < all.size()) {
+    size_t end = all.find(';', from);
+    if (end == std::string::npos) end = all.size();
+    const std::string_view one = std::string_view(all).substr(from, end - from);
+    const auto n = static_cast<std::ptrdiff_t>(std::count(one.begin(), one.end(), '?'));
+    if (auto r = tx.Exec(one, sql::Params(arg, arg + n), where); !r.ok()) return r.error();
+    arg += n;
+    from = end + 1;
+  }
   return Ok();
 }
 

@@ -33,7 +33,7 @@ inline constexpr std::string_view kAdjustment = "adjustment";  // by an operator
 // One change to write. The ids stay the same for every try of the change, so a try can never
 // write it twice (the primary key stops it).
 struct LedgerChange {
-  std::string id;          // 32 hexadecimal digits (sql::NewWriteId())
+  std::string id;          // 32 hexadecimal digits: the time, then random ones
   std::string opening_id;  // for the opening row, should this be the player's first change
   uint64_t user_id = 0;    // the player's row id; 0: the player is the `user` row of `openid`
   std::string openid;
@@ -41,18 +41,31 @@ struct LedgerChange {
   std::string_view reason;
   std::string reference;        // order number or App Store transaction id; empty: none
   std::string idempotency_key;  // the client's retry key; empty: none
+  // The player has rows already (LedgerOpened): no opening row is looked for.
+  bool known_opened = false;
 };
 
 // A new change with fresh ids.
 LedgerChange NewLedgerChange(std::string_view reason, int64_t delta);
 
-// The two INSERT statements (separated by ';', no trailing one) that append the change's rows
-// right after the statement that moved the player's `bean` by `delta` in the same transaction:
-// the opening row (only when the player has no row yet and the balance before was not zero),
-// then the change's own row with the balance after. `guard`, when not empty, is an SQL
-// condition both rows also need (a script's "the update applied"). Appends the arguments of
-// the '?' to `args`. For Db::Script as well as for prepared statements one at a time.
-std::string LedgerStatements(const LedgerChange& c, std::string_view guard, sql::Params& args);
+// The statements (separated by ';', no trailing one) that append the change's rows right after
+// the statement that moved the player's `bean` by `delta` in the same transaction: whether the
+// player has a row yet (into @vh_opened; skipped when known_opened), the opening row (only when
+// not and the balance before was not zero), then the change's own row with the balance after.
+// `guard`, when not empty, is an SQL condition both rows also need (a script's "the update
+// applied"). `balance`, when not empty, is an SQL expression of the balance after as a DECIMAL
+// (e.g. a variable the script set): the statements then read no table but the ledger, and
+// user_id and openid must be set; empty: they read the player's `user` row (by user_id, else by
+// openid). Appends the arguments of the '?' to `args`. For Db::Script as well as for prepared
+// statements one at a time.
+std::string LedgerStatements(const LedgerChange& c, std::string_view guard,
+                             std::string_view balance, sql::Params& args);
+
+// This process's memory of players known to have rows (rows are never removed), so that their
+// changes skip the look for an opening row. Bounded (a fixed table; a collision only costs the
+// look) and thread safe.
+bool LedgerOpened(uint64_t user_id);
+void NoteLedgerOpened(uint64_t user_id);
 
 // Appends the change's rows in a caller's transaction, right after its change of the balance.
 Status AppendLedger(sql::Tx& tx, const LedgerChange& c,

@@ -19,9 +19,16 @@ uint64_t Magnitude(int64_t amount) {
 }
 
 // The whole change as one script: the conditional update hands back the balance it produced
-// through LAST_INSERT_ID(expr) and leaves whether it applied in @vh_n; the ledger rows follow
-// only then. Steps: 0 START, 1 UPDATE, 2 SET, 3 and 4 the rows, 5 COMMIT.
+// through LAST_INSERT_ID(expr) in its answer, and the ledger rows follow only when it applied.
+// A player known to have rows needs only the change's row, which reads both straight after the
+// update (ROW_COUNT() and LAST_INSERT_ID() of the statement before); otherwise a SET keeps them
+// for the look for an opening row and the rows. Steps: 0 START, 1 UPDATE, then the ledger's,
+// COMMIT last.
 constexpr size_t kUpdateStep = 1;
+
+// LAST_INSERT_ID() reads as signed, and an unsigned value casts to DECIMAL as signed again: a
+// balance past 2^63 needs both casts.
+constexpr std::string_view kProduced = "CAST(CAST(LAST_INSERT_ID() AS UNSIGNED) AS DECIMAL(20,0))";
 
 std::string ChangeScript(const LedgerChange& c, int64_t amount, sql::Params& args) {
   std::string sql = "START TRANSACTION;";
@@ -32,8 +39,12 @@ std::string ChangeScript(const LedgerChange& c, int64_t amount, sql::Params& arg
     sql += "UPDATE `user` SET `bean` = LAST_INSERT_ID(`bean` - ?) WHERE `id` = ? AND `bean` >= ?;";
     args.insert(args.end(), {Magnitude(amount), c.user_id, Magnitude(amount)});
   }
-  sql += "SET @vh_n = ROW_COUNT();";
-  sql += LedgerStatements(c, "@vh_n = 1", args);
+  if (c.known_opened) {
+    sql += LedgerStatements(c, "ROW_COUNT() = 1", kProduced, args);
+  } else {
+    sql += "SET @vh_n = ROW_COUNT(), @vh_balance = " + std::string(kProduced) + ";";
+    sql += LedgerStatements(c, "@vh_n = 1", "@vh_balance", args);
+  }
   sql += ";COMMIT";
   return sql;
 }
@@ -67,15 +78,16 @@ Result<std::optional<BeanChange>> FindBeanKey(const sql::Db& db, uint64_t user_i
   return std::optional<BeanChange>(FromRow(**row, amount, window));
 }
 
-Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, int64_t amount,
-                               std::string_view key, std::chrono::seconds window,
+Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, std::string_view openid,
+                               int64_t amount, std::string_view key, std::chrono::seconds window,
                                SourceLocation where) {
-  return ChangeBeans(db, user_id, amount, reason::kWallet, "", key, window, where);
+  return ChangeBeansAs(db, user_id, openid, amount, reason::kWallet, "", key, window, where);
 }
 
-Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, int64_t amount,
-                               std::string_view why, std::string reference, std::string_view key,
-                               std::chrono::seconds window, SourceLocation where) {
+Result<BeanChange> ChangeBeansAs(const sql::Db& db, uint64_t user_id, std::string_view openid,
+                                 int64_t amount, std::string_view why, std::string reference,
+                                 std::string_view key, std::chrono::seconds window,
+                                 SourceLocation where) {
   if (amount == 0) {
     auto rows = db.Query("SELECT `bean` FROM `user` WHERE `id` = ?", {user_id}, where);
     if (!rows.ok()) return rows.error();
@@ -88,8 +100,10 @@ Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, int64_t amou
   // earlier one whose answer was lost commits late (its row stops this one on the key).
   LedgerChange change = NewLedgerChange(why, amount);
   change.user_id = user_id;
+  change.openid = std::string(openid);
   change.reference = std::move(reference);
   change.idempotency_key = std::string(key);
+  change.known_opened = LedgerOpened(user_id);
   sql::Params args;
   const std::string script = ChangeScript(change, amount, args);
   return sql::RetryWrite<BeanChange>(
@@ -103,6 +117,7 @@ Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, int64_t amou
         }
         const sql::StepResult& update = (*r)[kUpdateStep];
         if (update.rows_affected != 0) {
+          NoteLedgerOpened(user_id);
           return BeanChange{BeanChange::Outcome::kApplied, update.insert_id};
         }
         // No change: too few beans now, unless the key's change is what took them.

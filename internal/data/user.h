@@ -61,7 +61,8 @@ struct BeanChange {
   uint64_t balance = 0;
 };
 
-// Changes the balance of the player with row id `user_id` by `amount` and writes its ledger
+// Changes the balance of the player with row id `user_id` (whose openid is `openid`, as the
+// ledger row records it) by `amount` and writes its ledger
 // row, the whole transaction in one exchange: a credit always applies, a debit only while
 // bean >= its magnitude. The change applies exactly once: conflicts and lost connections are
 // tried again (sql::kWriteAttempts in all), and a lost commit answer is settled by looking
@@ -70,16 +71,16 @@ struct BeanChange {
 // the same amount, else kKeyReused / kKeyExpired) and applies nothing. Amount 0 changes
 // nothing and answers the current balance (kApplied). A credit past 2^64-1 is refused by the
 // database (unsigned range) and comes back as its error.
-Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, int64_t amount,
-                               std::string_view key, std::chrono::seconds window,
+Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, std::string_view openid,
+                               int64_t amount, std::string_view key, std::chrono::seconds window,
                                SourceLocation where = SourceLocation::current());
 
 // The same change under another reason of the ledger and with a reference for its row (an
 // operator's adjustment: reason::kAdjustment).
-Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, int64_t amount,
-                               std::string_view why, std::string reference, std::string_view key,
-                               std::chrono::seconds window,
-                               SourceLocation where = SourceLocation::current());
+Result<BeanChange> ChangeBeansAs(const sql::Db& db, uint64_t user_id, std::string_view openid,
+                                 int64_t amount, std::string_view why, std::string reference,
+                                 std::string_view key, std::chrono::seconds window,
+                                 SourceLocation where = SourceLocation::current());
 
 // The answer a retry key already holds for a wallet change of `amount` (as ChangeBeans would
 // give it), or std::nullopt when the player has not used the key.

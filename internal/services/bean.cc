@@ -72,7 +72,7 @@ void BeanOp(http::Context& c, const conf::Stores& stores) {
       change = earlier->value_or(data::BeanChange{});
     } else {
       // One conditional update, so concurrent operations neither lose an update nor overdraw.
-      change = data::ChangeBeans(stores.db, user.Id, amount, *key, RetryKeyWindow());
+      change = data::ChangeBeans(stores.db, user.Id, user.Openid, amount, *key, RetryKeyWindow());
     }
     if (!change.ok()) {
       if (!change.Is(ErrorKind::kValueRefused)) ReportStoreFailure(kMysql, c, change.error());

@@ -97,7 +97,8 @@ Result<Settlement> AlreadySettled(const sql::Db& db, const data::VerifiedPurchas
 
 // A credit in one exchange: each statement after the mark applies only when the mark did
 // (@vh_m), so a lost race commits nothing. Steps: 0 START, 1 the mark, 2 SET, 3 the
-// transaction's record, 4 the credit, 5 and 6 the ledger rows, 7 COMMIT.
+// transaction's record, 4 the credit, 5 whether the ledger is open, 6 and 7 the ledger rows,
+// 8 COMMIT.
 Result<Settlement> CreditOnce(const sql::Db& db, const data::VerifiedPurchase& verified,
                               std::string_view caller_openid, const data::LedgerChange& entry,
                               sql::WriteTry& t) {
@@ -110,7 +111,7 @@ Result<Settlement> CreditOnce(const sql::Db& db, const data::VerifiedPurchase& v
       "INSERT INTO apple_transaction (transaction_id, order_id) SELECT ?, ? FROM DUAL WHERE "
       "@vh_m = 1;"
       "update user set bean=bean+? where openid= ? AND @vh_m = 1;";
-  script += data::LedgerStatements(entry, "@vh_m = 1", args);
+  script += data::LedgerStatements(entry, "@vh_m = 1", "", args);
   script += ";COMMIT";
   // COMMIT travels with the rest: a lost answer may hide a commit.
   t.committing = true;

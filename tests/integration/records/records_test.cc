@@ -65,14 +65,17 @@ class RecordsTest : public ::testing::Test {
     EXPECT_TRUE(r.ok() && r->size() == 1);
     return r.ok() && r->size() == 1 ? r->rows[0] : sql::Row{};
   }
+  std::string OpenidOf(uint64_t user_id) {
+    auto r = db_.Query("SELECT openid FROM user WHERE id = ?", {user_id});
+    return r.ok() && r->size() == 1 ? r->rows[0][0].value_or("") : "";
+  }
   std::string LedgerSum(uint64_t user_id) {
     auto row = Row("SELECT COALESCE(SUM(delta), 0) FROM bean_ledger WHERE user_id = ?", {user_id});
     return row.empty() ? "" : row[0].value_or("NULL");
   }
   // The wallet change without a retry key: the balance it produced, or nothing for no change.
-  static Result<std::optional<uint64_t>> AddBeans(const sql::Db& db, uint64_t user_id,
-                                                  int64_t amount) {
-    auto r = ChangeBeans(db, user_id, amount, "", std::chrono::seconds(1));
+  Result<std::optional<uint64_t>> AddBeans(const sql::Db& db, uint64_t user_id, int64_t amount) {
+    auto r = ChangeBeans(db, user_id, OpenidOf(user_id), amount, "", std::chrono::seconds(1));
     if (!r.ok()) return r.error();
     if (r->outcome == BeanChange::Outcome::kUnchanged) return std::optional<uint64_t>();
     return std::optional<uint64_t>(r->balance);
@@ -310,7 +313,7 @@ TEST_F(RecordsTest, ARetryKeyAppliesOnceAndAnswersWhatTheFirstChangeProduced) {
   const uint64_t row = Insert(Openid("keyed"), 100);
   const auto day = std::chrono::seconds(86400);
   auto change = [&](int64_t amount, std::string_view key) {
-    auto r = ChangeBeans(db_, row, amount, key, day);
+    auto r = ChangeBeans(db_, row, Openid("keyed"), amount, key, day);
     EXPECT_TRUE(r.ok()) << r.error().text;
     return r.ok() ? *r : BeanChange{};
   };
@@ -327,7 +330,7 @@ TEST_F(RecordsTest, ARetryKeyAppliesOnceAndAnswersWhatTheFirstChangeProduced) {
   EXPECT_EQ(Bean(Openid("keyed")), 10u);
   // The same key of another player is another key.
   const uint64_t other = Insert(Openid("other"), 0);
-  auto theirs = ChangeBeans(db_, other, 10, "k-2", day);
+  auto theirs = ChangeBeans(db_, other, Openid("other"), 10, "k-2", day);
   ASSERT_TRUE(theirs.ok());
   EXPECT_EQ(theirs->outcome, Outcome::kApplied);
 
@@ -344,7 +347,7 @@ TEST_F(RecordsTest, ARetryKeyAppliesOnceAndAnswersWhatTheFirstChangeProduced) {
   std::vector<BeanChange> answers;
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&] {
-      auto r = ChangeBeans(db_, row, 5, "k-3", day);
+      auto r = ChangeBeans(db_, row, Openid("keyed"), 5, "k-3", day);
       std::lock_guard lk(mu);
       answers.push_back(r.ok() ? *r : BeanChange{});
     });

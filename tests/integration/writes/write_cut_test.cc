@@ -81,7 +81,7 @@ TEST_F(WriteCutTest, EveryStatementOfEveryWriteCanBeCut) {
   const std::vector<Path> paths = {
       {"credit", [&] { openid = AddUser(10); },
        [&](const sql::Db& db) {
-         auto r = data::ChangeBeans(db, UserId(openid), 5, "k", std::chrono::hours(1));
+         auto r = data::ChangeBeans(db, UserId(openid), openid, 5, "k", std::chrono::hours(1));
          ASSERT_TRUE(r.ok()) << r.error().text;
          EXPECT_EQ(r->outcome, data::BeanChange::Outcome::kApplied);
          EXPECT_EQ(r->balance, 15u);
@@ -95,7 +95,7 @@ TEST_F(WriteCutTest, EveryStatementOfEveryWriteCanBeCut) {
        }},
       {"debit", [&] { openid = AddUser(10); },
        [&](const sql::Db& db) {
-         auto r = data::ChangeBeans(db, UserId(openid), -4, "k", std::chrono::hours(1));
+         auto r = data::ChangeBeans(db, UserId(openid), openid, -4, "k", std::chrono::hours(1));
          ASSERT_TRUE(r.ok()) << r.error().text;
          EXPECT_EQ(r->outcome, data::BeanChange::Outcome::kApplied);
          EXPECT_EQ(r->balance, 6u);
