@@ -124,3 +124,18 @@ CREATE TABLE IF NOT EXISTS `appstore_refund` (
   PRIMARY KEY (`transaction_id`),
   KEY `idx_appstore_refund_order` (`order_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- What operators did on the admin listener: one row per call, whatever its outcome. The operator
+-- is the name the caller gave; arguments are JSON with secrets and identity data masked.
+CREATE TABLE IF NOT EXISTS `admin_audit` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `created_at` TIMESTAMP(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  `operator` VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `action` VARCHAR(64) NOT NULL,
+  `target` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `arguments` TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `outcome` VARCHAR(255) NOT NULL,
+  `peer` VARCHAR(64) NOT NULL,
+  PRIMARY KEY (`id`),
+  KEY `idx_admin_audit_created` (`created_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

@@ -34,8 +34,11 @@ TokenCheck CheckToken(http::Context& c, const redis::Client& rds, const std::str
   const std::string key = xctx::TokenKey(tok);
   // One round trip reads the record and restarts its 24 hours: activity keeps a session alive.
   // (A token shown with another player's userid is refused; extending its own owner's session
-  // then does no harm.)
-  auto got = rds.Command({"GETEX", key, "PX", std::to_string(kTokenTTL.count())});
+  // then does no harm.) The player's token set lives as long as its longest-lived token, so it
+  // is renewed in the same round trip.
+  const std::string ttl = std::to_string(kTokenTTL.count());
+  auto got = rds.Sequence({{"PEXPIRE", xctx::PlayerTokensKey(userid), ttl},
+                           {"GETEX", key, "PX", ttl}});
   if (!got.ok()) {
     services::ReportStoreFailure(services::kRedis, c, got.error());
     return TokenCheck::kStoreFailed;

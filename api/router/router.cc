@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/router/limits.h"
 #include "internal/services/bean.h"
 #include "internal/services/cancel.h"
 #include "internal/services/demo.h"
@@ -146,26 +147,38 @@ void Build(http::Router& r, const conf::Stores& stores) {
   }
   r.GET("/readyz", H("services.Ready", services::Ready));
 
+  // Checked at start (CheckLimits); a table built without that check runs without limits.
+  auto read = ReadLimitSettings();
+  const LimitSettings limits = read.ok() ? *read : LimitSettings{};
+  auto limited = [&](http::RouterGroup& g, std::string_view route) -> http::RouterGroup& {
+    http::RouterGroup& same = g.Group("");
+    return LimitsOn(route, limits) ? same.Use(RateLimit(route, limits, stores)) : same;
+  };
+
   http::RouterGroup& v1 = r.Group("/varnholt/v1");
-  v1.POST("/login", Bound<services::Login>("services.Login", stores));
-  v1.POST("/verify", Bound<services::Verify>("services.Verify", stores));
+  limited(v1, "login").POST("/login", Bound<services::Login>("services.Login", stores));
+  http::RouterGroup& verify = limited(v1, "verify");
+  verify.POST("/verify", Bound<services::Verify>("services.Verify", stores));
   v1.POST("/is_verify", Bound<services::IsVerify>("services.IsVerify", stores));
-  v1.GET("/verify", Bound<services::Verify>("services.Verify", stores));
+  verify.GET("/verify", Bound<services::Verify>("services.Verify", stores));
   v1.GET("/is_verify", Bound<services::IsVerify>("services.IsVerify", stores));
   v1.Any("/is_verify2", Bound<services::IsVerify2>("services.IsVerify2", stores));
-  v1.POST("/wapi/cancel/user", H("services.Cancel", services::Cancel));
-  v1.GET("/wapi/cancel/user", H("services.Cancel", services::Cancel));
+  http::RouterGroup& cancel = limited(v1, "cancel");
+  cancel.POST("/wapi/cancel/user", H("services.Cancel", services::Cancel));
+  cancel.GET("/wapi/cancel/user", H("services.Cancel", services::Cancel));
   // Apple's server, not a player: outside /auth, no player row is found or made.
   v1.POST("/appstore/notifications",
           Bound<services::AppStoreNotifications>("services.AppStoreNotifications", stores));
 
   http::RouterGroup& auth = v1.Group("/auth");
   auth.Use(AuthUser(stores));
-  auth.POST("/bean/:app_id/:channel_id/:version/:region",
-            Bound<services::BeanOp>("services.BeanOp", stores));
-  auth.POST("/order/:app_id/:channel_id/:version/:region",
-            Bound<services::Order>("services.Order", stores));
-  auth.POST("/payback/appstore/:app_id/:channel_id/:version/:region",
+  http::RouterGroup& wallet = limited(auth, "auth");
+  wallet.POST("/bean/:app_id/:channel_id/:version/:region",
+              Bound<services::BeanOp>("services.BeanOp", stores));
+  wallet.POST("/order/:app_id/:channel_id/:version/:region",
+              Bound<services::Order>("services.Order", stores));
+  limited(auth, "payback")
+      .POST("/payback/appstore/:app_id/:channel_id/:version/:region",
             Bound<services::PayBack>("services.PayBack", stores));
 }
 
@@ -218,6 +231,11 @@ Status Run(int port, std::function<void(int port)> on_listening) {
     if (g_running == running) g_running.reset();
   }
   return st;
+}
+
+Status CheckLimits() {
+  auto read = ReadLimitSettings();
+  return read.ok() ? Ok() : Status(read.error());
 }
 
 void Shutdown() {

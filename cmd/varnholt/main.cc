@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/admin/admin.h"
 #include "api/router/router.h"
 #include "internal/conf/conf.h"
 #include "internal/data/ledger_check.h"
@@ -58,6 +59,8 @@ std::string config_path;
 
 // The HTTP server task; joined by recovers once Shutdown has stopped serving.
 std::thread server_task;
+// The admin listener's task, when admin.addr is set.
+std::thread admin_task;
 
 // Start-up failures end the process at once with status 2: nothing is stopped or closed, and
 // no destructor runs under the other threads.
@@ -163,6 +166,23 @@ class ListenState {
   Status err_ GUARDED_BY(mu_);
 };
 
+// Serves the admin listener beside the public one; a listener that cannot open ends start-up.
+void StartAdmin(const adminapi::Settings& settings) {
+  auto listen = std::make_shared<ListenState>();
+  admin_task = std::thread([settings, listen] {
+    Status st = adminapi::Run(settings, [listen](int) { listen->Listening(); });
+    if (st.ok()) {
+      listen->Listening();
+      return;
+    }
+    if (listen->Failed(st.error())) return;
+    xlog::logger.Fatal(st.error().text);
+  });
+  if (Status st = listen->Wait(); !st.ok()) FailStartup(st.error());
+  log::Plainf("admin listener on %s:%d%s", settings.host, settings.port,
+              settings.credential.empty() ? " (no credential: loopback only)" : "");
+}
+
 void exec() {
   Status loaded = config_path.empty() ? xconf::Init() : xconf::InitFile(config_path);
   if (!loaded.ok()) FailStartup(loaded.error());
@@ -170,6 +190,9 @@ void exec() {
   WarnAboutPlaceholders();
   if (Status st = CheckPort(); !st.ok()) FailStartup(st.error());
   if (Status st = conf::CheckInstanceId(); !st.ok()) FailStartup(st.error());
+  if (Status st = router::CheckLimits(); !st.ok()) FailStartup(st.error());
+  auto admin = adminapi::ReadSettings();
+  if (!admin.ok()) FailStartup(admin.error());
   if (Status st = xlog::logger.InitLog(xconf::GetString("mode")); !st.ok()) FailStartup(st.error());
   if (int64_t n = xconf::GetInt("log_queue_bytes"); n > 0)
     log::SetOutputBound(static_cast<size_t>(n));
@@ -182,6 +205,8 @@ void exec() {
   if (Status st = data::CheckOwnSchema(conf::Mysql("mysql")); !st.ok()) FailStartup(st.error());
   services::ConfigureOutbound();
   stores_open.store(true);
+  // Before the public port, so that a serving instance has its admin listener too.
+  if (*admin) StartAdmin(**admin);
   int port = static_cast<int>(conf::Port());
   auto listen = std::make_shared<ListenState>();
   server_task = std::thread([port, listen] {
@@ -200,7 +225,9 @@ void exec() {
 
 void recovers() {
   // Stop taking requests and let those in flight finish before their stores go away.
+  adminapi::Shutdown();
   router::Shutdown();
+  if (admin_task.joinable()) admin_task.join();
   if (server_task.joinable()) server_task.join();
   conf::Recover();
 }

@@ -1,5 +1,6 @@
 #include "internal/conf/conf.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "pkg/orderid/orderid.h"
@@ -28,6 +29,7 @@ void ReadExtras() {
   e.appstore_endpoints = xconf::GetStringList("appstore_endpoints");
   if (e.appstore_endpoints.empty()) e.appstore_endpoints.push_back(e.appstore_sandbox_url);
   e.verify_base = xconf::GetString("verify_base");
+  e.max_tokens_per_player = std::max<int64_t>(0, xconf::GetInt("redis.max_tokens_per_player"));
   more = std::move(e);
 }
 
@@ -101,6 +103,8 @@ const std::vector<std::string>& AppstoreEndpoints() {
 }
 
 const std::string& VerifyBase() { return more.verify_base; }
+
+int64_t MaxTokensPerPlayer() { return more.max_tokens_per_player; }
 
 sql::Db Mysql(std::string_view name) {
   auto it = conf.dbMap.find(std::string(name));

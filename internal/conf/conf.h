@@ -42,6 +42,7 @@ struct extras {
   std::string appstore_sandbox_url;
   std::vector<std::string> appstore_endpoints;
   std::string verify_base;  // empty: the program's compiled-in base
+  int64_t max_tokens_per_player = 0;  // 0: every token lives out its own lifetime
 };
 
 inline constexpr std::string_view kDefaultSandboxUrl =
@@ -79,6 +80,9 @@ const std::vector<std::string>& AppstoreEndpoints();
 
 // "verify_base": the real-name service base that replaces the compiled-in one; empty when unset.
 const std::string& VerifyBase();
+
+// "redis.max_tokens_per_player": live tokens a player keeps, the newest; 0 for no bound.
+int64_t MaxTokensPerPlayer();
 
 // The registered store of that name; a handle that is not open (every call fails) otherwise.
 sql::Db Mysql(std::string_view name);

@@ -197,6 +197,16 @@ Result<std::vector<LedgerRow>> LedgerOfPlayer(const sql::Db& db, uint64_t user_i
   return ScanRows(*rows);
 }
 
+Result<std::vector<LedgerRow>> LatestLedgerOfPlayer(const sql::Db& db, uint64_t user_id,
+                                                    size_t limit, SourceLocation where) {
+  const std::string sql = "SELECT " + std::string(kColumns) +
+                          " FROM `bean_ledger` WHERE `user_id` = ? ORDER BY `created_at` DESC, "
+                          "`reason` = 'opening', `id` DESC LIMIT ?";
+  Result<sql::Rows> rows = db.Query(sql, {user_id, static_cast<uint64_t>(limit)}, where);
+  if (!rows.ok()) return rows.error();
+  return ScanRows(*rows);
+}
+
 Result<std::vector<LedgerRow>> LedgerBetween(const sql::Db& db, std::string_view from,
                                              std::string_view to, size_t limit,
                                              SourceLocation where) {

@@ -96,6 +96,10 @@ struct LedgerRow {
 Result<std::vector<LedgerRow>> LedgerOfPlayer(const sql::Db& db, uint64_t user_id,
                                               size_t limit = 1000,
                                               SourceLocation where = SourceLocation::current());
+// The newest `limit` rows of one player, newest first.
+Result<std::vector<LedgerRow>> LatestLedgerOfPlayer(
+    const sql::Db& db, uint64_t user_id, size_t limit,
+    SourceLocation where = SourceLocation::current());
 // The rows written from `from` (inclusive) to `to` (exclusive), times as "YYYY-MM-DD hh:mm:ss"
 // in the session's time zone, oldest first, at most `limit`.
 Result<std::vector<LedgerRow>> LedgerBetween(const sql::Db& db, std::string_view from,

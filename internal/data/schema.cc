@@ -31,6 +31,8 @@ const std::vector<Table>& OwnTables() {
       {"appstore_refund",
        {"transaction_id", "order_id", "user_id", "openid", "amount", "taken", "shortfall",
         "notification_uuid", "refunded_at", "reversed_at"}},
+      {"admin_audit",
+       {"id", "created_at", "operator", "action", "target", "arguments", "outcome", "peer"}},
   };
   return tables;
 }

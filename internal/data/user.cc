@@ -69,6 +69,13 @@ Result<std::optional<BeanChange>> FindBeanKey(const sql::Db& db, uint64_t user_i
 Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, std::string_view openid,
                                int64_t amount, std::string_view key, std::chrono::seconds window,
                                SourceLocation where) {
+  return ChangeBeansAs(db, user_id, openid, amount, reason::kWallet, "", key, window, where);
+}
+
+Result<BeanChange> ChangeBeansAs(const sql::Db& db, uint64_t user_id, std::string_view openid,
+                                 int64_t amount, std::string_view why, std::string reference,
+                                 std::string_view key, std::chrono::seconds window,
+                                 SourceLocation where) {
   if (amount == 0) {
     auto rows = db.Query("SELECT `bean` FROM `user` WHERE `id` = ?", {user_id}, where);
     if (!rows.ok()) return rows.error();
@@ -79,9 +86,10 @@ Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, std::string_
   }
   // The same ids for every try: a try can then never apply a second time, even when an
   // earlier one whose answer was lost commits late (its row stops this one on the key).
-  LedgerChange change = NewLedgerChange(reason::kWallet, amount);
+  LedgerChange change = NewLedgerChange(why, amount);
   change.user_id = user_id;
   change.openid = std::string(openid);
+  change.reference = std::move(reference);
   change.idempotency_key = std::string(key);
   change.known_opened = LedgerOpened(user_id);
   sql::Params args;

@@ -75,6 +75,13 @@ Result<BeanChange> ChangeBeans(const sql::Db& db, uint64_t user_id, std::string_
                                int64_t amount, std::string_view key, std::chrono::seconds window,
                                SourceLocation where = SourceLocation::current());
 
+// The same change under another reason of the ledger and with a reference for its row (an
+// operator's adjustment: reason::kAdjustment).
+Result<BeanChange> ChangeBeansAs(const sql::Db& db, uint64_t user_id, std::string_view openid,
+                                 int64_t amount, std::string_view why, std::string reference,
+                                 std::string_view key, std::chrono::seconds window,
+                                 SourceLocation where = SourceLocation::current());
+
 // The answer a retry key already holds for a wallet change of `amount` (as ChangeBeans would
 // give it), or std::nullopt when the player has not used the key.
 Result<std::optional<BeanChange>> FindBeanKey(const sql::Db& db, uint64_t user_id,

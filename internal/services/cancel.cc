@@ -41,15 +41,19 @@ text::Value ByteList(std::string_view bytes) {
 
 }  // namespace
 
-void Cancel(http::Context& c) {
-  CancelReq req;
-  CancelRsp rsp;
+void BindCancelReq(http::Context& c, CancelReq& req) {
   if (c.Header("Content-Type") == "application/x-www-form-urlencoded") {
     // Exactly this type: the body's fields alone, never the query string.
     http::BindFormValues(c.PostFormValues(), req);
   } else {
     http::Bind(c, req);
   }
+}
+
+void Cancel(http::Context& c) {
+  CancelReq req;
+  CancelRsp rsp;
+  BindCancelReq(c, req);
   http::JsonWriter w;
   req.WriteJson(w);
 

@@ -58,6 +58,9 @@ BOOST_DESCRIBE_STRUCT(CancelRsp, (), (Status, Code, Data, Msg))
 // POST and GET /varnholt/v1/wapi/cancel/user.
 void Cancel(http::Context& c);
 
+// The request as the route reads it: an urlencoded body's fields alone, else every source.
+void BindCancelReq(http::Context& c, CancelReq& req);
+
 // POSTs `body` to base + "/landing/v1/cancel/account/add"; returns the raw answer body.
 Result<std::string> cancelUser(const std::string& base, std::string_view body);
 

@@ -63,6 +63,13 @@ void Login(http::Context& c, const conf::Stores& stores) {
     ReportStoreFailure(kRedis, c, stored.error());
     return AnswerStoreBusy(c);
   }
+  // Without its place in the player's set the token could not be revoked: the login fails
+  // and the unknown record expires on its own.
+  if (auto recorded = xctx::RecordToken(stores.rds, openid, info.Token, conf::MaxTokensPerPlayer());
+      !recorded.ok()) {
+    ReportStoreFailure(kRedis, c, recorded.error());
+    return AnswerStoreBusy(c);
+  }
 
   const uint64_t bean = user.Bean;
   rsp.SetDataWith([&](http::JsonWriter& w) {

@@ -30,6 +30,11 @@ struct Families {
           .Name("varnholt_outbound_duration_seconds")
           .Help("Duration of outbound calls, whatever their outcome")
           .Register(Default().Families());
+  prometheus::Family<prometheus::Counter>& rate_limited =
+      prometheus::BuildCounter()
+          .Name("varnholt_rate_limited_total")
+          .Help("Requests refused with 429 by a per-player, per-device or per-identity limit.")
+          .Register(Default().Families());
   prometheus::Family<prometheus::Counter>& business =
       prometheus::BuildCounter()
           .Name("varnholt_business_failures_total")
@@ -95,6 +100,10 @@ void RecordOutbound(std::string_view service, std::string_view outcome,
 
 void RecordBusinessFailure(std::string_view path) {
   F().business.Add({{"path", std::string(path)}}).Increment();
+}
+
+void RecordRateLimited(std::string_view path) {
+  F().rate_limited.Add({{"path", std::string(path)}}).Increment();
 }
 
 void RecordHttpRefused(int code) { F().refused.Add({{"code", std::to_string(code)}}).Increment(); }

@@ -4,6 +4,7 @@
 //   varnholt_outbound_duration_seconds{service}          histogram, 0.05 ... 30 s
 //   varnholt_business_failures_total{path}               counter (answers with status 99)
 //   varnholt_http_refused_total{code}                    counter (400/413/431 of the server)
+//   varnholt_rate_limited_total{path}                    counter (429s of the rate limits)
 //   varnholt_store_address{store,addr}                   gauge 1 for the address in use
 //   varnholt_store_failovers_total{store}                counter (changes of that address)
 //   varnholt_log_lines_dropped_total                     counter (log entries the output lost)
@@ -27,6 +28,10 @@ void RecordOutbound(std::string_view service, std::string_view outcome,
 
 // One answer whose envelope carried status 99, under the matched route template.
 void RecordBusinessFailure(std::string_view path);
+
+// One request refused by a rate limit, under the matched route template (the concurrency
+// cap's 429s are not counted here).
+void RecordRateLimited(std::string_view path);
 
 // One request the HTTP server refused itself (400 malformed, 413 body too large, 431 head
 // too large) before any route saw it.

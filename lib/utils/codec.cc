@@ -1,6 +1,8 @@
 #include "lib/utils/codec.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <array>
@@ -21,12 +23,7 @@ constexpr auto kDecode = MakeDecodeTable();
 
 int Sextet(char c) { return kDecode[static_cast<unsigned char>(c)]; }
 
-}  // namespace
-
-std::string Md5Sum(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr) != 1) return "";
+std::string Hex(const unsigned char* md, unsigned int len) {
   std::string out;
   out.reserve(size_t{len} * 2);
   for (unsigned int i = 0; i < len; ++i) {
@@ -34,6 +31,37 @@ std::string Md5Sum(std::string_view text) {
     out += kHex[md[i] & 0xF];
   }
   return out;
+}
+
+}  // namespace
+
+std::string Md5Sum(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr) != 1) return "";
+  return Hex(md, len);
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(), md, &len) == nullptr) {
+    return "";
+  }
+  return Hex(md, len);
+}
+
+bool SecretsEqual(std::string_view a, std::string_view b) {
+  unsigned char da[EVP_MAX_MD_SIZE];
+  unsigned char db[EVP_MAX_MD_SIZE];
+  unsigned int la = 0;
+  unsigned int lb = 0;
+  if (EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr) != 1 ||
+      EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr) != 1 || la != lb) {
+    return false;
+  }
+  return CRYPTO_memcmp(da, db, la) == 0;
 }
 
 std::string Base64Encode(std::string_view bytes) {

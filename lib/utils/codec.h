@@ -11,6 +11,13 @@ namespace varnholt::utils {
 // MD5 of the bytes of `text` as 32 lower-case hexadecimal characters.
 std::string Md5Sum(std::string_view text);
 
+// HMAC-SHA-256 of `text` under `key` as 64 lower-case hexadecimal characters.
+std::string HmacSha256Hex(std::string_view key, std::string_view text);
+
+// Whether two secrets are equal, in a time that depends on neither their bytes nor where they
+// differ (both are digested first, so not even on their lengths).
+bool SecretsEqual(std::string_view a, std::string_view b);
+
 // Standard base64 (A-Z a-z 0-9 + /) with "=" padding.
 std::string Base64Encode(std::string_view bytes);
 

@@ -1,5 +1,6 @@
 #include "pkg/xctx/xctx.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -11,7 +12,76 @@ namespace {
 
 constexpr std::chrono::milliseconds kTokenTTL = std::chrono::seconds(kTokenTTLSeconds);
 
+// The scripts name the token records by the prefix they are given (ARGV[1]) rather than in
+// KEYS: the service runs on one primary, never a sharded cluster.
+constexpr std::string_view kRecordScript = R"lua(
+local t = redis.call('TIME')
+redis.call('ZADD', KEYS[1], t[1] * 1000 + math.floor(t[2] / 1000), ARGV[2])
+redis.call('PEXPIRE', KEYS[1], ARGV[3])
+for _, old in ipairs(redis.call('ZRANGE', KEYS[1], 0, 7)) do
+  if redis.call('EXISTS', ARGV[1] .. old) == 0 then redis.call('ZREM', KEYS[1], old) end
+end
+local ended = 0
+local keep = tonumber(ARGV[4])
+if keep > 0 then
+  for _, old in ipairs(redis.call('ZRANGE', KEYS[1], 0, -(keep + 1))) do
+    redis.call('DEL', ARGV[1] .. old)
+    redis.call('ZREM', KEYS[1], old)
+    ended = ended + 1
+  end
+end
+return ended
+)lua";
+
+constexpr std::string_view kRevokeScript = R"lua(
+local n = 0
+for _, t in ipairs(redis.call('ZRANGE', KEYS[1], 0, -1)) do
+  n = n + redis.call('DEL', ARGV[1] .. t)
+end
+redis.call('DEL', KEYS[1])
+return n
+)lua";
+
+constexpr std::string_view kLiveScript = R"lua(
+local n = 0
+for _, t in ipairs(redis.call('ZRANGE', KEYS[1], 0, -1)) do
+  if redis.call('EXISTS', ARGV[1] .. t) == 1 then n = n + 1 else redis.call('ZREM', KEYS[1], t) end
+end
+return n
+)lua";
+
+std::string RecordPrefix() { return TokenKey(""); }
+
+Result<int64_t> Integer(Result<redis::Reply> got) {
+  if (!got.ok()) return got.error();
+  if (got->type != redis::Reply::Type::kInteger) return Error("redis: unexpected reply to a token script");
+  return got->integer;
+}
+
 }  // namespace
+
+std::string PlayerTokensKey(std::string_view openid) {
+  std::string key = "varnholt_tokens:";
+  key.append(openid);
+  return key;
+}
+
+Result<int64_t> RecordToken(const redis::Client& rds, std::string_view openid,
+                            std::string_view tok, int64_t max_tokens) {
+  return Integer(rds.Command({"EVAL", std::string(kRecordScript), "1", PlayerTokensKey(openid),
+                              RecordPrefix(), std::string(tok), std::to_string(kTokenTTL.count()),
+                              std::to_string(std::max<int64_t>(0, max_tokens))}));
+}
+
+Result<int64_t> RevokeTokens(const redis::Client& rds, std::string_view openid) {
+  return Integer(rds.Command(
+      {"EVAL", std::string(kRevokeScript), "1", PlayerTokensKey(openid), RecordPrefix()}));
+}
+
+Result<int64_t> LiveTokens(const redis::Client& rds, std::string_view openid) {
+  return Integer(rds.Command(
+      {"EVAL", std::string(kLiveScript), "1", PlayerTokensKey(openid), RecordPrefix()}));
+}
 
 std::string TokenKey(std::string_view tok) { return text::Format(token, {tok}); }
 

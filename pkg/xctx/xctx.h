@@ -43,4 +43,23 @@ struct Info {
 // An empty Info filled as Info::LoadCtx does.
 Info LoadCtx(const http::Context& c);
 
+// A player's tokens, kept beside the token records so that every token of a player can be
+// found and ended. The set is a sorted set of token texts scored by login time (Redis's clock,
+// so instances agree on which is newest); it lives as long as its newest use: login and every
+// identity check restart its 24 hours, as they do the records'. Its key:
+// "varnholt_tokens:" + openid (token texts are hexadecimal, so no token record has this key).
+std::string PlayerTokensKey(std::string_view openid);
+
+// Records `tok` as the newest token of `openid` and restarts the set's lifetime, in one round
+// trip. Tokens whose records have expired are dropped from the set a few at a time. With
+// `max_tokens` > 0, the records of every token of the player but the `max_tokens` newest are
+// deleted. Returns how many tokens that ended.
+Result<int64_t> RecordToken(const redis::Client& rds, std::string_view openid,
+                            std::string_view tok, int64_t max_tokens);
+// Deletes the record of every token of `openid` and the set itself; the next identity check
+// with any of them fails. Returns how many records were deleted.
+Result<int64_t> RevokeTokens(const redis::Client& rds, std::string_view openid);
+// How many tokens of `openid` still have a record; drops the others from the set.
+Result<int64_t> LiveTokens(const redis::Client& rds, std::string_view openid);
+
 }  // namespace varnholt::xctx

@@ -257,7 +257,7 @@ LoopScope::LoopScope(asio::io_context& ioc, int index, int count) {
   t_loop = &ioc;
   t_index = index;
   t_stopping = false;
-  g_loops.store(count, std::memory_order_relaxed);
+  if (count > 0) g_loops.store(count, std::memory_order_relaxed);
 }
 
 LoopScope::~LoopScope() {

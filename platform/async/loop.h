@@ -13,7 +13,8 @@ namespace varnholt::async {
 // The io_context of the calling I/O thread, or nullptr off the loops.
 boost::asio::io_context* ThisLoop();
 
-// Marks the calling thread as I/O loop `index` of `count`, running `ioc`, for the scope.
+// Marks the calling thread as I/O loop `index` of `count`, running `ioc`, for the scope. A count
+// of 0 leaves the process's loop count as it is (the loops of a second, smaller server).
 class LoopScope {
  public:
   LoopScope(boost::asio::io_context& ioc, int index, int count);

@@ -178,6 +178,8 @@ std::string Context::ClientIP() const {
   return std::string(ip);
 }
 
+std::string_view Context::PeerIP() const { return s_.peer_ip; }
+
 std::string_view Context::ContentType() const {
   std::string_view ct = Header("Content-Type");
   size_t end = ct.find_first_of("; ");

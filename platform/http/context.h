@@ -55,6 +55,8 @@ class Context {
   bool HasHeader(std::string_view name) const;
   // Client address, preferring X-Forwarded-For (first entry) and X-Real-IP.
   std::string ClientIP() const;
+  // The connected socket's address, whatever the headers say.
+  std::string_view PeerIP() const;
   std::string_view UserAgent() const { return Header("User-Agent"); }
   // Content type without its parameters (text from the first ';' or blank dropped).
   std::string_view ContentType() const;

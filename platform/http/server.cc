@@ -921,8 +921,9 @@ Status Server::Serve() {
   m.TrimLater(m.loops[0]);
   std::vector<std::thread> threads;
   const int count = static_cast<int>(m.loops.size());
-  auto run = [count](Loop* loop, int index) {
-    async::LoopScope scope(loop->ioc, index, count);
+  const int base = m.options.loop_base;
+  auto run = [count, base](Loop* loop, int index) {
+    async::LoopScope scope(loop->ioc, base + index, base == 0 ? count : 0);
     t_current_loop = loop;
     loop->ioc.run();
     t_current_loop = nullptr;

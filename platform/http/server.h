@@ -48,6 +48,9 @@ struct ServerOptions {
   // for less is a client about to send its next request [2 s]. Near the cap (its last
   // sixteenth) answers carry Connection: close instead.
   std::chrono::milliseconds evict_idle_after{0};
+  // A second server of the process numbers its loops from here, so the per-loop shares of the
+  // stores never meet another server's loop; it leaves the process's loop count to the first.
+  int loop_base = 0;
   std::function<void(int port)> on_listening;  // called once the listener is open
   // Called on the I/O thread for every 400, 413 or 431 the server itself answers (metrics).
   std::function<void(int code)> on_refused;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/admin/admin.h"
 #include "api/router/router.h"
 #include "platform/http/router.h"
 #include "tests/support/process.h"
@@ -81,7 +82,9 @@ std::string ToTemplate(const std::string& path) {
   return out;
 }
 
-std::set<Route> DescribedRoutes() {
+// The routes of one listener: the admin listener's operations carry the tag "admin", the public
+// port's none.
+std::set<Route> DescribedRoutes(bool admin) {
   static const std::set<std::string> kMethods = {"get",     "put",  "post",  "delete",
                                                  "options", "head", "patch", "trace"};
   std::set<Route> out;
@@ -99,6 +102,9 @@ std::set<Route> DescribedRoutes() {
       // OpenAPI has no CONNECT operation; the path item carries it as an extension.
       if (key == "x-connect") key = "connect";
       if (!kMethods.count(key) && key != "connect") continue;
+      bool tagged = false;
+      for (const auto& tag : op.second["tags"]) tagged = tagged || tag.as<std::string>() == "admin";
+      if (tagged != admin) continue;
       for (char& ch : key) ch = static_cast<char>(ch - 'a' + 'A');
       out.emplace(key, tmpl);
     }
@@ -106,14 +112,10 @@ std::set<Route> DescribedRoutes() {
   return out;
 }
 
-TEST(OpenApi, DescribesEveryRouteAndNothingMore) {
-  http::Router r;
-  router::Build(r);
+void ExpectSame(const http::Router& r, const std::set<Route>& described) {
   std::set<Route> registered;
   for (const http::RouteInfo& ri : r.Routes()) registered.emplace(ri.method, ri.path);
   ASSERT_FALSE(registered.empty());
-
-  const std::set<Route> described = DescribedRoutes();
   for (const Route& rt : registered) {
     EXPECT_TRUE(described.count(rt)) << "not described: " << rt.first << " " << rt.second;
   }
@@ -121,6 +123,18 @@ TEST(OpenApi, DescribesEveryRouteAndNothingMore) {
     EXPECT_TRUE(registered.count(rt))
         << "described but not routed: " << rt.first << " " << rt.second;
   }
+}
+
+TEST(OpenApi, DescribesEveryRouteAndNothingMore) {
+  http::Router r;
+  router::Build(r);
+  ExpectSame(r, DescribedRoutes(false));
+}
+
+TEST(OpenApi, DescribesTheAdminListenerInItsOwnSection) {
+  http::Router r;
+  adminapi::Build(r, conf::Stores{}, adminapi::Settings{});
+  ExpectSame(r, DescribedRoutes(true));
 }
 
 struct ExampleMsg {
