@@ -118,6 +118,38 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     return std::move(*calls.back().result);
   }
 
+  // SET, then a share of one WAIT: every acked write sent before a WAIT leaves is covered by
+  // it (WAIT waits for all earlier writes of its connection), so the writes of one loop turn,
+  // and those sent while a WAIT is out, share the next one. The WAIT's reply (the replicas
+  // that confirmed), or the first error.
+  Result<Reply> RunAcked(const std::vector<std::string>& set) {
+    auto keep = shared_from_this();
+    const Options& o = sh_->opt;
+    if (Status st = Connected(Clock::now() + o.connect_timeout + o.read_timeout); !st.ok()) {
+      return st.error();
+    }
+    if (in_flight_ + 2 > kMaxInFlight) return Error("redis: too many commands in flight");
+    Call written, acked;
+    Argv argv(set);
+    if (redisAsyncCommandArgv(ac_, &OnReply, &written, argv.argc(), argv.ptrs.data(),
+                              argv.lens.data()) != REDIS_OK) {
+      return Error("redis: connection lost: closing");
+    }
+    ++in_flight_;
+    next_group_.push_back(&acked);
+    ScheduleWait();
+    const Deadline deadline = Clock::now() + o.read_timeout;
+    for (Call* c : {&written, &acked}) {
+      if (!c->result) c->wake.Wait(deadline);
+      if (c->result) continue;
+      Error e("redis: no reply within " + MsText(o.read_timeout));
+      Drop(e, "a command had no reply within " + MsText(o.read_timeout));
+      return e;
+    }
+    if (!written.result->ok()) return std::move(*written.result);
+    return std::move(*acked.result);
+  }
+
   // Frees the connection; what waits on it fails with "client is closed".
   void Close() {
     ++attempt_;  // an attempt still in its address lookup gives up when it resumes
@@ -249,6 +281,71 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     timer_.cancel();
   }
 
+  // The WAIT for the writes gathered so far leaves once the calling turn has ended, so the
+  // other writes of that turn join it; while one is out, the next waits for its reply.
+  void ScheduleWait() {
+    if (wait_out_ || wait_posted_) return;
+    wait_posted_ = true;
+    asio::post(loop_, [w = weak_from_this()] {
+      auto self = w.lock();
+      if (!self) return;
+      self->wait_posted_ = false;
+      self->SendWait();
+    });
+  }
+
+  void SendWait() {
+    if (wait_out_ || next_group_.empty() || ac_ == nullptr) return;
+    const Options& o = sh_->opt;
+    // WAIT's own limit stays well inside the reply limit: a write that joins a group while the
+    // previous WAIT is out still has its answer in time.
+    const auto limit = std::min(o.ack_timeout, o.read_timeout / 2);
+    const std::vector<std::string> wait{"WAIT", std::to_string(o.min_replicas_ack),
+                                        std::to_string(limit.count())};
+    auto* group = new AckGroup{std::move(next_group_)};
+    next_group_.clear();
+    Argv argv(wait);
+    if (redisAsyncCommandArgv(ac_, &OnWaitReply, group, argv.argc(), argv.ptrs.data(),
+                              argv.lens.data()) != REDIS_OK) {
+      Answer(*group, Error("redis: connection lost: closing"));
+      delete group;
+      return;
+    }
+    ++in_flight_;
+    wait_out_ = true;
+  }
+
+  struct AckGroup {
+    std::vector<Call*> members;
+  };
+
+  static void Answer(AckGroup& g, const Result<Reply>& r) {
+    for (Call* c : g.members) {
+      c->result = r;
+      c->wake.Notify();
+    }
+  }
+
+  static void OnWaitReply(redisAsyncContext* ac, void* reply, void* privdata) {
+    std::unique_ptr<AckGroup> group(static_cast<AckGroup*>(privdata));
+    LoopConn* self = Of(ac);
+    if (self->shutting_down_) return;
+    --self->in_flight_;
+    const auto* r = static_cast<const redisReply*>(reply);
+    const bool current = ac == self->ac_;
+    if (current) self->wait_out_ = false;
+    if (r == nullptr) {
+      Answer(*group, self->LostError(ac));
+    } else if (r->type == REDIS_REPLY_ERROR) {
+      Error e(std::string(r->str, r->len));
+      Answer(*group, e);
+      if (IsNotPrimary(e.text) && current) self->Drop(e, "server is not the primary");
+    } else {
+      Answer(*group, Convert(r));
+    }
+    if (current && self->ac_ == ac) self->SendWait();
+  }
+
   // The error of a connection ending for `reason`, as its state names it.
   Error Failure(const std::string& reason) const {
     if (state_ == State::kConnecting)
@@ -277,6 +374,11 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
   // The current context is gone (or going): move to the next state.
   void Gone(const Error& e) {
     ac_ = nullptr;
+    // Writes whose WAIT never left: the WAIT out, if any, is answered by hiredis.
+    wait_out_ = false;
+    AckGroup orphans{std::move(next_group_)};
+    next_group_.clear();
+    Answer(orphans, e);
     sh_->pipelined_open.fetch_sub(1);
     StopTimer();
     if (state_ == State::kConnecting) {
@@ -383,6 +485,9 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
   std::vector<async::Wakeup*> waiters_;  // commands waiting for an attempt to end
   std::string drop_reason_;
   bool shutting_down_ = false;
+  std::vector<Call*> next_group_;  // acked writes sent, waiting for their WAIT to leave
+  bool wait_out_ = false;          // a WAIT sent and not yet answered
+  bool wait_posted_ = false;
 };
 
 // The connections of one loop, by client. Lives as long as the loop's io_context, so the
@@ -450,6 +555,14 @@ bool SharesBadly(const std::vector<std::string>& args) {
 Result<Reply> RunPipelined(const std::shared_ptr<Shared>& shared,
                            const std::vector<std::string>& args) {
   return RunPipelinedSeq(shared, {args});
+}
+
+Result<Reply> RunPipelinedAcked(const std::shared_ptr<Shared>& shared,
+                                const std::vector<std::string>& set) {
+  if (shared->closed.load()) return ClosedError();
+  auto conn = asio::use_service<LoopService>(*async::ThisLoop()).Get(shared);
+  if (!conn) return ClosedError();
+  return conn->RunAcked(set);
 }
 
 Result<Reply> RunPipelinedSeq(const std::shared_ptr<Shared>& shared,

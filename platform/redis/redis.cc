@@ -314,7 +314,10 @@ Status Client::SetAcked(std::string_view key, std::string_view value,
   // WAIT's own limit stays well inside the reply limit, so its answer arrives in time.
   const auto wait = std::min(o.ack_timeout, o.read_timeout / 2);
   auto r =
-      Sequence({set, {"WAIT", std::to_string(o.min_replicas_ack), std::to_string(wait.count())}});
+      async::InCoroutine() && async::ThisLoop() != nullptr
+          ? internal::RunPipelinedAcked(pool_->shared(), set)
+          : pool_->RunSeq(
+                {set, {"WAIT", std::to_string(o.min_replicas_ack), std::to_string(wait.count())}});
   if (!r.ok()) return r.error();
   if (r->type != Reply::Type::kInteger || r->integer < o.min_replicas_ack) {
     // The primary holds the value all the same: take it back, so that a write the caller

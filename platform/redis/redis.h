@@ -25,7 +25,8 @@
 //
 // The pipelined connection is shared by every request of its loop, so commands that change
 // its state or take it over (SELECT, AUTH, MULTI/EXEC/WATCH, SUBSCRIBE, MONITOR, QUIT, RESET,
-// HELLO) are refused there, and a blocking command (BLPOP, WAIT) holds up the replies behind it.
+// HELLO) are refused there, and a blocking command (BLPOP, WAIT) holds up the replies behind it
+// (SetAcked shares its WAITs for that reason).
 //
 // Errors: a reply error carries the server's text ("NOAUTH Authentication required."); a
 // connection failure reads "connect <addr>: <reason>"; a lost pipelined connection
@@ -134,10 +135,13 @@ class Client {
   Status Ping() const;
   // SET with an expiry in milliseconds; ttl <= 0 stores without expiry.
   Status Set(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) const;
-  // Set, then (when options().min_replicas_ack > 0) WAIT on the same connection, sent right
-  // behind it; an error when fewer replicas confirmed the write in time, and the key is then
-  // deleted again (best effort), so it is meant for keys that did not exist. After a failed
-  // command (a lost connection) the SET may or may not have landed.
+  // Set, then (when options().min_replicas_ack > 0) WAIT on the same connection; an error when
+  // fewer replicas confirmed the write in time, and the key is then deleted again (best
+  // effort), so it is meant for keys that did not exist. After a failed command (a lost
+  // connection) the SET may or may not have landed. On the pipelined path the acked writes of
+  // one loop share a WAIT (one per loop turn, and one for all those sent while a WAIT is out),
+  // so the replies behind it are held up once per batch rather than once per write; each
+  // caller still returns only when the WAIT that covers its own write has answered.
   Status SetAcked(std::string_view key, std::string_view value,
                   std::chrono::milliseconds ttl) const;
   // Runs the commands back to back on one connection; the last one's reply, or the first error.

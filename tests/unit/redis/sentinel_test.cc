@@ -193,24 +193,27 @@ TEST(Sentinel, ReportsTheAddressInUseAndCountsItsChanges) {
   }
 }
 
+// A primary with one replica that has caught up.
+void StartPrimaryAndReplica(Private& primary, Private& replica) {
+  ASSERT_TRUE(primary.StartServer({"--repl-diskless-sync-delay", "0"}));  // a quick first sync
+  ASSERT_TRUE(replica.StartServer({"--replicaof", "127.0.0.1", std::to_string(primary.port())}));
+  redis::Options o;
+  o.addr = primary.addr();
+  redis::Client probe(o);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    // WAIT on a connection that has written nothing counts every replica linked, synced or not.
+    auto wait = probe.Sequence({{"SET", "sync", "1"}, {"WAIT", "1", "100"}});
+    if (wait.ok() && wait->integer >= 1) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "replica never caught up";
+  }
+}
+
 // SET then WAIT on one connection: one replica confirms, two cannot; both paths.
 TEST(Sentinel, SetAckedWaitsForTheReplicas) {
   VH_REQUIRE_SENTINEL();
   Private primary, replica;
-  ASSERT_TRUE(primary.StartServer({"--repl-diskless-sync-delay", "0"}));  // a quick first sync
-  ASSERT_TRUE(replica.StartServer({"--replicaof", "127.0.0.1", std::to_string(primary.port())}));
-  {
-    redis::Options o;
-    o.addr = primary.addr();
-    redis::Client probe(o);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      // WAIT on a connection that has written nothing counts every replica linked, synced or not.
-      auto wait = probe.Sequence({{"SET", "sync", "1"}, {"WAIT", "1", "100"}});
-      if (wait.ok() && wait->integer >= 1) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "replica never caught up";
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(StartPrimaryAndReplica(primary, replica));
   for (bool pipelined : {false, true}) {
     SCOPED_TRACE(pipelined ? "pipelined" : "blocking");
     for (int want : {1, 2}) {
@@ -235,6 +238,61 @@ TEST(Sentinel, SetAckedWaitsForTheReplicas) {
       };
       OnPath(pipelined, c, body);
     }
+  }
+}
+
+// The acked writes of one loop share their WAITs: many at once cost a few WAITs, each caller
+// still learns whether its own write was confirmed, and commands behind the WAITs get through.
+TEST(Sentinel, AckedWritesOfOneLoopShareAWait) {
+  VH_REQUIRE_SENTINEL();
+  Private primary, replica;
+  ASSERT_NO_FATAL_FAILURE(StartPrimaryAndReplica(primary, replica));
+  redis::Options admin;
+  admin.addr = primary.addr();
+  redis::Client stats(admin);
+  auto waits = [&]() -> int64_t {
+    auto r = stats.Command({"INFO", "commandstats"});
+    if (!r.ok()) return -1;
+    const size_t at = r->str.find("cmdstat_wait:calls=");
+    return at == std::string::npos ? 0 : std::stoll(r->str.substr(at + 19));
+  };
+  constexpr size_t kWriters = 200;
+  for (int want : {1, 2}) {
+    SCOPED_TRACE(want);
+    (void)stats.Command({"CONFIG", "RESETSTAT"});
+    redis::Options o;
+    o.addr = primary.addr();
+    o.min_replicas_ack = want;
+    o.ack_timeout = 200ms;
+    redis::Client c(o);
+    asio::io_context ioc;
+    async::LoopScope scope(ioc, 0, 1);
+    std::vector<Status> got(kWriters, Ok());
+    std::vector<int> seen(kWriters, -1);
+    size_t done = 0;
+    for (size_t i = 0; i < kWriters; ++i) {
+      async::Spawn(ioc, [&, i] {
+        const std::string key = "tok" + std::to_string(i) + "-" + std::to_string(want);
+        got[i] = c.SetAcked(key, "v", 10s);
+        auto v = c.Get(key);
+        seen[i] = v.ok() ? static_cast<int>(v->has_value()) : -1;
+        if (++done == kWriters) (void)c.Close();
+      });
+    }
+    ioc.run();
+    for (size_t i = 0; i < kWriters; ++i) {
+      if (want == 1) {
+        EXPECT_TRUE(got[i].ok()) << i << ": " << got[i].error().text;
+        EXPECT_EQ(seen[i], 1) << i;
+      } else {
+        ASSERT_FALSE(got[i].ok()) << i;
+        EXPECT_EQ(got[i].error().text, "redis: write confirmed by 1 of 2 replicas within 200 ms");
+        EXPECT_EQ(seen[i], 0) << i;  // taken back
+      }
+    }
+    const int64_t n = waits();
+    EXPECT_GE(n, 1);
+    EXPECT_LE(n, 3) << "one WAIT per turn, and one for the writes sent while it was out";
   }
 }
 
