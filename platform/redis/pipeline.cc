@@ -230,6 +230,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     if (ac->c.err != 0) {
       Error e("connect " + text_ + ": " + ac->c.errstr);
       redisAsyncFree(ac);
+      sh_->Moved();
       return ConnectFailed(e);
     }
     ac->data = this;
@@ -271,6 +272,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
       auto self = w.lock();
       if (!self || ec || gen != self->timer_gen_) return;
       if (self->state_ != State::kConnecting || self->ac_ == nullptr) return;
+      self->sh_->Moved();
       self->Drop(Error(ErrorKind::kTimeout, "connect " + self->text_ + ": connection timed out"),
                  "connection timed out");
     });
@@ -339,7 +341,10 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     } else if (r->type == REDIS_REPLY_ERROR) {
       Error e(std::string(r->str, r->len));
       Answer(*group, e);
-      if (IsNotPrimary(e.text) && current) self->Drop(e, "server is not the primary");
+      if (IsNotPrimary(e.text) && current) {
+        self->sh_->Moved();
+        self->Drop(e, "server is not the primary");
+      }
     } else {
       Answer(*group, Convert(r));
     }
@@ -421,7 +426,10 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
   static void OnConnect(const redisAsyncContext* ac, int status) {
     LoopConn* self = Of(ac);
     if (ac != self->ac_) return;
-    if (status != REDIS_OK) return self->Gone(self->Failure(ac->c.errstr));  // hiredis frees it
+    if (status != REDIS_OK) {
+      self->sh_->Moved();
+      return self->Gone(self->Failure(ac->c.errstr));  // hiredis frees it
+    }
     if (self->setup_pending_ == 0) return self->Ready();
     self->ArmTimer(self->sh_->opt.read_timeout);
   }
@@ -429,6 +437,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
   static void OnDisconnect(const redisAsyncContext* ac, int /*status*/) {
     LoopConn* self = Of(ac);
     if (ac != self->ac_) return;  // dropped by us: already handled
+    self->sh_->Moved();
     self->Gone(self->Failure(ac->c.err != 0 ? ac->c.errstr : "closed"));
   }
 
@@ -453,7 +462,10 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     } else if (r->type == REDIS_REPLY_ERROR) {
       Error e(std::string(r->str, r->len));
       // A former primary: drop it so the next command locates the current one.
-      if (IsNotPrimary(e.text) && ac == self->ac_) self->Drop(e, "server is not the primary");
+      if (IsNotPrimary(e.text) && ac == self->ac_) {
+        self->sh_->Moved();
+        self->Drop(e, "server is not the primary");
+      }
       call->result = std::move(e);
     } else {
       call->result = Convert(r);

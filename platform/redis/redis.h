@@ -68,6 +68,9 @@ struct Options {
   // Asked for the address before every connection is opened (on a coroutine it may wait only
   // through platform/async). Empty: `addr`. An error comes back as the connection's error.
   std::function<Result<Endpoint>()> locate;
+  // Told when a connection failed in a way that says the primary may have moved (refused or
+  // lost, READONLY, MASTERDOWN), so that the next `locate` asks again. May be empty.
+  std::function<void()> moved;
   // SetAcked: replicas that must confirm the write (WAIT); <= 0: a plain SET. WAIT waits at
   // most ack_timeout, capped at half of read_timeout.
   int min_replicas_ack = 0;
@@ -79,12 +82,23 @@ struct Options {
   std::function<void(const std::string& addr, bool failover)> on_address;
 };
 
-// A `locate` hook that asks each Sentinel ("host:port") in turn for the current primary of
-// `master_name` (SENTINEL get-master-addr-by-name) over a short blocking exchange, 1 s to
-// connect and 1 s for the reply; on a coroutine it runs through async::RunBlocking. The first
-// Sentinel that names a primary wins; when none does the error names the last failure.
-std::function<Result<Endpoint>()> SentinelLocator(std::vector<std::string> sentinels,
-                                                  std::string master_name);
+// The `locate` and `moved` hooks of one address look-up.
+struct Locator {
+  std::function<Result<Endpoint>()> locate;
+  std::function<void()> moved;
+  std::function<uint64_t()> asks;  // look-ups made so far
+  void Use(Options& o) const;
+};
+
+// Hooks that ask each Sentinel ("host:port") in turn for the current primary of `master_name`
+// (SENTINEL get-master-addr-by-name) over a short blocking exchange, 1 s to connect and 1 s
+// for the reply; on a coroutine it runs through async::RunBlocking. The first Sentinel that
+// names a primary wins; when none does the error names the last failure. The answer is shared
+// by every connection of the process that uses the same Sentinels and name: it is asked again
+// only after `moved`, at most once per back-off step (50 ms, doubling to 500 ms while the
+// answer stays the same), and connections opening during a look-up wait for its answer, so the
+// number of connections opening does not multiply the look-ups.
+Locator SentinelLocator(std::vector<std::string> sentinels, std::string master_name);
 
 // A reply error that means the connection reached a server that is no longer the writable
 // primary (READONLY, MASTERDOWN): the connection is dropped so the next one locates again.

@@ -2,6 +2,7 @@
 // READONLY so that the next connection asks again (blocking and pipelined paths).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,12 @@ class Private {
         "",       "--appendonly",        "no",     "--dir",     dir_.Path()};
     args.insert(args.end(), extra.begin(), extra.end());
     return Run(kServer, args);
+  }
+  void Kill() {
+    if (!proc_) return;
+    (void)proc_->Signal(SIGKILL);
+    proc_->Wait(10s);
+    proc_.reset();
   }
   bool StartSentinel(const std::string& name, int primary_port) {
     const std::string conf = "port " + std::to_string(port_) + "\nbind 127.0.0.1\ndir " +
@@ -92,21 +100,96 @@ TEST(Sentinel, LocatesThePrimaryPastADeadSentinel) {
   ASSERT_TRUE(primary.StartServer());
   ASSERT_TRUE(sentinel.StartSentinel("main", primary.port()));
   const std::string dead = "127.0.0.1:" + std::to_string(testing::FreePort());
-  auto locate = redis::SentinelLocator({dead, sentinel.addr()}, "main");
-  auto ep = locate();
+  auto locator = redis::SentinelLocator({dead, sentinel.addr()}, "main");
+  auto ep = locator.locate();
   ASSERT_TRUE(ep.ok()) << ep.error().text;
   EXPECT_EQ(ep->port, primary.port());
 
-  auto unknown = redis::SentinelLocator({sentinel.addr()}, "other")();
+  auto unknown = redis::SentinelLocator({sentinel.addr()}, "other").locate();
   ASSERT_FALSE(unknown.ok());
   EXPECT_NE(unknown.error().text.find("no primary known for other"), std::string::npos)
       << unknown.error().text;
 
   redis::Options o;
-  o.locate = locate;
+  locator.Use(o);
   redis::Client c(o);
   EXPECT_TRUE(c.Set("k", "v", 0ms).ok());
   (void)c.Close();
+}
+
+// Every connection of the process that looks through the same Sentinels shares one answer: the
+// blocking pools and the loops of three clients ask once. After the primary dies, connections
+// failing in a tight loop ask again at most once per back-off step, and follow the Sentinels
+// to the new primary as soon as they name it.
+TEST(Sentinel, LookupsAreSharedAndRepeatedOnlyAfterAMove) {
+  VH_REQUIRE_SENTINEL();
+  Private first, second, sentinel;
+  ASSERT_TRUE(first.StartServer());
+  ASSERT_TRUE(second.StartServer());
+  ASSERT_TRUE(sentinel.StartSentinel("shared", first.port()));
+  const redis::Locator locator = redis::SentinelLocator({sentinel.addr()}, "shared");
+  std::vector<redis::Client> clients;
+  for (int i = 0; i < 3; ++i) {
+    redis::Options o;
+    redis::SentinelLocator({sentinel.addr()}, "shared").Use(o);
+    o.connect_timeout = 300ms;
+    clients.emplace_back(o);
+  }
+  auto ping_all = [&] {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 6; ++i) {
+      ts.emplace_back([&, i] { (void)clients[static_cast<size_t>(i % 3)].Ping(); });
+    }
+    for (auto& t : ts) t.join();
+    for (const auto& c : clients) {  // and a loop connection of each, freed with its loop
+      asio::io_context ioc;
+      async::LoopScope scope(ioc, 0, 1);
+      async::Spawn(ioc, [&] {
+        EXPECT_TRUE(c.Ping().ok());
+        ioc.stop();
+      });
+      ioc.run();
+    }
+  };
+  ping_all();
+  EXPECT_EQ(locator.asks(), 1u);
+  for (const auto& c : clients) EXPECT_EQ(c.Stats().addr, first.addr());
+
+  first.Kill();
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hammer;
+  for (int i = 0; i < 6; ++i) {
+    hammer.emplace_back([&, i] {
+      while (!stop.load()) (void)clients[static_cast<size_t>(i % 3)].Ping();
+    });
+  }
+  std::this_thread::sleep_for(600ms);
+  // 50, 100, 200 and 400 ms steps fit at most four more look-ups into 600 ms.
+  const uint64_t during = locator.asks();
+  EXPECT_GE(during, 2u);
+  EXPECT_LE(during, 5u);
+
+  redis::Options so;
+  so.addr = sentinel.addr();
+  redis::Client admin(so);
+  ASSERT_TRUE(admin.Command({"SENTINEL", "REMOVE", "shared"}).ok());
+  ASSERT_TRUE(admin
+                  .Command({"SENTINEL", "MONITOR", "shared", "127.0.0.1",
+                            std::to_string(second.port()), "1"})
+                  .ok());
+  for (const auto& c : clients) {
+    while (!c.Ping().ok()) {
+      ASSERT_LT(std::chrono::steady_clock::now() - start, 5s) << "never followed the move";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  stop.store(true);
+  for (auto& t : hammer) t.join();
+  for (const auto& c : clients) {
+    EXPECT_EQ(c.Stats().addr, second.addr());
+    (void)c.Close();
+  }
 }
 
 // The first connection goes to a replica (a stale answer); its READONLY drops the connection
@@ -121,9 +204,9 @@ TEST(Sentinel, ReadOnlyAnswerMakesTheClientAskAgain) {
     SCOPED_TRACE(pipelined ? "pipelined" : "blocking");
     auto asks = std::make_shared<std::atomic<int>>(0);
     redis::Options o;
-    o.locate =
-        [asks, replica_port = replica.port(),
-         real = redis::SentinelLocator({sentinel.addr()}, "main")]() -> Result<redis::Endpoint> {
+    o.locate = [asks, replica_port = replica.port(),
+                real = redis::SentinelLocator({sentinel.addr()}, "main").locate]()
+        -> Result<redis::Endpoint> {
       if (asks->fetch_add(1) == 0) return redis::Endpoint{"127.0.0.1", replica_port};
       return real();
     };
