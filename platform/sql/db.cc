@@ -369,10 +369,15 @@ Result<Rows> Tx::Find(std::string_view sql, const Params& args, SourceLocation w
   return rows;
 }
 
-Status Tx::Commit() {
+Status Tx::Commit(SourceLocation where) {
   if (!lease_) return TxDone();
+  Timer timer;
   std::unique_ptr<Lease> lease = std::move(lease_);
   Status s = lease->conn().Simple("COMMIT");
+  if (!s.ok()) {
+    LogStatement(log_all_, pool_->options().slow_threshold, where, timer.elapsed(), 0, "COMMIT", {},
+                 &s.error());
+  }
   if (!s.ok() && !lease->conn().broken()) {
     // Leave no half-finished transaction on a connection that goes back to the pool.
     if (!lease->conn().Simple("ROLLBACK").ok()) lease->conn().MarkBroken();
