@@ -75,7 +75,9 @@ Status Init(xlog::Xlog& logger) {
     conf.rdsMap[name] = r.client;
     if (!r.err.ok()) return r.err.error().Wrap("/conf/conf/ironcap");
   }
+  // A read its node could not answer is read on the writer.
   sql::Db reads = xdb::RegisterReads("mysql");
+  if (reads.is_open()) reads = reads.WithFallback(Mysql("mysql"));
   stores = {Mysql("mysql"), RdsRedis("redis"),
             reads.is_open() && logger.GetMode() == "debug" ? reads.Debug() : reads};
   logger.Info("配置： %+v", conf.Form());

@@ -206,6 +206,14 @@ class Db {
     return d;
   }
   bool logs_all() const { return log_all_; }
+  // The same pool, whose Query and Find run once more on `other` when they fail before the
+  // server could answer (lost or refused connection, a node not ready): for a handle of reads
+  // that any node may serve, with the writer's handle as `other`.
+  Db WithFallback(const Db& other) const {
+    Db d = *this;
+    d.fallback_ = other.pool_;
+    return d;
+  }
   bool is_open() const;
   // Identity of the pool, for printing the handle.
   const void* address() const { return pool_.get(); }
@@ -242,6 +250,7 @@ class Db {
 
  private:
   std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Pool> fallback_;
   bool log_all_ = false;
   friend class Tx;
 };

@@ -234,6 +234,29 @@ TEST(MysqlPool, NodeCheckUsesOneNodeAndReturnsToTheFirst) {
   (void)db->Close();
 }
 
+// A read handle with a fallback reads on the other handle when its node is gone, and only then.
+TEST(MysqlPool, ReadFallsBackWhenItsNodeCannotAnswer) {
+  VH_REQUIRE_STACK();
+  const auto s = testing::StackFromEnv();
+  testing::Relay node;
+  auto writer = sql::Db::Open(Dsn());
+  auto own = sql::Db::Open(s.mysql_user + ":" + s.mysql_password + "@tcp(" + node.Addr() + ")/" +
+                           s.mysql_db);
+  ASSERT_TRUE(writer.ok() && own.ok());
+  const sql::Db reads = own->WithFallback(*writer);
+  const uint64_t opened = writer->Stats().opened_total;
+  ASSERT_TRUE(reads.Query("SELECT 1").ok());
+  EXPECT_TRUE(sql::IsNotFound(reads.Find("SELECT 1 FROM DUAL WHERE 1 = 0").status()));
+  EXPECT_EQ(writer->Stats().opened_total, opened) << "the writer served a read its node answered";
+  node.Down();
+  StatementLog log;  // the failed try is logged like any failed statement
+  auto r = reads.Query("SELECT 2");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(*r->rows[0][0], "2");
+  (void)own->Close();
+  (void)writer->Close();
+}
+
 // A failed COMMIT is on the statement log, and the retry reasons are told by kind.
 TEST(MysqlPool, FailedCommitIsLoggedAndRetryReasonsAreTold) {
   VH_REQUIRE_STACK();
