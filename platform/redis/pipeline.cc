@@ -125,6 +125,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
   Result<Reply> RunAcked(const std::vector<std::string>& set) {
     auto keep = shared_from_this();
     const Options& o = sh_->opt;
+    if (async::BudgetSpent()) return Error(ErrorKind::kTimeout, "redis: request budget spent");
     if (Status st = Connected(Clock::now() + o.connect_timeout + o.read_timeout); !st.ok()) {
       return st.error();
     }
@@ -133,7 +134,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     Argv argv(set);
     if (redisAsyncCommandArgv(ac_, &OnReply, &written, argv.argc(), argv.ptrs.data(),
                               argv.lens.data()) != REDIS_OK) {
-      return Error("redis: connection lost: closing");
+      return Error(ErrorKind::kConnectionLost, "redis: connection lost: closing");
     }
     ++in_flight_;
     next_group_.push_back(&acked);
@@ -142,7 +143,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     for (Call* c : {&written, &acked}) {
       if (!c->result) c->wake.Wait(deadline);
       if (c->result) continue;
-      Error e("redis: no reply within " + MsText(o.read_timeout));
+      Error e(ErrorKind::kTimeout, "redis: no reply within " + MsText(o.read_timeout));
       Drop(e, "a command had no reply within " + MsText(o.read_timeout));
       return e;
     }
@@ -309,7 +310,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     Argv argv(wait);
     if (redisAsyncCommandArgv(ac_, &OnWaitReply, group, argv.argc(), argv.ptrs.data(),
                               argv.lens.data()) != REDIS_OK) {
-      Answer(*group, Error("redis: connection lost: closing"));
+      Answer(*group, Error(ErrorKind::kConnectionLost, "redis: connection lost: closing"));
       delete group;
       return;
     }

@@ -254,7 +254,7 @@ Result<ExecResult> Db::Exec(std::string_view sql, const Params& args, SourceLoca
 namespace {
 
 // Nothing of a read was answered: another node may serve it.
-bool Unanswered(const Error& e) { return Classify(e, /*committing=*/false) == Failure::kRetry; }
+bool Unanswered(const Error& e) { return Classify(e, /*committing=*/false) == Next::kRetry; }
 
 }  // namespace
 

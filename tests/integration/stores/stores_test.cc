@@ -246,7 +246,7 @@ TEST(MysqlPool, ReadFallsBackWhenItsNodeCannotAnswer) {
   const sql::Db reads = own->WithFallback(*writer);
   const uint64_t opened = writer->Stats().opened_total;
   ASSERT_TRUE(reads.Query("SELECT 1").ok());
-  EXPECT_TRUE(sql::IsNotFound(reads.Find("SELECT 1 FROM DUAL WHERE 1 = 0").status()));
+  EXPECT_TRUE(reads.Find("SELECT 1 FROM DUAL WHERE 1 = 0").status().Is(ErrorKind::kNotFound));
   EXPECT_EQ(writer->Stats().opened_total, opened) << "the writer served a read its node answered";
   node.Down();
   StatementLog log;  // the failed try is logged like any failed statement
@@ -276,7 +276,7 @@ TEST(MysqlPool, FailedCommitIsLoggedAndRetryReasonsAreTold) {
   sql::RetryObserver prev =
       sql::SetRetryObserver([&](std::string_view reason) { told.emplace_back(reason); });
   for (int code : {1213, 1205, 1047, 1062}) (void)sql::Classify(Error("x", code), true);
-  EXPECT_EQ(sql::Classify(st.error(), /*committing=*/true), sql::Failure::kUnknown);
+  EXPECT_EQ(sql::Classify(st.error(), /*committing=*/true), sql::Next::kLook);
   (void)sql::SetRetryObserver(prev);
   EXPECT_EQ(told,
             (std::vector<std::string>{"conflict", "lock_wait", "not_ready", "lost_connection"}));
