@@ -69,7 +69,7 @@ void Identify(http::Context& c, const conf::Stores& stores) {
 
   data::User user;
   user.Openid = userid;
-  Status found = user.One(stores.db);
+  Status found = user.One(stores.Reader());
   if (sql::LookupFailed(found)) return StoreBusy(c, found.error());
   if (user.Id == 0) {
     if (Status saved = user.Save(stores.db); !saved.ok()) {

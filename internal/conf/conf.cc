@@ -77,7 +77,11 @@ Status Init(xlog::Xlog& logger) {
     conf.rdsMap[name] = r.client;
     if (!r.err.ok()) return r.err.error().Wrap("/conf/conf/ironcap");
   }
-  stores = {Mysql("mysql"), RdsRedis("redis")};
+  // A read its node could not answer is read on the writer.
+  sql::Db reads = xdb::RegisterReads("mysql");
+  if (reads.is_open()) reads = reads.WithFallback(Mysql("mysql"));
+  stores = {Mysql("mysql"), RdsRedis("redis"),
+            reads.is_open() && logger.GetMode() == "debug" ? reads.Debug() : reads};
   logger.Info("配置： %+v", conf.Form());
   return Ok();
 }
@@ -124,6 +128,7 @@ void Recover() {
     Logger().Info("关闭 %v mysql数据库", name);
     (void)db.Close();
   }
+  if (stores.reads.is_open()) (void)stores.reads.Close();
   for (const auto& [name, c] : conf.rdsMap) {
     Logger().Info("关闭 %v rds数据库", name);
     (void)c.Close();

@@ -56,6 +56,10 @@ extern confs conf;
 struct Stores {
   sql::Db db;
   redis::Client rds;
+  // "mysql.read_addr": the reads that may see any synced node (with wsrep_sync_wait); empty
+  // when unset, and Reader() is then `db`.
+  sql::Db reads = sql::Db();
+  const sql::Db& Reader() const { return reads.is_open() ? reads : db; }
 };
 
 // Reads the optional key instance_id (0-999) into the order numbers; an error outside that.

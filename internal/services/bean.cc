@@ -47,7 +47,8 @@ void BeanOp(http::Context& c, const conf::Stores& stores) {
     user = *row;
   } else {
     user.Openid = info.Openid;
-    Status found = user.One(stores.db);
+    // A change of nothing only reads, and may read any synced node.
+    Status found = user.One(req.Bean == 0 ? stores.Reader() : stores.db);
     if (sql::LookupFailed(found)) {
       ReportStoreFailure(kMysql, c, found.error());
       return AnswerStoreBusy(c);

@@ -25,7 +25,7 @@ void IsVerify(http::Context& c, const conf::Stores& stores) {
   http::Bind(c, req);
   data::User user;
   user.Openid = std::to_string(req.UserId);
-  if (Status found = user.One(stores.db); sql::LookupFailed(found)) {
+  if (Status found = user.One(stores.Reader()); sql::LookupFailed(found)) {
     ReportStoreFailure(kMysql, c, found.error());
     return AnswerStoreBusy(c);
   }
@@ -41,7 +41,7 @@ void IsVerify2(http::Context& c, const conf::Stores& stores) {
   auth.ChannelId = ParseClampedInt64(req.ChannelId);
   auth.AppId = ParseClampedInt64(req.AppId);
   auth.UserId = req.UserId;
-  Result<int64_t> n = auth.Count(stores.db);
+  Result<int64_t> n = auth.Count(stores.Reader());
   if (!n.ok()) {
     ReportStoreFailure(kMysql, c, n.error());
     return xnet::Successful(c, StoreBusyRsp());

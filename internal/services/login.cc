@@ -30,7 +30,7 @@ void Login(http::Context& c, const conf::Stores& stores) {
   const std::string openid = xmd5::GetMD5Encode(req.Uuid);
   data::User user;
   user.Openid = openid;
-  Status found = user.One(stores.db);
+  Status found = user.One(stores.Reader());
   if (sql::LookupFailed(found)) {
     ReportStoreFailure(kMysql, c, found.error());
     return AnswerStoreBusy(c);

@@ -55,6 +55,11 @@ struct Families {
           .Name("varnholt_store_failovers_total")
           .Help("Changes of the address a store's new connections go to")
           .Register(Default().Families());
+  prometheus::Family<prometheus::Counter>& sql_retries =
+      prometheus::BuildCounter()
+          .Name("varnholt_sql_write_retries_total")
+          .Help("MySQL write failures that were tried again or looked up, by reason")
+          .Register(Default().Families());
 
   Mutex build_mu;
   prometheus::Gauge* build_gauge GUARDED_BY(build_mu) = nullptr;
@@ -67,6 +72,9 @@ Families& F() {
     auto* made = new Families();  // NOLINT: intentionally immortal, as Default()
     // The refusals exist from the start, so a rate over them is 0 rather than absent.
     for (const char* code : {"400", "413", "431"}) made->refused.Add({{"code", code}});
+    for (const char* reason : {"conflict", "lock_wait", "lost_connection", "not_ready"}) {
+      made->sql_retries.Add({{"reason", reason}});
+    }
     return made;
   }();
   return *f;
@@ -123,6 +131,14 @@ void RecordStoreAddress(std::string_view store, std::string_view addr, bool fail
   if (g != nullptr) f.store_address.Remove(g);
   g = &f.store_address.Add({{"store", name}, {"addr", std::string(addr)}});
   g->Set(1);
+}
+
+}  // namespace varnholt::metrics
+
+namespace varnholt::metrics {
+
+void RecordSqlRetry(std::string_view reason) {
+  F().sql_retries.Add({{"reason", std::string(reason)}}).Increment();
 }
 
 }  // namespace varnholt::metrics

@@ -8,6 +8,8 @@
 //   varnholt_store_address{store,addr}                   gauge 1 for the address in use
 //   varnholt_store_failovers_total{store}                counter (changes of that address)
 //   varnholt_log_lines_dropped_total                     counter (log entries the output lost)
+//   varnholt_sql_write_retries_total{reason}             counter (conflict, lock_wait,
+//                                                        lost_connection, not_ready)
 //
 // Label values come from a closed set chosen by the callers (service names, route templates,
 // status codes), never from request input. Thread safety: callable from any thread at once.
@@ -40,5 +42,9 @@ void RecordHttpRefused(int code);
 // A store's new connections now go to `addr` (from its configured list); `failover` counts a
 // change from the previous address.
 void RecordStoreAddress(std::string_view store, std::string_view addr, bool failover);
+
+// A MySQL write (or the look-up after a lost COMMIT) failed in a way that is tried again:
+// `reason` is one of sql::SetRetryObserver's.
+void RecordSqlRetry(std::string_view reason);
 
 }  // namespace varnholt::metrics

@@ -76,7 +76,7 @@ Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int6
   o.min_replicas_ack = static_cast<int>(
       std::clamp<int64_t>(failover.min_replicas_ack, 0, std::numeric_limits<int>::max()));
   if (!failover.addrs.empty() && !failover.master_name.empty()) {
-    o.locate = redis::SentinelLocator(failover.addrs, failover.master_name);
+    redis::SentinelLocator(failover.addrs, failover.master_name).Use(o);
     what = "redis ping " + failover.master_name + " via sentinels";
   }
   if (!store.empty()) {

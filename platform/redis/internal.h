@@ -39,6 +39,10 @@ struct Shared {
 
   // The endpoint to connect to next and its text for messages.
   Result<Endpoint> Locate() const;
+  // A connection failed in a way that says the server moved: the next Locate asks again.
+  void Moved() const {
+    if (opt.moved) opt.moved();
+  }
 
   // A connection opened to `text`: a change from the last address is reported (on_address)
   // and counted.

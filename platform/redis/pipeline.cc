@@ -118,6 +118,39 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     return std::move(*calls.back().result);
   }
 
+  // SET, then a share of one WAIT: every acked write sent before a WAIT leaves is covered by
+  // it (WAIT waits for all earlier writes of its connection), so the writes of one loop turn,
+  // and those sent while a WAIT is out, share the next one. The WAIT's reply (the replicas
+  // that confirmed), or the first error.
+  Result<Reply> RunAcked(const std::vector<std::string>& set) {
+    auto keep = shared_from_this();
+    const Options& o = sh_->opt;
+    if (async::BudgetSpent()) return Error(ErrorKind::kTimeout, "redis: request budget spent");
+    if (Status st = Connected(Clock::now() + o.connect_timeout + o.read_timeout); !st.ok()) {
+      return st.error();
+    }
+    if (in_flight_ + 2 > kMaxInFlight) return Error("redis: too many commands in flight");
+    Call written, acked;
+    Argv argv(set);
+    if (redisAsyncCommandArgv(ac_, &OnReply, &written, argv.argc(), argv.ptrs.data(),
+                              argv.lens.data()) != REDIS_OK) {
+      return Error(ErrorKind::kConnectionLost, "redis: connection lost: closing");
+    }
+    ++in_flight_;
+    next_group_.push_back(&acked);
+    ScheduleWait();
+    const Deadline deadline = Clock::now() + o.read_timeout;
+    for (Call* c : {&written, &acked}) {
+      if (!c->result) c->wake.Wait(deadline);
+      if (c->result) continue;
+      Error e(ErrorKind::kTimeout, "redis: no reply within " + MsText(o.read_timeout));
+      Drop(e, "a command had no reply within " + MsText(o.read_timeout));
+      return e;
+    }
+    if (!written.result->ok()) return std::move(*written.result);
+    return std::move(*acked.result);
+  }
+
   // Frees the connection; what waits on it fails with "client is closed".
   void Close() {
     ++attempt_;  // an attempt still in its address lookup gives up when it resumes
@@ -198,6 +231,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     if (ac->c.err != 0) {
       Error e("connect " + text_ + ": " + ac->c.errstr);
       redisAsyncFree(ac);
+      sh_->Moved();
       return ConnectFailed(e);
     }
     ac->data = this;
@@ -239,6 +273,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
       auto self = w.lock();
       if (!self || ec || gen != self->timer_gen_) return;
       if (self->state_ != State::kConnecting || self->ac_ == nullptr) return;
+      self->sh_->Moved();
       self->Drop(Error(ErrorKind::kTimeout, "connect " + self->text_ + ": connection timed out"),
                  "connection timed out");
     });
@@ -247,6 +282,74 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
   void StopTimer() {
     ++timer_gen_;
     timer_.cancel();
+  }
+
+  // The WAIT for the writes gathered so far leaves once the calling turn has ended, so the
+  // other writes of that turn join it; while one is out, the next waits for its reply.
+  void ScheduleWait() {
+    if (wait_out_ || wait_posted_) return;
+    wait_posted_ = true;
+    asio::post(loop_, [w = weak_from_this()] {
+      auto self = w.lock();
+      if (!self) return;
+      self->wait_posted_ = false;
+      self->SendWait();
+    });
+  }
+
+  void SendWait() {
+    if (wait_out_ || next_group_.empty() || ac_ == nullptr) return;
+    const Options& o = sh_->opt;
+    // WAIT's own limit stays well inside the reply limit: a write that joins a group while the
+    // previous WAIT is out still has its answer in time.
+    const auto limit = std::min(o.ack_timeout, o.read_timeout / 2);
+    const std::vector<std::string> wait{"WAIT", std::to_string(o.min_replicas_ack),
+                                        std::to_string(limit.count())};
+    auto* group = new AckGroup{std::move(next_group_)};
+    next_group_.clear();
+    Argv argv(wait);
+    if (redisAsyncCommandArgv(ac_, &OnWaitReply, group, argv.argc(), argv.ptrs.data(),
+                              argv.lens.data()) != REDIS_OK) {
+      Answer(*group, Error(ErrorKind::kConnectionLost, "redis: connection lost: closing"));
+      delete group;
+      return;
+    }
+    ++in_flight_;
+    wait_out_ = true;
+  }
+
+  struct AckGroup {
+    std::vector<Call*> members;
+  };
+
+  static void Answer(AckGroup& g, const Result<Reply>& r) {
+    for (Call* c : g.members) {
+      c->result = r;
+      c->wake.Notify();
+    }
+  }
+
+  static void OnWaitReply(redisAsyncContext* ac, void* reply, void* privdata) {
+    std::unique_ptr<AckGroup> group(static_cast<AckGroup*>(privdata));
+    LoopConn* self = Of(ac);
+    if (self->shutting_down_) return;
+    --self->in_flight_;
+    const auto* r = static_cast<const redisReply*>(reply);
+    const bool current = ac == self->ac_;
+    if (current) self->wait_out_ = false;
+    if (r == nullptr) {
+      Answer(*group, self->LostError(ac));
+    } else if (r->type == REDIS_REPLY_ERROR) {
+      Error e(std::string(r->str, r->len));
+      Answer(*group, e);
+      if (IsNotPrimary(e.text) && current) {
+        self->sh_->Moved();
+        self->Drop(e, "server is not the primary");
+      }
+    } else {
+      Answer(*group, Convert(r));
+    }
+    if (current && self->ac_ == ac) self->SendWait();
   }
 
   // The error of a connection ending for `reason`, as its state names it.
@@ -277,6 +380,11 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
   // The current context is gone (or going): move to the next state.
   void Gone(const Error& e) {
     ac_ = nullptr;
+    // Writes whose WAIT never left: the WAIT out, if any, is answered by hiredis.
+    wait_out_ = false;
+    AckGroup orphans{std::move(next_group_)};
+    next_group_.clear();
+    Answer(orphans, e);
     sh_->pipelined_open.fetch_sub(1);
     StopTimer();
     if (state_ == State::kConnecting) {
@@ -319,7 +427,10 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
   static void OnConnect(const redisAsyncContext* ac, int status) {
     LoopConn* self = Of(ac);
     if (ac != self->ac_) return;
-    if (status != REDIS_OK) return self->Gone(self->Failure(ac->c.errstr));  // hiredis frees it
+    if (status != REDIS_OK) {
+      self->sh_->Moved();
+      return self->Gone(self->Failure(ac->c.errstr));  // hiredis frees it
+    }
     if (self->setup_pending_ == 0) return self->Ready();
     self->ArmTimer(self->sh_->opt.read_timeout);
   }
@@ -327,6 +438,7 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
   static void OnDisconnect(const redisAsyncContext* ac, int /*status*/) {
     LoopConn* self = Of(ac);
     if (ac != self->ac_) return;  // dropped by us: already handled
+    self->sh_->Moved();
     self->Gone(self->Failure(ac->c.err != 0 ? ac->c.errstr : "closed"));
   }
 
@@ -351,7 +463,10 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
     } else if (r->type == REDIS_REPLY_ERROR) {
       Error e(std::string(r->str, r->len));
       // A former primary: drop it so the next command locates the current one.
-      if (IsNotPrimary(e.text) && ac == self->ac_) self->Drop(e, "server is not the primary");
+      if (IsNotPrimary(e.text) && ac == self->ac_) {
+        self->sh_->Moved();
+        self->Drop(e, "server is not the primary");
+      }
       call->result = std::move(e);
     } else {
       call->result = Convert(r);
@@ -383,6 +498,9 @@ class LoopConn : public std::enable_shared_from_this<LoopConn> {
   std::vector<async::Wakeup*> waiters_;  // commands waiting for an attempt to end
   std::string drop_reason_;
   bool shutting_down_ = false;
+  std::vector<Call*> next_group_;  // acked writes sent, waiting for their WAIT to leave
+  bool wait_out_ = false;          // a WAIT sent and not yet answered
+  bool wait_posted_ = false;
 };
 
 // The connections of one loop, by client. Lives as long as the loop's io_context, so the
@@ -450,6 +568,14 @@ bool SharesBadly(const std::vector<std::string>& args) {
 Result<Reply> RunPipelined(const std::shared_ptr<Shared>& shared,
                            const std::vector<std::string>& args) {
   return RunPipelinedSeq(shared, {args});
+}
+
+Result<Reply> RunPipelinedAcked(const std::shared_ptr<Shared>& shared,
+                                const std::vector<std::string>& set) {
+  if (shared->closed.load()) return ClosedError();
+  auto conn = asio::use_service<LoopService>(*async::ThisLoop()).Get(shared);
+  if (!conn) return ClosedError();
+  return conn->RunAcked(set);
 }
 
 Result<Reply> RunPipelinedSeq(const std::shared_ptr<Shared>& shared,

@@ -19,6 +19,11 @@ Result<Reply> RunPipelined(const std::shared_ptr<Shared>& shared,
 Result<Reply> RunPipelinedSeq(const std::shared_ptr<Shared>& shared,
                               const std::vector<std::vector<std::string>>& cmds);
 
+// A write (SET) followed by a WAIT for options().min_replicas_ack replicas that the writes of
+// the same loop sent meanwhile share; the WAIT's reply, or the first error.
+Result<Reply> RunPipelinedAcked(const std::shared_ptr<Shared>& shared,
+                                const std::vector<std::string>& set);
+
 // Closes the client's loop connections: the calling loop's at once, the others' on their loop.
 // Marks the client closed first.
 void ClosePipelined(const std::shared_ptr<Shared>& shared);

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -102,20 +104,113 @@ Result<Endpoint> AskSentinels(const std::vector<std::string>& sentinels, const s
   return last.error();
 }
 
+// The primary the Sentinels named, shared by every connection that finds it through them: asked
+// once, and again only after a connection said it moved, at most once per back-off step.
+class SentinelCache {
+ public:
+  SentinelCache(std::vector<std::string> sentinels, std::string name)
+      : sentinels_(std::move(sentinels)), name_(std::move(name)) {}
+
+  Result<Endpoint> Get() {
+    using Clock = std::chrono::steady_clock;
+    MutexLock lk(mu_);
+    // One look-up at a time; the others wait for its answer (each Sentinel is bounded).
+    const auto until = Clock::now() + kAskLimit * static_cast<int>(sentinels_.size() + 1);
+    while (asking_ && freed_.wait_until(mu_, until) != std::cv_status::timeout) {
+    }
+    if (known_ && !stale_) return *known_;
+    const auto now = Clock::now();
+    if (asking_ || now < next_ask_) {
+      if (known_) return *known_;
+      return last_error_.ok() ? Error("redis: sentinel lookup did not run") : last_error_.error();
+    }
+    if (now - next_ask_ > 4 * kMaxStep) step_ = kFirstStep;  // a new move, long after the last
+    asking_ = true;
+    lk.unlock();
+    Result<Endpoint> r = AskSentinels(sentinels_, name_);
+    lk.lock();
+    asking_ = false;
+    freed_.notify_all();
+    const bool moved = r.ok() && (!known_ || known_->host != r->host || known_->port != r->port);
+    step_ = moved ? kFirstStep : std::min(step_ * 2, kMaxStep);
+    next_ask_ = Clock::now() + step_;
+    ++asks_;
+    if (!r.ok()) {
+      last_error_ = r.error();
+      return r;
+    }
+    known_ = *r;
+    stale_ = false;
+    return r;
+  }
+
+  void Moved() {
+    MutexLock lk(mu_);
+    stale_ = true;
+  }
+
+  uint64_t asks() {
+    MutexLock lk(mu_);
+    return asks_;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kAskLimit{2000};  // connect and reply, 1 s each
+  static constexpr std::chrono::milliseconds kFirstStep{50};
+  // Short, so connections follow a promotion soon after the Sentinels name the new primary.
+  static constexpr std::chrono::milliseconds kMaxStep{500};
+
+  const std::vector<std::string> sentinels_;
+  const std::string name_;
+  Mutex mu_;
+  CondVar freed_;
+  std::optional<Endpoint> known_ GUARDED_BY(mu_);
+  bool stale_ GUARDED_BY(mu_) = true;
+  bool asking_ GUARDED_BY(mu_) = false;
+  Status last_error_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point next_ask_ GUARDED_BY(mu_){};
+  std::chrono::milliseconds step_ GUARDED_BY(mu_) = kFirstStep;
+  uint64_t asks_ GUARDED_BY(mu_) = 0;
+};
+
+// One cache per Sentinel list and primary name in the process, for as long as a client uses it.
+std::shared_ptr<SentinelCache> CacheFor(const std::vector<std::string>& sentinels,
+                                        const std::string& name) {
+  static Mutex mu;
+  static std::map<std::string, std::weak_ptr<SentinelCache>> caches;
+  std::string key = name;
+  for (const auto& s : sentinels) key += "\n" + s;
+  MutexLock lk(mu);
+  auto& slot = caches[key];
+  if (auto c = slot.lock()) return c;
+  auto c = std::make_shared<SentinelCache>(sentinels, name);
+  slot = c;
+  return c;
+}
+
 }  // namespace
 
 bool IsNotPrimary(std::string_view text) {
   return text.starts_with("READONLY") || text.starts_with("MASTERDOWN");
 }
 
-std::function<Result<Endpoint>()> SentinelLocator(std::vector<std::string> sentinels,
-                                                  std::string master_name) {
-  return [sentinels = std::move(sentinels), name = std::move(master_name)]() -> Result<Endpoint> {
-    if (!async::InCoroutine()) return AskSentinels(sentinels, name);
+Locator SentinelLocator(std::vector<std::string> sentinels, std::string master_name) {
+  auto cache = CacheFor(sentinels, master_name);
+  Locator l;
+  l.locate = [cache]() -> Result<Endpoint> {
+    if (!async::InCoroutine()) return cache->Get();
     Result<Endpoint> out = Error("redis: sentinel lookup did not run");
-    async::RunBlocking([&] { out = AskSentinels(sentinels, name); });
+    async::RunBlocking([&] { out = cache->Get(); });
     return out;
   };
+  l.moved = [cache] { cache->Moved(); };
+  l.asks = [cache] { return cache->asks(); };
+  return l;
+}
+
+void Locator::Use(Options& o) const {
+  o.locate = locate;
+  o.moved = moved;
 }
 
 int DefaultPoolSize() {
@@ -155,6 +250,8 @@ class Pool {
       if (!r.ok()) break;
     }
     if (limit != own && !broken) redisSetTimeout(c->get(), Timeval(sh_->opt.read_timeout));
+    // A lost connection or a former primary; a time-out says nothing of where the server is.
+    if (broken && !r.error().Is(ErrorKind::kTimeout)) sh_->Moved();
     Release(std::move(*c), broken);
     return r;
   }
@@ -244,7 +341,10 @@ class Pool {
     const std::string text = o.locate ? internal::EndpointText(*ep) : sh_->addr;
     Context c(redisConnectWithTimeout(ep->host.c_str(), ep->port, Timeval(o.connect_timeout)));
     if (!c) return Error("connect " + text + ": out of memory");
-    if (c->err != 0) return Error(ErrorKind::kConnectionLost, "connect " + text + ": " + c->errstr);
+    if (c->err != 0) {
+      sh_->Moved();
+      return Error(ErrorKind::kConnectionLost, "connect " + text + ": " + c->errstr);
+    }
     // One limit for a reply (SO_RCVTIMEO) and one for sending (SO_SNDTIMEO).
     redisSetTimeout(c.get(), Timeval(o.read_timeout));
     const timeval wt = Timeval(o.write_timeout);
@@ -314,7 +414,10 @@ Status Client::SetAcked(std::string_view key, std::string_view value,
   // WAIT's own limit stays well inside the reply limit, so its answer arrives in time.
   const auto wait = std::min(o.ack_timeout, o.read_timeout / 2);
   auto r =
-      Sequence({set, {"WAIT", std::to_string(o.min_replicas_ack), std::to_string(wait.count())}});
+      async::InCoroutine() && async::ThisLoop() != nullptr
+          ? internal::RunPipelinedAcked(pool_->shared(), set)
+          : pool_->RunSeq(
+                {set, {"WAIT", std::to_string(o.min_replicas_ack), std::to_string(wait.count())}});
   if (!r.ok()) return r.error();
   if (r->type != Reply::Type::kInteger || r->integer < o.min_replicas_ack) {
     // The primary holds the value all the same: take it back, so that a write the caller

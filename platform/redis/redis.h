@@ -25,7 +25,8 @@
 //
 // The pipelined connection is shared by every request of its loop, so commands that change
 // its state or take it over (SELECT, AUTH, MULTI/EXEC/WATCH, SUBSCRIBE, MONITOR, QUIT, RESET,
-// HELLO) are refused there, and a blocking command (BLPOP, WAIT) holds up the replies behind it.
+// HELLO) are refused there, and a blocking command (BLPOP, WAIT) holds up the replies behind it
+// (SetAcked shares its WAITs for that reason).
 //
 // Errors: a reply error carries the server's text ("NOAUTH Authentication required."); a
 // connection failure reads "connect <addr>: <reason>"; a lost pipelined connection
@@ -67,6 +68,9 @@ struct Options {
   // Asked for the address before every connection is opened (on a coroutine it may wait only
   // through platform/async). Empty: `addr`. An error comes back as the connection's error.
   std::function<Result<Endpoint>()> locate;
+  // Told when a connection failed in a way that says the primary may have moved (refused or
+  // lost, READONLY, MASTERDOWN), so that the next `locate` asks again. May be empty.
+  std::function<void()> moved;
   // SetAcked: replicas that must confirm the write (WAIT); <= 0: a plain SET. WAIT waits at
   // most ack_timeout, capped at half of read_timeout.
   int min_replicas_ack = 0;
@@ -78,12 +82,23 @@ struct Options {
   std::function<void(const std::string& addr, bool failover)> on_address;
 };
 
-// A `locate` hook that asks each Sentinel ("host:port") in turn for the current primary of
-// `master_name` (SENTINEL get-master-addr-by-name) over a short blocking exchange, 1 s to
-// connect and 1 s for the reply; on a coroutine it runs through async::RunBlocking. The first
-// Sentinel that names a primary wins; when none does the error names the last failure.
-std::function<Result<Endpoint>()> SentinelLocator(std::vector<std::string> sentinels,
-                                                  std::string master_name);
+// The `locate` and `moved` hooks of one address look-up.
+struct Locator {
+  std::function<Result<Endpoint>()> locate;
+  std::function<void()> moved;
+  std::function<uint64_t()> asks;  // look-ups made so far
+  void Use(Options& o) const;
+};
+
+// Hooks that ask each Sentinel ("host:port") in turn for the current primary of `master_name`
+// (SENTINEL get-master-addr-by-name) over a short blocking exchange, 1 s to connect and 1 s
+// for the reply; on a coroutine it runs through async::RunBlocking. The first Sentinel that
+// names a primary wins; when none does the error names the last failure. The answer is shared
+// by every connection of the process that uses the same Sentinels and name: it is asked again
+// only after `moved`, at most once per back-off step (50 ms, doubling to 500 ms while the
+// answer stays the same), and connections opening during a look-up wait for its answer, so the
+// number of connections opening does not multiply the look-ups.
+Locator SentinelLocator(std::vector<std::string> sentinels, std::string master_name);
 
 // A reply error that means the connection reached a server that is no longer the writable
 // primary (READONLY, MASTERDOWN): the connection is dropped so the next one locates again.
@@ -134,10 +149,13 @@ class Client {
   Status Ping() const;
   // SET with an expiry in milliseconds; ttl <= 0 stores without expiry.
   Status Set(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) const;
-  // Set, then (when options().min_replicas_ack > 0) WAIT on the same connection, sent right
-  // behind it; an error when fewer replicas confirmed the write in time, and the key is then
-  // deleted again (best effort), so it is meant for keys that did not exist. After a failed
-  // command (a lost connection) the SET may or may not have landed.
+  // Set, then (when options().min_replicas_ack > 0) WAIT on the same connection; an error when
+  // fewer replicas confirmed the write in time, and the key is then deleted again (best
+  // effort), so it is meant for keys that did not exist. After a failed command (a lost
+  // connection) the SET may or may not have landed. On the pipelined path the acked writes of
+  // one loop share a WAIT (one per loop turn, and one for all those sent while a WAIT is out),
+  // so the replies behind it are held up once per batch rather than once per write; each
+  // caller still returns only when the WAIT that covers its own write has answered.
   Status SetAcked(std::string_view key, std::string_view value,
                   std::chrono::milliseconds ttl) const;
   // Runs the commands back to back on one connection; the last one's reply, or the first error.

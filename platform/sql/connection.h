@@ -60,6 +60,7 @@ class Connection {
   // False when the idle connection's socket shows the server has gone (EOF or data waiting).
   bool LooksAlive() const;
 
+  int node = 0;  // index of its address in the list
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::time_point returned;
 

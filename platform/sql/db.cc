@@ -9,6 +9,7 @@
 #include "platform/log/output.h"
 #include "platform/sql/pool.h"
 #include "platform/sql/record.h"
+#include "platform/sql/retry.h"
 #include "platform/sql/sql.h"
 #include "platform/text/escape.h"
 #include "platform/text/timefmt.h"
@@ -250,9 +251,20 @@ Result<ExecResult> Db::Exec(std::string_view sql, const Params& args, SourceLoca
   return RunPooled(pool_, log_all_, Kind::kExec, sql, args, nullptr, where);
 }
 
+namespace {
+
+// Nothing of a read was answered: another node may serve it.
+bool Unanswered(const Error& e) { return Classify(e, /*committing=*/false) == Next::kRetry; }
+
+}  // namespace
+
 Result<Rows> Db::Query(std::string_view sql, const Params& args, SourceLocation where) const {
   Rows rows;
   auto r = RunPooled(pool_, log_all_, Kind::kQuery, sql, args, &rows, where);
+  if (!r.ok() && fallback_ && Unanswered(r.error())) {
+    rows = Rows();
+    r = RunPooled(fallback_, log_all_, Kind::kQuery, sql, args, &rows, where);
+  }
   if (!r.ok()) return r.error();
   return rows;
 }
@@ -260,6 +272,10 @@ Result<Rows> Db::Query(std::string_view sql, const Params& args, SourceLocation 
 Result<Rows> Db::Find(std::string_view sql, const Params& args, SourceLocation where) const {
   Rows rows;
   auto r = RunPooled(pool_, log_all_, Kind::kFind, sql, args, &rows, where);
+  if (!r.ok() && fallback_ && Unanswered(r.error())) {
+    rows = Rows();
+    r = RunPooled(fallback_, log_all_, Kind::kFind, sql, args, &rows, where);
+  }
   if (!r.ok()) return r.error();
   return rows;
 }
@@ -369,10 +385,15 @@ Result<Rows> Tx::Find(std::string_view sql, const Params& args, SourceLocation w
   return rows;
 }
 
-Status Tx::Commit() {
+Status Tx::Commit(SourceLocation where) {
   if (!lease_) return TxDone();
+  Timer timer;
   std::unique_ptr<Lease> lease = std::move(lease_);
   Status s = lease->conn().Simple("COMMIT");
+  if (!s.ok()) {
+    LogStatement(log_all_, pool_->options().slow_threshold, where, timer.elapsed(), 0, "COMMIT", {},
+                 &s.error());
+  }
   if (!s.ok() && !lease->conn().broken()) {
     // Leave no half-finished transaction on a connection that goes back to the pool.
     if (!lease->conn().Simple("ROLLBACK").ok()) lease->conn().MarkBroken();

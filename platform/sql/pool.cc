@@ -63,11 +63,113 @@ Pool::Pool(Dsn dsn, Options options)
 }
 
 Pool::~Pool() {
+  {
+    std::lock_guard lk(check_mu_);
+    check_stop_ = true;
+  }
+  check_cv_.notify_all();
+  if (checker_.joinable()) checker_.join();
   for (auto& slot : loops_) std::unique_ptr<Shard> owned(slot.exchange(nullptr));
+}
+
+Dsn Pool::At(size_t index) const {
+  Dsn one = dsn_;
+  if (index < dsn_.addrs.size()) {
+    one.host = dsn_.addrs[index].host;
+    one.port = dsn_.addrs[index].port;
+  }
+  return one;
+}
+
+namespace {
+
+// A cluster node takes work only while Synced and ready; a server with wsrep off is no cluster
+// node and takes it while it answers.
+Status NodeHealthy(Connection& c) {
+  Rows rows;
+  auto r = c.Run(
+      "SELECT @@GLOBAL.wsrep_on, (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+      "WHERE VARIABLE_NAME = 'WSREP_LOCAL_STATE_COMMENT'), (SELECT VARIABLE_VALUE FROM "
+      "information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'WSREP_READY')",
+      {}, &rows);
+  if (!r.ok()) return r.error();
+  if (rows.empty() || rows.rows[0].size() < 3) return Error("sql: node state unreadable");
+  const Row& row = rows.rows[0];
+  if (row[0].value_or("0") == "0") return Ok();
+  const std::string state = row[1].value_or("");
+  const std::string ready = row[2].value_or("");
+  if (state != "Synced" || ready != "ON") {
+    return Error("sql: node is " + (state.empty() ? std::string("in no known state") : state) +
+                 (ready == "ON" ? "" : ", not ready"));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+void Pool::CheckNodes(bool first) {
+  const size_t n = std::max<size_t>(1, dsn_.addrs.size());
+  if (check_conns_.size() != n) {
+    check_conns_.resize(n);
+    streak_.assign(n, 0);
+    healthy_.assign(n, false);
+  }
+  // A check answers quickly or not at all: it must not hold up the others for long.
+  auto limit = [](std::chrono::nanoseconds d) {
+    const std::chrono::nanoseconds cap = std::chrono::seconds(1);
+    return d.count() > 0 && d < cap ? d : cap;
+  };
+  const Timeouts t{limit(opt_.connect_timeout), limit(opt_.read_timeout),
+                   limit(opt_.write_timeout)};
+  for (size_t i = 0; i < n; ++i) {
+    Status st = Ok();
+    if (!check_conns_[i] || check_conns_[i]->broken()) {
+      check_conns_[i].reset();
+      auto c = Connection::Connect(At(i), t, 2);
+      if (c.ok()) {
+        check_conns_[i] = std::move(*c);
+      } else {
+        st = c.error();
+      }
+    }
+    if (st.ok()) st = NodeHealthy(*check_conns_[i]);
+    int& k = streak_[i];
+    k = st.ok() ? std::max(k, 0) + 1 : std::min(k, 0) - 1;
+    // The first round decides at once; later ones want two answers in a row.
+    if (first) {
+      healthy_[i] = st.ok();
+    } else if (k >= 2 || k <= -2) {
+      healthy_[i] = k > 0;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!healthy_[i]) continue;
+    node_.store(static_cast<int>(i), std::memory_order_relaxed);
+    return;
+  }
+  // None healthy: stay where we are (the first of the list before any answer).
+  if (node_.load() < 0) node_.store(0, std::memory_order_relaxed);
+}
+
+void Pool::CheckLoop() {
+  std::unique_lock lk(check_mu_);
+  while (!check_stop_) {
+    check_cv_.wait_for(lk, opt_.node_check_interval);
+    if (check_stop_) break;
+    lk.unlock();
+    CheckNodes(false);
+    lk.lock();
+  }
+  check_conns_.clear();
 }
 
 Result<std::shared_ptr<Pool>> Pool::Open(Dsn dsn, Options options) {
   auto pool = std::make_shared<Pool>(std::move(dsn), std::move(options));
+  if (pool->opt_.node_check_interval.count() > 0) {
+    pool->CheckNodes(true);
+    // The thread holds the pool by a plain pointer: the destructor joins it first.
+    pool->checker_ = std::thread([p = pool.get()] { p->CheckLoop(); });
+  }
   auto conn = pool->Connect();
   if (!conn.ok()) return conn.error();
   Rows version;
@@ -96,18 +198,16 @@ bool Pool::Expired(const Connection& c, std::chrono::steady_clock::time_point no
 
 Result<std::unique_ptr<Connection>> Pool::Connect() {
   // The first address that answers, in the order given, so that the preferred server takes
-  // the connections back as soon as it is up again.
+  // the connections back as soon as it is up again. With the node check: the node it chose.
   const size_t n = std::max<size_t>(1, dsn_.addrs.size());
   std::string tried;
-  for (size_t i = 0;; ++i) {
-    Dsn one = dsn_;
-    if (i < dsn_.addrs.size()) {
-      one.host = dsn_.addrs[i].host;
-      one.port = dsn_.addrs[i].port;
-    }
+  const int node = node_.load(std::memory_order_relaxed);
+  for (size_t i = node < 0 ? 0 : static_cast<size_t>(node);; ++i) {
+    Dsn one = At(i);
     auto c = Connection::Connect(one, timeouts_, opt_.statement_cache_size, opt_.wsrep_sync_wait);
     const std::string addr = Address{one.host, one.port}.Text();
     if (c.ok()) {
+      (*c)->node = static_cast<int>(i);
       (*c)->created = (*c)->returned = Now();
       opened_total_.fetch_add(1);
       NoteAddress(static_cast<int>(i), addr);
@@ -115,7 +215,9 @@ Result<std::unique_ptr<Connection>> Pool::Connect() {
     }
     tried += (tried.empty() ? "" : ", ") + addr;
     // The client's text names the host only: the port (a typo falls back to 3306) matters too.
-    if (i + 1 >= n) return Error(c.error().text + " (tried " + tried + ")", c.error().code);
+    if (node >= 0 || i + 1 >= n) {
+      return Error(c.error().kind, c.error().text + " (tried " + tried + ")", c.error().code);
+    }
   }
 }
 
@@ -205,7 +307,7 @@ Result<std::unique_ptr<Lease>> Pool::Acquire() {
       std::unique_ptr<Connection> c = std::move(s->idle.back());
       s->idle.pop_back();
       CountIdle(*s);
-      if (Expired(*c, now)) {
+      if (Expired(*c, now) || !OnNode(*c)) {
         s->open.fetch_sub(1);
         drop.push_back(std::move(c));
         continue;
@@ -271,7 +373,7 @@ void Pool::Release(Shard* s, std::unique_ptr<Connection> conn) {
     Drain(*s, drop);
     return;
   }
-  const bool keep = !conn->broken() && !Expired(*conn, now);
+  const bool keep = !conn->broken() && !Expired(*conn, now) && OnNode(*conn);
   if (keep && !s->waiters.empty()) {
     PoolWaiter* w = s->waiters.front();
     s->waiters.pop_front();
@@ -306,6 +408,7 @@ PoolStats Pool::Stats() {
   }
   st.opened_total = opened_total_.load();
   st.failovers = failovers_.load();
+  st.node = opt_.node_check_interval.count() > 0 ? node_.load() : -1;
   MutexLock lk(addr_mu_);
   st.addr = current_text_;
   return st;
@@ -313,6 +416,11 @@ PoolStats Pool::Stats() {
 
 Status Pool::Close() {
   closed_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lk(check_mu_);
+    check_stop_ = true;
+  }
+  check_cv_.notify_all();
   std::vector<std::unique_ptr<Connection>> drop;  // closed once the lock is released
   {
     std::lock_guard lk(shared_.mu);

@@ -9,10 +9,12 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/async/async.h"
@@ -100,6 +102,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes the shard's idle connections and wakes its waiters (they then see closed()).
   void Drain(Shard& s, std::vector<std::unique_ptr<Connection>>& drop);
 
+  // The node check: finds the node to use, then rechecks every interval until Close.
+  void CheckNodes(bool first);
+  void CheckLoop();
+  bool OnNode(const Connection& c) const {
+    const int n = node_.load(std::memory_order_relaxed);
+    return n < 0 || c.node == n;
+  }
+  // `index` of the list as a DSN of its own.
+  Dsn At(size_t index) const;
+
   const Dsn dsn_;
   const Options opt_;
   const Timeouts timeouts_;
@@ -113,6 +125,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int current_ GUARDED_BY(addr_mu_) = -1;  // address of the latest connection opened
   std::string current_text_ GUARDED_BY(addr_mu_);
   std::atomic<uint64_t> failovers_{0};
+  // The node in use when the check runs; -1 without it (or before its first answer).
+  std::atomic<int> node_{-1};
+  // The check's own state, touched by its thread only (the first round by Open).
+  std::vector<std::unique_ptr<Connection>> check_conns_;
+  std::vector<int> streak_;  // > 0: healthy answers in a row, < 0: failures in a row
+  std::vector<bool> healthy_;
+  std::mutex check_mu_;
+  std::condition_variable check_cv_;
+  bool check_stop_ = false;  // under check_mu_
+  std::thread checker_;
 };
 
 }  // namespace varnholt::sql

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "platform/async/async.h"
+#include "platform/base/mutex.h"
 
 namespace varnholt::sql {
 
@@ -23,16 +24,38 @@ void Backoff(int attempt) {
   async::SleepFor(std::chrono::milliseconds(jitter(Rng())));
 }
 
+Mutex observer_mu;
+RetryObserver observer GUARDED_BY(observer_mu);
+
+void Tell(std::string_view reason) {
+  RetryObserver o;
+  {
+    MutexLock lk(observer_mu);
+    o = observer;
+  }
+  if (o) o(reason);
+}
+
 }  // namespace
+
+RetryObserver SetRetryObserver(RetryObserver o) {
+  MutexLock lk(observer_mu);
+  std::swap(observer, o);
+  return o;
+}
 
 Next Classify(const Error& e, bool committing) {
   const int code = e.code;
-  if (code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT) return Next::kRetry;
+  if (code == ER_LOCK_DEADLOCK) return Tell("conflict"), Next::kRetry;
+  if (code == ER_LOCK_WAIT_TIMEOUT) return Tell("lock_wait"), Next::kRetry;
   // A node outside the primary component refuses work before doing any.
-  if (code == ER_UNKNOWN_COM_ERROR) return Next::kRetry;
+  if (code == ER_UNKNOWN_COM_ERROR) return Tell("not_ready"), Next::kRetry;
   // A cut round trip carries the client's code; a wait for a free connection has none.
   const bool sent = e.Is(ErrorKind::kConnectionLost) || (e.Is(ErrorKind::kTimeout) && code != 0);
-  if (sent) return committing ? Next::kLook : Next::kRetry;
+  if (sent) {
+    Tell("lost_connection");
+    return committing ? Next::kLook : Next::kRetry;
+  }
   return Next::kGiveUp;
 }
 

@@ -31,6 +31,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/base/error.h"
@@ -52,6 +53,13 @@ enum class Next {
 // connection, or a round trip cut short by its deadline, is only harmless before the commit was
 // sent. Everything else (a wait for a free connection included: nothing was sent) stands.
 Next Classify(const Error& e, bool committing);
+
+// Told of each failure Classify finds worth another try or a look-up, by reason: "conflict"
+// (a deadlock or a certification conflict, 1213), "lock_wait" (1205), "lost_connection" (a
+// connection lost or a round trip cut short), "not_ready" (a node outside the primary
+// component, 1047). Set once at start; empty: nobody is told. Returns the previous one.
+using RetryObserver = std::function<void(std::string_view reason)>;
+RetryObserver SetRetryObserver(RetryObserver observer);
 
 // Tries of one write, the first included (a try that renews its input is not counted).
 inline constexpr int kWriteAttempts = 3;

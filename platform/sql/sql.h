@@ -161,6 +161,15 @@ struct Options {
   // >= 0: "SET SESSION wsrep_sync_wait = N" on every new connection (read-your-writes across
   // the nodes of a cluster); < 0: the server's own.
   int wsrep_sync_wait = -1;
+  // > 0: every address of the list is checked at this interval over a connection of its own
+  // (a cluster node must be Synced and ready; a server that is no cluster node only has to
+  // answer), and the first healthy one in the order given is the only node the handle uses:
+  // new connections open there, idle or returned ones on another node are closed, so all the
+  // handle's writes go to one node and come back to the first when it is healthy again (two
+  // checks in a row decide a change). Instances given the same list pick the same node. When
+  // no node is healthy, the node in use stays. <= 0: no check; each new connection goes to the
+  // first address that answers.
+  std::chrono::nanoseconds node_check_interval{0};
   // Called when a new connection lands on another address of the list than the previous one
   // (`failover` false for the very first), from the thread that opened it.
   std::function<void(const std::string& addr, bool failover)> on_address;
@@ -172,6 +181,7 @@ struct PoolStats {
   int idle = 0;
   uint64_t opened_total = 0;  // connections ever opened
   std::string addr;           // address of the latest connection opened, "host:port"
+  int node = -1;              // with the node check: the index in the list of the node in use
   uint64_t failovers = 0;     // changes of that address
 };
 
@@ -196,6 +206,14 @@ class Db {
     return d;
   }
   bool logs_all() const { return log_all_; }
+  // The same pool, whose Query and Find run once more on `other` when they fail before the
+  // server could answer (lost or refused connection, a node not ready): for a handle of reads
+  // that any node may serve, with the writer's handle as `other`.
+  Db WithFallback(const Db& other) const {
+    Db d = *this;
+    d.fallback_ = other.pool_;
+    return d;
+  }
   bool is_open() const;
   // Identity of the pool, for printing the handle.
   const void* address() const { return pool_.get(); }
@@ -232,6 +250,7 @@ class Db {
 
  private:
   std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Pool> fallback_;
   bool log_all_ = false;
   friend class Tx;
 };
@@ -250,7 +269,8 @@ class Tx {
                      SourceLocation where = SourceLocation::current());
   Result<Rows> Find(std::string_view sql, const Params& args = {},
                     SourceLocation where = SourceLocation::current());
-  Status Commit();
+  // A failed COMMIT is written on the statement log (the server may or may not have applied it).
+  Status Commit(SourceLocation where = SourceLocation::current());
   Status Rollback();
 
  private:

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "platform/base/bytes.h"
@@ -63,18 +64,38 @@ std::optional<HttpReply> Parse(const std::string& raw, bool head_only, bool eof)
   return r;
 }
 
+// The calling thread's kept-alive connections, by port.
+std::map<int, Fd>& Kept() {
+  thread_local std::map<int, Fd> kept;
+  return kept;
+}
+
 Result<HttpReply> Exchange(int port, std::string_view bytes, bool head_only,
-                           std::chrono::milliseconds timeout) {
+                           std::chrono::milliseconds timeout, bool keep = false) {
   auto deadline = Clock::now() + timeout;
-  Fd s;
-  s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s.fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return Error("connect 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+  Fd own;
+  Fd& s = keep ? Kept()[port] : own;
+  // Whatever happens below, a kept connection is only kept after a whole answer that allows it.
+  struct Forget {
+    Fd& s;
+    bool done = false;
+    ~Forget() {
+      if (!done && s.fd >= 0) {
+        ::close(s.fd);
+        s.fd = -1;
+      }
+    }
+  } forget{s};
+  if (s.fd < 0) {
+    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s.fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return Error("connect 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+  }
   while (!bytes.empty()) {
     ssize_t n = ::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -84,7 +105,10 @@ Result<HttpReply> Exchange(int port, std::string_view bytes, bool head_only,
   std::string raw;
   char buf[65536];
   for (;;) {
-    if (auto r = Parse(raw, head_only, false)) return std::move(*r);
+    if (auto r = Parse(raw, head_only, false)) {
+      forget.done = keep && !text::EqualFold(r->Header("Connection"), "close");
+      return std::move(*r);
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Error("timeout waiting for the answer; got: " + raw);
     pollfd p{s.fd, POLLIN, 0};
@@ -115,14 +139,16 @@ Result<HttpReply> HttpRequest(int port, std::string_view method, std::string_vie
                               std::chrono::milliseconds timeout) {
   std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   if (!FindHeader(headers, "Host")) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  if (!FindHeader(headers, "Connection")) req += "Connection: close\r\n";
+  const std::string* conn = FindHeader(headers, "Connection");
+  if (conn == nullptr) req += "Connection: close\r\n";
   if (!FindHeader(headers, "Content-Length") && !FindHeader(headers, "Transfer-Encoding") &&
       (!body.empty() || method == "POST" || method == "PUT"))
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   req += "\r\n";
   req += body;
-  return Exchange(port, req, method == "HEAD", timeout);
+  return Exchange(port, req, method == "HEAD", timeout,
+                  conn != nullptr && text::EqualFold(*conn, "keep-alive"));
 }
 
 Result<HttpReply> HttpRaw(int port, std::string_view bytes, std::chrono::milliseconds timeout) {

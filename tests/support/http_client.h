@@ -30,7 +30,10 @@ struct HttpReply {
 inline constexpr std::chrono::milliseconds kHttpTimeout{15000};
 
 // method and target are sent as given; Host, Connection: close and, when body is not empty or
-// the method is POST/PUT, Content-Length are added unless headers name them.
+// the method is POST/PUT, Content-Length are added unless headers name them. With the header
+// "Connection: keep-alive" the calling thread keeps the connection to that port for its next
+// such request (until an answer says "Connection: close" or an exchange fails; a failed one is
+// never sent again).
 Result<HttpReply> HttpRequest(int port, std::string_view method, std::string_view target,
                               std::string_view body = {}, const HeaderList& headers = {},
                               std::chrono::milliseconds timeout = kHttpTimeout);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,7 +38,11 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 const std::string kSource = VH_SOURCE_DIR;
-constexpr int kBase = 25000;  // apart from a developer's own `scripts/cluster up` (24000)
+// Apart from a developer's own `scripts/cluster up` (24000); VARNHOLT_CLUSTER_TEST_BASE moves it.
+const int kBase = [] {
+  const char* v = std::getenv("VARNHOLT_CLUSTER_TEST_BASE");
+  return v != nullptr && *v != '\0' ? std::atoi(v) : 25000;
+}();
 constexpr int64_t kAward = 60;
 
 bool Installed(const char* path) { return ::access(path, X_OK) == 0 || ::access(path, R_OK) == 0; }
@@ -181,11 +186,13 @@ std::optional<Player> Login(int port, const std::string& uuid) {
 
 HeaderList Auth(const Player& p) { return {{"userid", p.openid}, {"token", p.token}}; }
 
-// One round of a player: a credit of 1, then an order settled with a receipt of its own.
+// One round of a player: a credit of 1, then an order settled with a receipt of its own, over
+// the thread's kept-alive connection to the front (HAProxy keeps its own to the instances).
 void Round(int port, Player& p, int64_t n, Tally& t) {
   const HeaderList form = {{"Content-Type", "application/x-www-form-urlencoded"}};
   auto with = [&](HeaderList extra) {
     HeaderList h = Auth(p);
+    h.emplace_back("Connection", "keep-alive");
     h.insert(h.end(), extra.begin(), extra.end());
     return h;
   };
@@ -389,9 +396,10 @@ class ClusterTest : public ::testing::Test {
   static inline bool started = false;
 };
 
-// The active Galera node dies: HAProxy moves the writes to a backup, and nothing acknowledged is
-// lost or doubled: a write whose commit answer was lost with the node is looked up before it is
-// answered. Then the node comes back (incremental transfer) and takes the traffic again.
+// The active Galera node dies: every instance's node check moves its writes to the next node (as
+// HAProxy's front does for tools), and nothing acknowledged is lost or doubled: a write whose
+// commit answer was lost with the node is looked up before it is answered. Then the node comes back
+// (incremental transfer) and takes the traffic again.
 TEST_F(ClusterTest, ActiveGaleraNodeKilledThenRejoins) {
   auto r = RunLoad("galera-kill", 8, 20s, 5s, [] {
     pid_t pid = cluster->Pid("galera1", "mysql.pid");
@@ -418,6 +426,15 @@ TEST_F(ClusterTest, ActiveGaleraNodeKilledThenRejoins) {
   auto after = RunLoad("galera-rejoined", 4, 4s, 0s, [] {});
   EXPECT_EQ(after.failures, 0);
   ExpectLedger(after);
+  // Every instance's own node check has moved its writes back to node 1 too: one writer.
+  const std::string node1 =
+      "varnholt_store_address{addr=\"127.0.0.1:" + std::to_string(kBase + 11) +
+      "\",store=\"mysql\"} 1";
+  for (int i = 1; i <= 3; ++i) {
+    auto m = HttpGet(kBase + 200 + i, "/metrics", {}, 2s);
+    ASSERT_TRUE(m.ok()) << m.error().text;
+    EXPECT_NE(m->body.find(node1), std::string::npos) << "instance " << i << " writes elsewhere";
+  }
 }
 
 // One instance killed and one stopped: only requests in flight on the killed one may fail.

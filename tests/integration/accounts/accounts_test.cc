@@ -32,6 +32,7 @@
 #include "tests/support/conf_scope.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mock_http.h"
+#include "tests/support/relay.h"
 #include "tests/support/restore.h"
 #include "tests/support/route_table.h"
 #include "tests/support/stack.h"
@@ -490,6 +491,40 @@ TEST_F(Accounts, StoreFailureLineIsRateLimited) {
   EXPECT_NE(lines[1].find("/varnholt/v1/is_verify"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(R"("suppressed":5)"), std::string::npos) << lines[2];
   EXPECT_EQ(lines[2].find("stacktrace"), std::string::npos) << lines[2];
+}
+
+// The reads that may see any synced node go through the read handle: login's player read, the
+// identification, a zero change; a change of the balance writes through the writer.
+TEST_F(Accounts, ReadsThatMaySeeAnySyncedNodeUseTheReadHandle) {
+  testing::Relay node;
+  const auto st = testing::StackFromEnv();
+  auto reads = sql::Db::Open(st.mysql_user + ":" + st.mysql_password + "@tcp(" + node.Addr() +
+                             ")/" + st.mysql_db + "?charset=utf8mb4");
+  ASSERT_TRUE(reads.ok()) << reads.error().text;
+  const http::Router& table = TableOver({Real().db, Real().rds, *reads});
+  const std::string uuid = Unique("dev");
+  auto through_reads = [&](http::TestRequest& req) {
+    const uint64_t before = node.client_bytes();
+    Answer a = Send(req, table);
+    EXPECT_EQ(a.status(), 0) << a.body;
+    return node.client_bytes() > before;
+  };
+  http::TestRequest login("POST", "/varnholt/v1/login");
+  login.Header("Content-Type", "application/json")
+      .Body(json::serialize(json::value{{"uuid", uuid}, {"nickname", "n"}}));
+  EXPECT_TRUE(through_reads(login));
+  Session s = LoginAs(uuid);
+  for (int amount : {0, 5}) {
+    http::TestRequest req("POST", "/varnholt/v1/auth/bean/1/2/3/4");
+    req.Header("Content-Type", "application/json")
+        .Header("userid", s.openid)
+        .Header("token", s.token)
+        .Body("{\"bean\":" + std::to_string(amount) + "}");
+    EXPECT_TRUE(through_reads(req)) << amount;
+  }
+  EXPECT_EQ(testing::TestDb().Scalar("SELECT bean FROM user WHERE openid = '" + s.openid + "'"),
+            "5");
+  (void)reads->Close();
 }
 
 // The player row the identification found is the handler's: a change of the balance takes

@@ -24,8 +24,11 @@
 #include "pkg/xrds/xrds.h"
 #include "platform/log/plainlog.h"
 #include "platform/redis/redis.h"
+#include "platform/sql/retry.h"
 #include "platform/sql/sql.h"
+#include "tests/support/commit_cutter.h"
 #include "tests/support/conf_scope.h"
+#include "tests/support/relay.h"
 #include "tests/support/restore.h"
 #include "tests/support/stack.h"
 #include "tests/support/statement_log.h"
@@ -182,6 +185,102 @@ TEST(MysqlPool, ConnectsToTheFirstAddressThatAnswers) {
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().text.ends_with(" (tried " + dead_addr + ", " + dead_addr + ")"))
       << none.error().text;
+}
+
+// With the node check the handle uses one node: the first of the list while it answers, the
+// next while it is down, and the first again once it is back; connections on the other node
+// (a transaction's included, when it ends) are closed rather than kept.
+TEST(MysqlPool, NodeCheckUsesOneNodeAndReturnsToTheFirst) {
+  VH_REQUIRE_STACK();
+  const auto s = testing::StackFromEnv();
+  testing::Relay first, second;
+  sql::Options o;
+  o.node_check_interval = 50ms;
+  auto db = sql::Db::Open(s.mysql_user + ":" + s.mysql_password + "@tcp(" + first.Addr() + "," +
+                              second.Addr() + ")/" + s.mysql_db,
+                          o);
+  ASSERT_TRUE(db.ok()) << db.error().text;
+  auto settle = [&](int node) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (db->Stats().node != node || !db->Query("SELECT 1").ok()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until)
+          << "never moved to node " << node << ", at " << db->Stats().node;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(settle(0));
+  EXPECT_EQ(second.live(), 1) << "only the check's own connection";
+
+  first.Down();
+  ASSERT_NO_FATAL_FAILURE(settle(1));
+  EXPECT_EQ(db->Stats().addr, second.Addr());
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx.ok()) << tx.error().text;
+  ASSERT_TRUE(tx->Query("SELECT 1").ok());
+  const uint64_t before = first.accepted();
+
+  first.Up();
+  ASSERT_NO_FATAL_FAILURE(settle(0));
+  EXPECT_EQ(db->Stats().addr, first.Addr());
+  EXPECT_GT(first.accepted(), before + 1) << "the check's connection and a pooled one";
+  // The transaction begun on the other node finishes there, and its connection is not kept.
+  ASSERT_TRUE(tx->Commit().ok());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(db->Query("SELECT 1").ok());
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (second.live() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(second.live(), 1);
+  (void)db->Close();
+}
+
+// A read handle with a fallback reads on the other handle when its node is gone, and only then.
+TEST(MysqlPool, ReadFallsBackWhenItsNodeCannotAnswer) {
+  VH_REQUIRE_STACK();
+  const auto s = testing::StackFromEnv();
+  testing::Relay node;
+  auto writer = sql::Db::Open(Dsn());
+  auto own = sql::Db::Open(s.mysql_user + ":" + s.mysql_password + "@tcp(" + node.Addr() + ")/" +
+                           s.mysql_db);
+  ASSERT_TRUE(writer.ok() && own.ok());
+  const sql::Db reads = own->WithFallback(*writer);
+  const uint64_t opened = writer->Stats().opened_total;
+  ASSERT_TRUE(reads.Query("SELECT 1").ok());
+  EXPECT_TRUE(reads.Find("SELECT 1 FROM DUAL WHERE 1 = 0").status().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(writer->Stats().opened_total, opened) << "the writer served a read its node answered";
+  node.Down();
+  StatementLog log;  // the failed try is logged like any failed statement
+  auto r = reads.Query("SELECT 2");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(*r->rows[0][0], "2");
+  (void)own->Close();
+  (void)writer->Close();
+}
+
+// A failed COMMIT is on the statement log, and the retry reasons are told by kind.
+TEST(MysqlPool, FailedCommitIsLoggedAndRetryReasonsAreTold) {
+  VH_REQUIRE_STACK();
+  testing::CommitCutter cutter(/*pass_commit=*/false);
+  auto db = sql::Db::Open(cutter.Dsn());
+  ASSERT_TRUE(db.ok()) << db.error().text;
+  StatementLog log;
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx.ok());
+  const Status st = tx->Commit();
+  const int line = __LINE__ - 1;
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(log.text(), HasSubstr("stores_test.cc:" + std::to_string(line) + " "));
+  EXPECT_THAT(log.text(), HasSubstr("] COMMIT\n"));
+
+  std::vector<std::string> told;
+  sql::RetryObserver prev =
+      sql::SetRetryObserver([&](std::string_view reason) { told.emplace_back(reason); });
+  for (int code : {1213, 1205, 1047, 1062}) (void)sql::Classify(Error("x", code), true);
+  EXPECT_EQ(sql::Classify(st.error(), /*committing=*/true), sql::Next::kLook);
+  (void)sql::SetRetryObserver(prev);
+  EXPECT_EQ(told,
+            (std::vector<std::string>{"conflict", "lock_wait", "not_ready", "lost_connection"}));
+  (void)db->Close();
 }
 
 TEST(MysqlPool, HonoursLifetimeAndIdleLimits) {
@@ -533,6 +632,7 @@ TEST(Register, PoolDeadlinesAndCapComeFromTheStoreKeys) {
     std::chrono::nanoseconds connect, read, write, pool;
     int max_open;
     int sync_wait = -1;
+    std::chrono::nanoseconds node_check{0};
   };
   const Case cases[] = {
       // Missing or empty: the defaults.
@@ -549,13 +649,15 @@ TEST(Register, PoolDeadlinesAndCapComeFromTheStoreKeys) {
        .pool = 5s,
        .max_open = 64},
       {.yaml = "mysql:\n  connect_timeout: 1m\n  read_timeout: 2s\n  write_timeout: 300ms\n"
-               "  pool_timeout: 0\n  max_open: 8\n  wsrep_sync_wait: 1\n",
+               "  pool_timeout: 0\n  max_open: 8\n  wsrep_sync_wait: 1\n"
+               "  node_check_interval: 500ms\n",
        .connect = 1min,
        .read = 2s,
        .write = 300ms,
        .pool = 0s,
        .max_open = 8,
-       .sync_wait = 1},
+       .sync_wait = 1,
+       .node_check = 500ms},
       {.yaml = "mysql:\n  max_open: 0\n  read_timeout: -1s\n  wsrep_sync_wait: -3\n",
        .connect = 10s,
        .read = -1s,
@@ -573,6 +675,7 @@ TEST(Register, PoolDeadlinesAndCapComeFromTheStoreKeys) {
     EXPECT_EQ(o.pool_timeout, c.pool) << c.yaml;
     EXPECT_EQ(o.max_open_conns, c.max_open) << c.yaml;
     EXPECT_EQ(o.wsrep_sync_wait, c.sync_wait) << c.yaml;
+    EXPECT_EQ(o.node_check_interval, c.node_check) << c.yaml;
   }
 
   // The address hook feeds /metrics: one address series per store, and the changes counted.
@@ -586,6 +689,34 @@ TEST(Register, PoolDeadlinesAndCapComeFromTheStoreKeys) {
   EXPECT_THAT(text, HasSubstr("varnholt_store_address{addr=\"10.0.0.2:3306\",store=\"mysql\"} 1"));
   EXPECT_THAT(text, Not(HasSubstr("10.0.0.1:3306")));
   EXPECT_THAT(text, HasSubstr("varnholt_store_failovers_total{store=\"mysql\"} 1"));
+}
+
+// mysql.read_addr: a handle over those addresses, then the writer's list, reading with
+// wsrep_sync_wait 1 unless one is set; without the key no handle.
+TEST(Register, ReadHandleFromReadAddr) {
+  VH_REQUIRE_STACK();
+  testing::KeepConfig config_back;
+  const auto s = testing::StackFromEnv();
+  RefusingPort dead;
+  const std::string dead_addr = "127.0.0.1:" + std::to_string(dead.port());
+  const std::string base = "mysql:\n  username: " + s.mysql_user +
+                           "\n  password: " + s.mysql_password + "\n  db: " + s.mysql_db +
+                           "\n  charset: utf8mb4\n";
+  ASSERT_TRUE(xconf::LoadForTest(base + "  addr: " + s.mysql_addr + "\n").ok());
+  EXPECT_FALSE(xdb::RegisterReads("mysql").is_open());
+
+  // The read node is down: its handle reads from the writer's list.
+  ASSERT_TRUE(xconf::LoadForTest(base + "  addr: " + s.mysql_addr + "\n  read_addr: [" + dead_addr +
+                                 "]\n  node_check_interval: 100ms\n")
+                  .ok());
+  sql::Db reads = xdb::RegisterReads("mysql");
+  ASSERT_TRUE(reads.is_open());
+  auto r = reads.Query("SELECT @@SESSION.wsrep_sync_wait");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(*r->rows[0][0], "1");
+  EXPECT_EQ(reads.Stats().node, 1);
+  EXPECT_EQ(reads.Stats().addr, s.mysql_addr);
+  (void)reads.Close();
 }
 
 TEST(Register, RedisPingFailureNamesTheStore) {

@@ -2,6 +2,7 @@
 // READONLY so that the next connection asks again (blocking and pipelined paths).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,12 @@ class Private {
         "",       "--appendonly",        "no",     "--dir",     dir_.Path()};
     args.insert(args.end(), extra.begin(), extra.end());
     return Run(kServer, args);
+  }
+  void Kill() {
+    if (!proc_) return;
+    (void)proc_->Signal(SIGKILL);
+    proc_->Wait(10s);
+    proc_.reset();
   }
   bool StartSentinel(const std::string& name, int primary_port) {
     const std::string conf = "port " + std::to_string(port_) + "\nbind 127.0.0.1\ndir " +
@@ -92,21 +100,96 @@ TEST(Sentinel, LocatesThePrimaryPastADeadSentinel) {
   ASSERT_TRUE(primary.StartServer());
   ASSERT_TRUE(sentinel.StartSentinel("main", primary.port()));
   const std::string dead = "127.0.0.1:" + std::to_string(testing::FreePort());
-  auto locate = redis::SentinelLocator({dead, sentinel.addr()}, "main");
-  auto ep = locate();
+  auto locator = redis::SentinelLocator({dead, sentinel.addr()}, "main");
+  auto ep = locator.locate();
   ASSERT_TRUE(ep.ok()) << ep.error().text;
   EXPECT_EQ(ep->port, primary.port());
 
-  auto unknown = redis::SentinelLocator({sentinel.addr()}, "other")();
+  auto unknown = redis::SentinelLocator({sentinel.addr()}, "other").locate();
   ASSERT_FALSE(unknown.ok());
   EXPECT_NE(unknown.error().text.find("no primary known for other"), std::string::npos)
       << unknown.error().text;
 
   redis::Options o;
-  o.locate = locate;
+  locator.Use(o);
   redis::Client c(o);
   EXPECT_TRUE(c.Set("k", "v", 0ms).ok());
   (void)c.Close();
+}
+
+// Every connection of the process that looks through the same Sentinels shares one answer: the
+// blocking pools and the loops of three clients ask once. After the primary dies, connections
+// failing in a tight loop ask again at most once per back-off step, and follow the Sentinels
+// to the new primary as soon as they name it.
+TEST(Sentinel, LookupsAreSharedAndRepeatedOnlyAfterAMove) {
+  VH_REQUIRE_SENTINEL();
+  Private first, second, sentinel;
+  ASSERT_TRUE(first.StartServer());
+  ASSERT_TRUE(second.StartServer());
+  ASSERT_TRUE(sentinel.StartSentinel("shared", first.port()));
+  const redis::Locator locator = redis::SentinelLocator({sentinel.addr()}, "shared");
+  std::vector<redis::Client> clients;
+  for (int i = 0; i < 3; ++i) {
+    redis::Options o;
+    redis::SentinelLocator({sentinel.addr()}, "shared").Use(o);
+    o.connect_timeout = 300ms;
+    clients.emplace_back(o);
+  }
+  auto ping_all = [&] {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 6; ++i) {
+      ts.emplace_back([&, i] { (void)clients[static_cast<size_t>(i % 3)].Ping(); });
+    }
+    for (auto& t : ts) t.join();
+    for (const auto& c : clients) {  // and a loop connection of each, freed with its loop
+      asio::io_context ioc;
+      async::LoopScope scope(ioc, 0, 1);
+      async::Spawn(ioc, [&] {
+        EXPECT_TRUE(c.Ping().ok());
+        ioc.stop();
+      });
+      ioc.run();
+    }
+  };
+  ping_all();
+  EXPECT_EQ(locator.asks(), 1u);
+  for (const auto& c : clients) EXPECT_EQ(c.Stats().addr, first.addr());
+
+  first.Kill();
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hammer;
+  for (int i = 0; i < 6; ++i) {
+    hammer.emplace_back([&, i] {
+      while (!stop.load()) (void)clients[static_cast<size_t>(i % 3)].Ping();
+    });
+  }
+  std::this_thread::sleep_for(600ms);
+  // 50, 100, 200 and 400 ms steps fit at most four more look-ups into 600 ms.
+  const uint64_t during = locator.asks();
+  EXPECT_GE(during, 2u);
+  EXPECT_LE(during, 5u);
+
+  redis::Options so;
+  so.addr = sentinel.addr();
+  redis::Client admin(so);
+  ASSERT_TRUE(admin.Command({"SENTINEL", "REMOVE", "shared"}).ok());
+  ASSERT_TRUE(admin
+                  .Command({"SENTINEL", "MONITOR", "shared", "127.0.0.1",
+                            std::to_string(second.port()), "1"})
+                  .ok());
+  for (const auto& c : clients) {
+    while (!c.Ping().ok()) {
+      ASSERT_LT(std::chrono::steady_clock::now() - start, 5s) << "never followed the move";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  stop.store(true);
+  for (auto& t : hammer) t.join();
+  for (const auto& c : clients) {
+    EXPECT_EQ(c.Stats().addr, second.addr());
+    (void)c.Close();
+  }
 }
 
 // The first connection goes to a replica (a stale answer); its READONLY drops the connection
@@ -121,9 +204,9 @@ TEST(Sentinel, ReadOnlyAnswerMakesTheClientAskAgain) {
     SCOPED_TRACE(pipelined ? "pipelined" : "blocking");
     auto asks = std::make_shared<std::atomic<int>>(0);
     redis::Options o;
-    o.locate =
-        [asks, replica_port = replica.port(),
-         real = redis::SentinelLocator({sentinel.addr()}, "main")]() -> Result<redis::Endpoint> {
+    o.locate = [asks, replica_port = replica.port(),
+                real = redis::SentinelLocator({sentinel.addr()}, "main").locate]()
+        -> Result<redis::Endpoint> {
       if (asks->fetch_add(1) == 0) return redis::Endpoint{"127.0.0.1", replica_port};
       return real();
     };
@@ -193,24 +276,27 @@ TEST(Sentinel, ReportsTheAddressInUseAndCountsItsChanges) {
   }
 }
 
+// A primary with one replica that has caught up.
+void StartPrimaryAndReplica(Private& primary, Private& replica) {
+  ASSERT_TRUE(primary.StartServer({"--repl-diskless-sync-delay", "0"}));  // a quick first sync
+  ASSERT_TRUE(replica.StartServer({"--replicaof", "127.0.0.1", std::to_string(primary.port())}));
+  redis::Options o;
+  o.addr = primary.addr();
+  redis::Client probe(o);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    // WAIT on a connection that has written nothing counts every replica linked, synced or not.
+    auto wait = probe.Sequence({{"SET", "sync", "1"}, {"WAIT", "1", "100"}});
+    if (wait.ok() && wait->integer >= 1) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "replica never caught up";
+  }
+}
+
 // SET then WAIT on one connection: one replica confirms, two cannot; both paths.
 TEST(Sentinel, SetAckedWaitsForTheReplicas) {
   VH_REQUIRE_SENTINEL();
   Private primary, replica;
-  ASSERT_TRUE(primary.StartServer({"--repl-diskless-sync-delay", "0"}));  // a quick first sync
-  ASSERT_TRUE(replica.StartServer({"--replicaof", "127.0.0.1", std::to_string(primary.port())}));
-  {
-    redis::Options o;
-    o.addr = primary.addr();
-    redis::Client probe(o);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      // WAIT on a connection that has written nothing counts every replica linked, synced or not.
-      auto wait = probe.Sequence({{"SET", "sync", "1"}, {"WAIT", "1", "100"}});
-      if (wait.ok() && wait->integer >= 1) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "replica never caught up";
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(StartPrimaryAndReplica(primary, replica));
   for (bool pipelined : {false, true}) {
     SCOPED_TRACE(pipelined ? "pipelined" : "blocking");
     for (int want : {1, 2}) {
@@ -235,6 +321,61 @@ TEST(Sentinel, SetAckedWaitsForTheReplicas) {
       };
       OnPath(pipelined, c, body);
     }
+  }
+}
+
+// The acked writes of one loop share their WAITs: many at once cost a few WAITs, each caller
+// still learns whether its own write was confirmed, and commands behind the WAITs get through.
+TEST(Sentinel, AckedWritesOfOneLoopShareAWait) {
+  VH_REQUIRE_SENTINEL();
+  Private primary, replica;
+  ASSERT_NO_FATAL_FAILURE(StartPrimaryAndReplica(primary, replica));
+  redis::Options admin;
+  admin.addr = primary.addr();
+  redis::Client stats(admin);
+  auto waits = [&]() -> int64_t {
+    auto r = stats.Command({"INFO", "commandstats"});
+    if (!r.ok()) return -1;
+    const size_t at = r->str.find("cmdstat_wait:calls=");
+    return at == std::string::npos ? 0 : std::stoll(r->str.substr(at + 19));
+  };
+  constexpr size_t kWriters = 200;
+  for (int want : {1, 2}) {
+    SCOPED_TRACE(want);
+    (void)stats.Command({"CONFIG", "RESETSTAT"});
+    redis::Options o;
+    o.addr = primary.addr();
+    o.min_replicas_ack = want;
+    o.ack_timeout = 200ms;
+    redis::Client c(o);
+    asio::io_context ioc;
+    async::LoopScope scope(ioc, 0, 1);
+    std::vector<Status> got(kWriters, Ok());
+    std::vector<int> seen(kWriters, -1);
+    size_t done = 0;
+    for (size_t i = 0; i < kWriters; ++i) {
+      async::Spawn(ioc, [&, i] {
+        const std::string key = "tok" + std::to_string(i) + "-" + std::to_string(want);
+        got[i] = c.SetAcked(key, "v", 10s);
+        auto v = c.Get(key);
+        seen[i] = v.ok() ? static_cast<int>(v->has_value()) : -1;
+        if (++done == kWriters) (void)c.Close();
+      });
+    }
+    ioc.run();
+    for (size_t i = 0; i < kWriters; ++i) {
+      if (want == 1) {
+        EXPECT_TRUE(got[i].ok()) << i << ": " << got[i].error().text;
+        EXPECT_EQ(seen[i], 1) << i;
+      } else {
+        ASSERT_FALSE(got[i].ok()) << i;
+        EXPECT_EQ(got[i].error().text, "redis: write confirmed by 1 of 2 replicas within 200 ms");
+        EXPECT_EQ(seen[i], 0) << i;  // taken back
+      }
+    }
+    const int64_t n = waits();
+    EXPECT_GE(n, 1);
+    EXPECT_LE(n, 3) << "one WAIT per turn, and one for the writes sent while it was out";
   }
 }
 
