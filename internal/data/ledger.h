@@ -46,7 +46,7 @@ struct LedgerChange {
 };
 
 // A new change with fresh ids.
-LedgerChange NewLedgerChange(std::string_view reason, int64_t delta);
+LedgerChange NewLedgerChange(std::string_view why, int64_t delta);
 
 // The statements (separated by ';', no trailing one) that append the change's rows right after
 // the statement that moved the player's `bean` by `delta` in the same transaction: whether the

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kUnverified = "通知验证不通过";
 // Apple's notifications are a few kilobytes (two signed payloads with their chains); anything
 // much larger is not one, and is refused before it is parsed or verified.
-constexpr size_t kMaxBody = 64 * 1024;
+constexpr size_t kMaxBody = size_t{64} * 1024;
 
 void Answer(http::Context& c, int code, std::string_view msg, std::string_view outcome) {
   http::JsonWriter w;

@@ -595,13 +595,14 @@ Status Connection::ReadStep(StepResult& step) {
 Result<std::vector<StepResult>> Connection::Script(std::string_view sql, const Params& args) {
   Result<std::string> text = Render(sql, args);
   if (!text.ok()) return text.error();
+  const std::string_view query = *text;
   Exchange ex(*this);
   if (Status s = EnableMultiStatements(); !s.ok()) return s.error();
   std::vector<StepResult> steps;
   Status failed;
   int rc = Drive<int>(
       NextRound(),
-      [&](int* r) { return mysql_real_query_start(r, mysql_, text->data(), text->size()); },
+      [&](int* r) { return mysql_real_query_start(r, mysql_, query.data(), query.size()); },
       [&](int* r, int events) { return mysql_real_query_cont(r, mysql_, events); });
   for (;;) {
     if (rc != 0) {
