@@ -37,8 +37,8 @@ TokenCheck CheckToken(http::Context& c, const redis::Client& rds, const std::str
   // then does no harm.) The player's token set lives as long as its longest-lived token, so it
   // is renewed in the same round trip.
   const std::string ttl = std::to_string(kTokenTTL.count());
-  auto got = rds.Sequence({{"PEXPIRE", xctx::PlayerTokensKey(userid), ttl},
-                           {"GETEX", key, "PX", ttl}});
+  auto got =
+      rds.Sequence({{"PEXPIRE", xctx::PlayerTokensKey(userid), ttl}, {"GETEX", key, "PX", ttl}});
   if (!got.ok()) {
     services::ReportStoreFailure(services::kRedis, c, got.error());
     return TokenCheck::kStoreFailed;

@@ -41,7 +41,7 @@ struct extras {
   std::string appkey_other;
   std::string appstore_sandbox_url;
   std::vector<std::string> appstore_endpoints;
-  std::string verify_base;  // empty: the program's compiled-in base
+  std::string verify_base;            // empty: the program's compiled-in base
   int64_t max_tokens_per_player = 0;  // 0: every token lives out its own lifetime
 };
 

@@ -54,7 +54,8 @@ std::string RecordPrefix() { return TokenKey(""); }
 
 Result<int64_t> Integer(Result<redis::Reply> got) {
   if (!got.ok()) return got.error();
-  if (got->type != redis::Reply::Type::kInteger) return Error("redis: unexpected reply to a token script");
+  if (got->type != redis::Reply::Type::kInteger)
+    return Error("redis: unexpected reply to a token script");
   return got->integer;
 }
 
@@ -66,8 +67,8 @@ std::string PlayerTokensKey(std::string_view openid) {
   return key;
 }
 
-Result<int64_t> RecordToken(const redis::Client& rds, std::string_view openid,
-                            std::string_view tok, int64_t max_tokens) {
+Result<int64_t> RecordToken(const redis::Client& rds, std::string_view openid, std::string_view tok,
+                            int64_t max_tokens) {
   return Integer(rds.Command({"EVAL", std::string(kRecordScript), "1", PlayerTokensKey(openid),
                               RecordPrefix(), std::string(tok), std::to_string(kTokenTTL.count()),
                               std::to_string(std::max<int64_t>(0, max_tokens))}));

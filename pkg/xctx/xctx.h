@@ -54,8 +54,8 @@ std::string PlayerTokensKey(std::string_view openid);
 // trip. Tokens whose records have expired are dropped from the set a few at a time. With
 // `max_tokens` > 0, the records of every token of the player but the `max_tokens` newest are
 // deleted. Returns how many tokens that ended.
-Result<int64_t> RecordToken(const redis::Client& rds, std::string_view openid,
-                            std::string_view tok, int64_t max_tokens);
+Result<int64_t> RecordToken(const redis::Client& rds, std::string_view openid, std::string_view tok,
+                            int64_t max_tokens);
 // Deletes the record of every token of `openid` and the set itself; the next identity check
 // with any of them fails. Returns how many records were deleted.
 Result<int64_t> RevokeTokens(const redis::Client& rds, std::string_view openid);
