@@ -10,6 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -150,6 +151,9 @@ class RequestReader {
         used = parser_->put(buffer.data(), ec);
       } catch (const std::length_error&) {
         ec = bhttp::error::header_limit;
+      } catch (const std::exception&) {  // out of memory for a field or the body: drop it
+        buffer.consume(buffer.size());
+        return Refuse(0, code);
       }
       buffer.consume(used);
       if (ec == bhttp::error::need_more) {

@@ -174,6 +174,35 @@ TEST_F(RunningServiceTest, SigtermStopsCleanly) {
   EXPECT_THAT(err, Not(HasSubstr(std::string("password"))));
 }
 
+// A stop turns /readyz to 503 first while the service still serves, so a balancer checking it
+// takes the instance out before the listener closes.
+TEST_F(RunningServiceTest, SigtermMakesTheProbeUnreadyWhileStillServing) {
+  config_.extra_yaml = "http_unready_delay: 3s\n";
+  StartService();
+  const int port = *config_.port;
+  auto before = testing::HttpGet(port, "/readyz");
+  ASSERT_TRUE(before.ok()) << before.error().text;
+  EXPECT_EQ(before->status, 200) << before->body;
+  ASSERT_TRUE(p_->Signal(SIGTERM).ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  int status = 0;
+  std::string body;
+  while (status != 503 && std::chrono::steady_clock::now() - t0 < 2s) {
+    auto r = testing::HttpGet(port, "/readyz");
+    if (r.ok()) {
+      status = r->status;
+      body = r->body;
+    }
+  }
+  EXPECT_EQ(status, 503);
+  EXPECT_THAT(body, HasSubstr("\"draining\":true"));
+  auto served = testing::HttpGet(port, "/test");
+  ASSERT_TRUE(served.ok()) << served.error().text;
+  EXPECT_EQ(served->status, 200);
+  auto e = p_->Wait(30s);
+  EXPECT_TRUE(e.Exited(0)) << e.Describe() << "\n" << p_->Stderr();
+}
+
 TEST_F(RunningServiceTest, SecondSigintDuringStopIsAbsorbed) {
   StartService();
   ASSERT_TRUE(p_->Signal(SIGINT).ok());
