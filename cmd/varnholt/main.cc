@@ -3,6 +3,7 @@
 // server, and whose stop routine drains the server and closes the stores.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -313,12 +314,17 @@ Action ParseArgs(int argc, char** argv) {
   return action;
 }
 
+constexpr std::chrono::minutes kLedgerCheckRead{30};
+
 // Compares every balance with its ledger rows and every settled order with its settlement
 // row; prints each mismatch. 0: none, 1: some, 2: the database could not be asked.
 int LedgerCheckCommand() {
   Status loaded = config_path.empty() ? xconf::Init() : xconf::InitFile(config_path);
   if (!loaded.ok()) FailStartup(loaded.error());
-  Result<sql::Db> db = sql::Db::Open(xdb::genFmt("mysql"), xdb::Options("mysql"));
+  // Its queries read whole tables: a round trip may take minutes on a large database.
+  sql::Options options = xdb::Options("mysql");
+  options.read_timeout = std::max<std::chrono::nanoseconds>(options.read_timeout, kLedgerCheckRead);
+  Result<sql::Db> db = sql::Db::Open(xdb::genFmt("mysql"), options);
   if (!db.ok()) FailStartup(db.error());
   if (Status st = data::CheckOwnSchema(*db); !st.ok()) FailStartup(st.error());
   Result<data::LedgerCheck> c = data::CheckLedger(*db, ledger_strict, ledger_openids);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 
 #include "pkg/orderid/orderid.h"
 #include "platform/sql/retry.h"
@@ -62,22 +61,10 @@ int64_t LedgerInstanceId() {
   return id >= 0 ? id : static_cast<int64_t>(getpid()) % 1000;
 }
 
-// 64 bits of the time in microseconds, then 64 random bits: rows then land near the end of the
-// primary key instead of anywhere in it, and two ids still never meet.
-std::string TimeOrderedId() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto micros = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-  std::string id(16, '0');
-  for (int i = 15; i >= 0; --i, micros >>= 4) id[static_cast<size_t>(i)] = kHex[micros & 0xf];
-  return id + sql::NewWriteId().substr(0, 16);
-}
-
 LedgerChange NewLedgerChange(std::string_view why, int64_t delta) {
   LedgerChange c;
-  c.id = TimeOrderedId();
-  c.opening_id = TimeOrderedId();
+  c.id = sql::NewWriteId();
+  c.opening_id = sql::NewWriteId();
   c.delta = delta;
   c.reason = why;
   return c;

@@ -1,5 +1,6 @@
 // Reconciliation of the bean ledger with the balances and the settled orders, for the operator
-// command `varnholt ledger-check`. Whole-table reads: run it off-peak on a large database.
+// command `varnholt ledger-check`. Whole-table reads (the orders always: they are found by a scan):
+// run it off-peak on a large database, on a handle whose read time-out allows for that.
 #pragma once
 
 #include <string>

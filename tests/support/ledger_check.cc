@@ -15,7 +15,7 @@ std::string LedgerMismatches(const std::vector<std::string>& openids, const Stac
   for (const std::string& o : openids) args.insert(args.end(), {"--openid", o});
   auto p = Process::Start({.program = BuiltProgram("varnholt"), .args = args, .cwd = dir.Path()});
   if (!p.ok()) return p.error().text;
-  const ExitInfo e = (*p)->Wait(std::chrono::seconds(60));
+  const ExitInfo e = (*p)->Wait(std::chrono::seconds(180));  // the orders are scanned
   if (e.Exited(0)) return "";
   return e.Describe() + "\n" + (*p)->Stdout() + (*p)->Stderr();
 }

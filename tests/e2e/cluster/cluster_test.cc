@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/support/http_client.h"
+#include "tests/support/ledger_check.h"
 #include "tests/support/mock_http.h"
 #include "tests/support/process.h"
 #include "tests/support/stack.h"
@@ -315,6 +316,16 @@ LoadResult RunLoad(const std::string& tag, int clients, std::chrono::seconds len
 
 // What the database holds matches what clients were told, player by player (through HAProxy, or
 // on one Galera node's own port).
+// The service's own reconciliation over the players of the run: every balance is the sum of its
+// ledger rows, every settled order has its row.
+void ExpectReconciled(const LoadResult& r, int port = 0) {
+  StackSettings s = StackFromEnv();
+  s.mysql_addr = "127.0.0.1:" + std::to_string(port != 0 ? port : cluster->mysql);
+  std::vector<std::string> openids;
+  for (const auto& p : r.players) openids.push_back(p.openid);
+  EXPECT_EQ(LedgerMismatches(openids, s), "");
+}
+
 void ExpectLedger(const LoadResult& r, int port = 0) {
   TestDb db = cluster->Db(port);
   int64_t told = 0, held = 0;
@@ -328,6 +339,7 @@ void ExpectLedger(const LoadResult& r, int port = 0) {
     held += std::atoll(bean.c_str());
   }
   EXPECT_EQ(held, told) << "sum of balances against acknowledged credits and awards";
+  ExpectReconciled(r, port);
 }
 
 class ClusterTest : public ::testing::Test {
@@ -462,6 +474,7 @@ TEST_F(ClusterTest, InstanceKilledAndInstanceDrained) {
     held += bean;
   }
   EXPECT_LE(held - told, kAward * r.failures);
+  ExpectReconciled(r);
 }
 
 // The Redis primary dies under the mix with logins: the Sentinels promote a replica and every

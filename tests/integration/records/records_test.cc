@@ -382,7 +382,12 @@ TEST_F(RecordsTest, LedgerCheckNamesEachMismatch) {
                        {order, order})
                   .ok());
 
-  auto relaxed = CheckLedger(db_, false, {good, moved, old});
+  // The orders are found by a scan: on a large test database it takes more than 5 s.
+  sql::Options slow;
+  slow.read_timeout = std::chrono::minutes(2);
+  auto whole = sql::Db::Open(Dsn(), slow);
+  ASSERT_TRUE(whole.ok()) << whole.error().text;
+  auto relaxed = CheckLedger(*whole, false, {good, moved, old});
   ASSERT_TRUE(relaxed.ok()) << relaxed.error().text;
   EXPECT_THAT(relaxed->mismatches,
               ::testing::ElementsAre("player " + std::to_string(moved_row) + " (openid " + moved +
@@ -392,10 +397,11 @@ TEST_F(RecordsTest, LedgerCheckNamesEachMismatch) {
                                          "ledger"));
   ASSERT_EQ(relaxed->unopened.size(), 1u);
   EXPECT_THAT(relaxed->unopened[0], HasSubstr(old + "): balance 9, no ledger row"));
-  auto strict = CheckLedger(db_, true, {old});
+  auto strict = CheckLedger(*whole, true, {old});
   ASSERT_TRUE(strict.ok());
   EXPECT_EQ(strict->mismatches.size(), 1u);
-  EXPECT_TRUE(CheckLedger(db_, true, {Openid("nobody")})->mismatches.empty());
+  EXPECT_TRUE(CheckLedger(*whole, true, {Openid("nobody")})->mismatches.empty());
+  (void)whole->Close();
 }
 
 TEST_F(RecordsTest, AddBeansLosesNothingUnderConcurrency) {

@@ -72,6 +72,41 @@ TEST(SqlOnLoop, CoroutinesOfOneThreadRunTheirStatementsAtOnce) {
   (void)db.Close();
 }
 
+// A script's values stay values whatever they hold, each statement answers in its step, and a
+// failure part-way leaves no transaction open on the connection that goes back to the pool.
+TEST(SqlScript, ValuesAreLiteralsAndAFailureRollsBack) {
+  VH_REQUIRE_STACK();
+  sql::Options one;
+  one.max_open_conns = 1;  // every statement below uses the same connection
+  sql::Db db = OpenDb(one);
+  ASSERT_TRUE(db.Exec("CREATE TABLE IF NOT EXISTS vh_sql_async (k VARCHAR(64) PRIMARY KEY, "
+                      "v BIGINT NOT NULL) ENGINE=InnoDB")
+                  .ok());
+  const std::string tag = "s" + std::to_string(Clock::now().time_since_epoch().count());
+  const std::string hostile = tag + "'; DROP TABLE vh_sql_async; -- \\ \0 ?";
+  auto r = db.Script("SELECT ?, ?, ?; INSERT INTO vh_sql_async (k, v) VALUES (?, ?); SELECT 1",
+                     {hostile.substr(0, 60), nullptr, int64_t{-7}, tag, uint64_t{9}});
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].rows.rows[0][0], hostile.substr(0, 60));
+  EXPECT_EQ((*r)[0].rows.rows[0][1], std::nullopt);
+  EXPECT_EQ((*r)[0].rows.rows[0][2], "-7");
+  EXPECT_EQ((*r)[1].rows_affected, 1u);
+
+  auto failed = db.Script(
+      "START TRANSACTION; UPDATE vh_sql_async SET v = 10 WHERE k = ?; INSERT INTO vh_sql_async "
+      "(k, v) VALUES (?, 1); COMMIT",
+      {tag, tag});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.Is(ErrorKind::kDuplicate)) << failed.error().text;
+  // Rolled back, and the connection is not left inside that transaction.
+  auto v = db.Query("SELECT v, @@in_transaction FROM vh_sql_async WHERE k = ?", {tag});
+  ASSERT_TRUE(v.ok()) << v.error().text;
+  EXPECT_EQ(v->rows[0][0], "9");
+  EXPECT_EQ(v->rows[0][1], "0");
+  EXPECT_FALSE(db.Script("SELECT ?", {}).ok());  // a '?' without its argument
+}
+
 TEST(SqlOnLoop, AtTheCapConnectionsGoToWaitersInArrivalOrder) {
   VH_REQUIRE_STACK();
   sql::Options o;
