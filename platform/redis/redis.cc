@@ -194,7 +194,7 @@ bool IsNotPrimary(std::string_view text) {
   return text.starts_with("READONLY") || text.starts_with("MASTERDOWN");
 }
 
-Locator SentinelLocator(std::vector<std::string> sentinels, std::string master_name) {
+Locator SentinelLocator(const std::vector<std::string>& sentinels, const std::string& master_name) {
   auto cache = CacheFor(sentinels, master_name);
   Locator l;
   l.locate = [cache]() -> Result<Endpoint> {

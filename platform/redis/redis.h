@@ -98,7 +98,7 @@ struct Locator {
 // only after `moved`, at most once per back-off step (50 ms, doubling to 500 ms while the
 // answer stays the same), and connections opening during a look-up wait for its answer, so the
 // number of connections opening does not multiply the look-ups.
-Locator SentinelLocator(std::vector<std::string> sentinels, std::string master_name);
+Locator SentinelLocator(const std::vector<std::string>& sentinels, const std::string& master_name);
 
 // A reply error that means the connection reached a server that is no longer the writable
 // primary (READONLY, MASTERDOWN): the connection is dropped so the next one locates again.
