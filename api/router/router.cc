@@ -99,6 +99,9 @@ Status StartMetricsListener(MetricsListener& m, std::string_view addr) {
   o.host = hp->first;
   o.port = hp->second;
   o.io_threads = 1;
+  // Numbered apart (past the admin listener's 256), so this loop neither shares a public loop's
+  // store shares nor resets the process's loop count they are sized by.
+  o.loop_base = 257;
   auto listening = std::make_shared<std::promise<Status>>();
   o.on_listening = [listening](int) { listening->set_value(Ok()); };
   m.server = std::make_unique<http::Server>(m.router, std::move(o));

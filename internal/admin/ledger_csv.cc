@@ -35,7 +35,8 @@ void Field(std::string& out, std::string_view s, bool text) {
 
 std::string Csv(const std::vector<data::LedgerRow>& rows) {
   std::string out =
-      "id,created_at,user_id,openid,delta,balance,reason,reference,idempotency_key,instance_id\r\n";
+      "id,created_at,user_id,openid,delta,balance,reason,reference,idempotency_key,instance_id,"
+      "shortfall\r\n";
   for (const data::LedgerRow& r : rows) {
     Field(out, r.Id, false);
     out += ',';
@@ -50,7 +51,7 @@ std::string Csv(const std::vector<data::LedgerRow>& rows) {
     Field(out, r.Reference, true);
     out += ',';
     Field(out, r.IdempotencyKey, true);
-    out += ',' + std::to_string(r.InstanceId) + "\r\n";
+    out += ',' + std::to_string(r.InstanceId) + ',' + std::to_string(r.Shortfall) + "\r\n";
   }
   return out;
 }

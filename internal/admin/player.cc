@@ -138,6 +138,8 @@ void WriteLedger(http::JsonWriter& w, const std::vector<data::LedgerRow>& rows) 
         .String(r.IdempotencyKey)
         .Key("instance_id")
         .Int(r.InstanceId)
+        .Key("shortfall")
+        .Uint(r.Shortfall)
         .EndObject();
   }
   w.EndArray();

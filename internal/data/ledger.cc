@@ -17,7 +17,7 @@ constexpr std::string_view kColumns =
     "LOWER(HEX(`id`)), `user_id`, `openid`, `delta`, `balance`, `reason`, "
     "COALESCE(`reference`, ''), COALESCE(`idempotency_key`, ''), `instance_id`, "
     "DATE_FORMAT(`created_at`, '%Y-%m-%d %H:%i:%s.%f'), "
-    "TIMESTAMPDIFF(SECOND, `created_at`, NOW(6))";
+    "TIMESTAMPDIFF(SECOND, `created_at`, NOW(6)), COALESCE(`shortfall`, 0)";
 
 Result<std::vector<LedgerRow>> ScanRows(const sql::Rows& rows) {
   std::vector<LedgerRow> out;
@@ -35,6 +35,7 @@ Result<std::vector<LedgerRow>> ScanRows(const sql::Rows& rows) {
     if (s.ok()) s = sql::ScanInt(r[8], row.InstanceId);
     if (s.ok()) s = sql::ScanText(r[9], row.CreatedAt);
     if (s.ok()) s = sql::ScanInt(r[10], row.AgeSeconds);
+    if (s.ok()) s = sql::ScanUint(r[11], row.Shortfall);
     if (!s.ok()) return s.error();
     out.push_back(std::move(row));
   }

@@ -89,6 +89,7 @@ struct LedgerRow {
   int64_t InstanceId = 0;
   std::string CreatedAt;   // "YYYY-MM-DD hh:mm:ss.ffffff" in the session's time zone
   int64_t AgeSeconds = 0;  // by the server's clock, when read
+  uint64_t Shortfall = 0;  // a refund's beans the balance did not cover
 };
 
 // The rows of one player, oldest first (an opening row before the change that made it), at

@@ -176,6 +176,32 @@ TEST_F(LocalRun, EveryRouteSucceedsAgainstTheMockPeers) {
   auto by_jws = settle({{"orderid", fourth}, {"receipt", jws}});
   ASSERT_TRUE(by_jws.ok());
   EXPECT_EQ(by_jws->body, R"({"status":0,"msg":"done","data":{"bean":5}})") << run_->Stderr();
+
+  // Apple refunds that purchase: scripts/appstore-notify signs the notification with the run's
+  // test PKI; the beans come off, the same notification again changes nothing, and the
+  // refund's reversal gives them back.
+  auto notify = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--url", "http://127.0.0.1:" + std::to_string(port_), "--pki",
+                           dir_.File("mock-pki")});
+    auto p =
+        testing::Process::Start({.program = kSource + "/scripts/appstore-notify", .args = all});
+    if (!p.ok()) return std::string("<not started>");
+    if (!(*p)->Wait(30s).Exited(0)) return "<failed: " + (*p)->Stdout() + (*p)->Stderr() + ">";
+    return (*p)->Stdout();
+  };
+  const std::string refund_uuid = "refund-1" + digits;
+  const std::string refunded = R"(200 {"status":0,"msg":"done","data":{"outcome":"refunded"}})";
+  EXPECT_EQ(notify({"REFUND", "1" + digits, "--uuid", refund_uuid}), refunded + "\n");
+  EXPECT_EQ(notify({"REFUND", "1" + digits, "--uuid", refund_uuid}),
+            R"(200 {"status":0,"msg":"done","data":{"outcome":"duplicate"}})"
+            "\n");
+  EXPECT_EQ(Text(Body(HttpPost(port_, Url("/varnholt/v1/auth/bean"), "bean=0", caller)),
+                 {"data", "bean"}),
+            "190");
+  EXPECT_EQ(notify({"REFUND_REVERSED", "1" + digits}),
+            R"(200 {"status":0,"msg":"done","data":{"outcome":"refund_reversed"}})"
+            "\n");
   const std::string fifth = order(7);
   auto by_id = settle({{"orderid", fifth}, {"receipt", "2" + digits}});
   ASSERT_TRUE(by_id.ok());
