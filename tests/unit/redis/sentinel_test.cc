@@ -348,21 +348,23 @@ TEST(Sentinel, AckedWritesOfOneLoopShareAWait) {
     o.min_replicas_ack = want;
     o.ack_timeout = 200ms;
     redis::Client c(o);
-    asio::io_context ioc;
-    async::LoopScope scope(ioc, 0, 1);
     std::vector<Status> got(kWriters, Ok());
     std::vector<int> seen(kWriters, -1);
     size_t done = 0;
-    for (size_t i = 0; i < kWriters; ++i) {
-      async::Spawn(ioc, [&, i] {
-        const std::string key = "tok" + std::to_string(i) + "-" + std::to_string(want);
-        got[i] = c.SetAcked(key, "v", 10s);
-        auto v = c.Get(key);
-        seen[i] = v.ok() ? static_cast<int>(v->has_value()) : -1;
-        if (++done == kWriters) (void)c.Close();
-      });
+    {  // the loop's thread may not block: the counts below are read after it
+      asio::io_context ioc;
+      async::LoopScope scope(ioc, 0, 1);
+      for (size_t i = 0; i < kWriters; ++i) {
+        async::Spawn(ioc, [&, i] {
+          const std::string key = "tok" + std::to_string(i) + "-" + std::to_string(want);
+          got[i] = c.SetAcked(key, "v", 10s);
+          auto v = c.Get(key);
+          seen[i] = v.ok() ? static_cast<int>(v->has_value()) : -1;
+          if (++done == kWriters) (void)c.Close();
+        });
+      }
+      ioc.run();
     }
-    ioc.run();
     for (size_t i = 0; i < kWriters; ++i) {
       if (want == 1) {
         EXPECT_TRUE(got[i].ok()) << i << ": " << got[i].error().text;
