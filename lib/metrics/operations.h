@@ -3,7 +3,7 @@
 //   varnholt_outbound_requests_total{service,outcome}    counter
 //   varnholt_outbound_duration_seconds{service}          histogram, 0.05 ... 30 s
 //   varnholt_business_failures_total{path}               counter (answers with status 99)
-//   varnholt_http_refused_total{code}                    counter (400/413/431/501/503 of the server)
+//   varnholt_http_refused_total{code}                    counter (the server's 400 ... 503)
 //   varnholt_rate_limited_total{path}                    counter (429s of the rate limits)
 //   varnholt_store_address{store,addr}                   gauge 1 for the address in use
 //   varnholt_store_failovers_total{store}                counter (changes of that address)
