@@ -12,6 +12,7 @@
 
 #include "internal/data/apple_order.h"
 #include "internal/data/auth_user.h"
+#include "internal/data/ledger_check.h"
 #include "internal/data/user.h"
 #include "internal/services/order.h"
 #include "internal/services/payback.h"
@@ -63,6 +64,14 @@ class WriteCutTest : public ::testing::Test {
     return id.size() == 1 ? std::stoull(id[0]) : 0;
   }
 
+  // The operator's reconciliation of one player (strict: every change of this test is in the
+  // ledger): no mismatch.
+  void ExpectReconciled(const std::string& openid) {
+    Result<data::LedgerCheck> c = data::CheckLedger(db_, true, {openid});
+    ASSERT_TRUE(c.ok()) << c.error().text;
+    for (const std::string& m : c->mismatches) ADD_FAILURE() << m;
+  }
+
   sql::Db db_;
 };
 
@@ -92,6 +101,7 @@ TEST_F(WriteCutTest, EveryStatementOfEveryWriteCanBeCut) {
          // The balance from before the ledger opens it, and the change is in it once.
          EXPECT_EQ(Column("SELECT SUM(delta) FROM bean_ledger WHERE openid = ?", {openid}),
                    std::vector<std::string>{"15"});
+         ExpectReconciled(openid);
        }},
       {"debit", [&] { openid = AddUser(10); },
        [&](const sql::Db& db) {
@@ -106,6 +116,7 @@ TEST_F(WriteCutTest, EveryStatementOfEveryWriteCanBeCut) {
          // The balance from before the ledger opens it, and the change is in it once.
          EXPECT_EQ(Column("SELECT SUM(delta) FROM bean_ledger WHERE openid = ?", {openid}),
                    std::vector<std::string>{"6"});
+         ExpectReconciled(openid);
        }},
       {"mark authenticated", [&] { openid = AddUser(3); },
        [&](const sql::Db& db) {
@@ -177,6 +188,7 @@ TEST_F(WriteCutTest, EveryStatementOfEveryWriteCanBeCut) {
                           "openid = ?",
                           {openid}),
                    std::vector<std::string>{"opening,settlement"});
+         ExpectReconciled(openid);
        }},
       {"record real-name",
        [&] {
