@@ -21,6 +21,7 @@
 #include "internal/data/appstore.h"
 #include "internal/services/order.h"
 #include "internal/services/payback.h"
+#include "lib/metrics/registry.h"
 #include "lib/utils/utils.h"
 #include "pkg/appstore/receipt.h"
 #include "pkg/appstore/settings.h"
@@ -488,6 +489,25 @@ TEST_F(PurchasesTest, BrandSelectsTheEnvelopeKey) {
       RunProbe(kProbeOnPayback, {{"Data", Envelope("orderid=" + order + "&receipt=R", kKeyOther)}});
   EXPECT_EQ(p.error, "");
   EXPECT_EQ(p.map["response_text"], R"({"code":0,"info":"success"})");
+}
+
+// App Store calls are counted like those to the other outside services: one per try.
+TEST_F(PurchasesTest, AppStoreCallsAreCountedInTheOutboundMetrics) {
+  auto count = [](std::string_view outcome) {
+    auto families = metrics::Default().Gather();
+    EXPECT_TRUE(families.ok());
+    const std::string text = families.ok() ? metrics::ExpositionText(*families) : "";
+    const std::regex line("varnholt_outbound_requests_total\\{outcome=\"" + std::string(outcome) +
+                          "\",service=\"appstore\"\\} (\\d+)");
+    std::smatch m;
+    return std::regex_search(text, m, line) ? std::stoi(m[1]) : 0;
+  };
+  const int ok_before = count("ok"), transport_before = count("transport");
+  sandbox_.Script({Behaviour::Drop(), Behaviour::Json(GoodAnswer(tx_))});
+  Probe p = RunProbe(kProbeOnPayback, {{"orderid", AddOrder(AddUser(0))}, {"receipt", "R"}});
+  EXPECT_EQ(p.error, "");
+  EXPECT_EQ(count("ok"), ok_before + 1);
+  EXPECT_EQ(count("transport"), transport_before + 1);
 }
 
 TEST_F(PurchasesTest, RetriesTransportFailuresOnly) {
