@@ -8,6 +8,7 @@
 #include "internal/data/user.h"
 #include "internal/services/outbound.h"
 #include "internal/services/player_row.h"
+#include "internal/services/print_line.h"
 #include "internal/services/req.h"
 #include "internal/services/retry_key.h"
 #include "internal/services/store_failure.h"

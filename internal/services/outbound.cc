@@ -1,13 +1,9 @@
 #include "internal/services/outbound.h"
 
-#include <unistd.h>
-
 #include <chrono>
 
 #include "lib/metrics/operations.h"
 #include "platform/http/client/client.h"
-#include "platform/log/output.h"
-#include "platform/text/escape.h"
 
 namespace varnholt::services {
 namespace {
@@ -30,12 +26,6 @@ Result<std::string> PostJson(const httpclient::Options& bounds, const std::strin
   if (!out.ok())
     return out.error.value_or(Error(std::string(httpclient::FailureName(out.failure))));
   return std::move(out.response.body);
-}
-
-void PrintLine(std::initializer_list<text::Value> values) {
-  std::string line = text::EscapeControls(text::JoinSpaced(values));
-  line += '\n';
-  log::Emit(STDOUT_FILENO, line);
 }
 
 }  // namespace varnholt::services

@@ -1,5 +1,5 @@
 // The one outbound exchange the forwarding handlers make (POST a JSON text, read the whole
-// answer whatever its HTTP status), and their diagnostic lines on standard output.
+// answer whatever its HTTP status).
 #pragma once
 
 #include <initializer_list>
@@ -21,9 +21,5 @@ Result<std::string> PostJson(const httpclient::Options& bounds, const std::strin
 // The answer text of a forwarding handler whose outside service could not be reached or
 // answered nothing usable; what went wrong goes to the log, not to the player.
 inline constexpr std::string_view kNetworkFailure = "网络错误请重试";
-
-// One line on standard output in a single write: the default forms separated by blanks, control
-// characters escaped.
-void PrintLine(std::initializer_list<text::Value> values);
 
 }  // namespace varnholt::services

@@ -12,6 +12,7 @@
 #include "internal/services/identity_mask.h"
 #include "internal/services/json_fields.h"
 #include "internal/services/outbound.h"
+#include "internal/services/print_line.h"
 #include "internal/services/store_failure.h"
 #include "lib/applog/applog.h"
 #include "pkg/xnet/xnet.h"

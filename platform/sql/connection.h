@@ -23,8 +23,9 @@
 
 namespace varnholt::sql {
 
-// "5s", "200ms", "1500µs": for thresholds and time-outs in log entries and errors.
-std::string DurationText(std::chrono::nanoseconds d);
+// "5s", "200ms", "1500µs" (the largest whole unit): for thresholds and time-outs in statement-log
+// entries and errors. Log fields print durations with log::DurationText.
+std::string WholeUnitText(std::chrono::nanoseconds d);
 
 struct Timeouts {
   std::chrono::nanoseconds connect{0};  // <= 0: none of our own

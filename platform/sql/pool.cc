@@ -346,7 +346,7 @@ Result<std::unique_ptr<Lease>> Pool::Acquire() {
       s->waiters.erase(std::find(s->waiters.begin(), s->waiters.end(), &w));
       const int open = s->open.load();
       return Error(ErrorKind::kTimeout,
-                   "sql: no free connection within " + DurationText(opt_.pool_timeout) + " (" +
+                   "sql: no free connection within " + WholeUnitText(opt_.pool_timeout) + " (" +
                        std::to_string(open) + " of " + std::to_string(s->cap) + " in use" +
                        (s->index < 0 ? "" : " on this I/O thread") + ")");
     }

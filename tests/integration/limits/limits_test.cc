@@ -17,10 +17,10 @@
 #include "pkg/xconf/settings.h"
 #include "pkg/xconf/xconf.h"
 #include "platform/http/router.h"
-#include "platform/http/test_request.h"
 #include "platform/redis/redis.h"
 #include "tests/support/restore.h"
 #include "tests/support/stack.h"
+#include "tests/support/test_request.h"
 #include "tests/support/xconf_scope.h"
 
 namespace varnholt {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "platform/http/router.h"
-#include "platform/http/test_request.h"
 #include "tests/support/conf_scope.h"
 #include "tests/support/http_client.h"
 #include "tests/support/restore.h"
 #include "tests/support/stack.h"
+#include "tests/support/test_request.h"
 #include "tests/support/xconf_scope.h"
 
 namespace varnholt::router {
