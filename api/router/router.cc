@@ -22,8 +22,10 @@
 #include "internal/services/verify.h"
 #include "lib/metrics/handler.h"
 #include "lib/metrics/operations.h"
+#include "lib/metrics/registry.h"
 #include "lib/metrics/reqmetrics/reqmetrics.h"
 #include "pkg/xlog/xlog.h"
+#include "platform/async/loop.h"
 #include "platform/base/mutex.h"
 #include "platform/http/middleware.h"
 #include "platform/http/run_mode.h"
@@ -186,6 +188,10 @@ void Build(http::Router& r, const conf::Stores& stores) {
 }
 
 Status Run(int port, std::function<void(int port)> on_listening) {
+  // The first registration stays: a second Run in one process publishes nothing new.
+  (void)metrics::Default().RegisterGaugeFunc(
+      "varnholt_coroutines_live", "Request coroutines started and not yet finished",
+      [] { return static_cast<double>(async::LiveCoroutinesTotal()); });
   auto running = std::make_shared<Running>(DebugRunMode());
   Build(running->router);
   http::ServerOptions options;

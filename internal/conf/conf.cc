@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "lib/metrics/registry.h"
 #include "pkg/orderid/orderid.h"
 #include "pkg/xdb/xdb.h"
 #include "pkg/xrds/xrds.h"
@@ -17,6 +18,24 @@ Stores stores;
 xlog::Xlog* program_logger = nullptr;
 
 xlog::Xlog& Logger() { return program_logger != nullptr ? *program_logger : xlog::logger; }
+
+// The MySQL pool's state in /metrics, read from the registered handle at every scrape. The first
+// registration stays, so a second Init publishes nothing new.
+void PublishPoolStats() {
+  metrics::Registry& r = metrics::Default();
+  auto stat = [](auto field) {
+    return [field] { return static_cast<double>(field(Mysql("mysql").Stats())); };
+  };
+  (void)r.RegisterGaugeFunc("varnholt_mysql_pool_in_use", "MySQL connections borrowed now",
+                            stat([](const sql::PoolStats& s) { return s.open - s.idle; }));
+  (void)r.RegisterGaugeFunc("varnholt_mysql_pool_waiting",
+                            "Borrowers waiting for a free MySQL connection at the cap",
+                            stat([](const sql::PoolStats& s) { return s.waiting; }));
+  (void)r.RegisterCounterFunc("varnholt_mysql_pool_opened_total", "MySQL connections opened",
+                              stat([](const sql::PoolStats& s) { return s.opened_total; }));
+  (void)r.RegisterCounterFunc("varnholt_mysql_pool_closed_total", "MySQL connections closed",
+                              stat([](const sql::PoolStats& s) { return s.closed_total; }));
+}
 
 }  // namespace
 
@@ -84,6 +103,7 @@ Status Init(xlog::Xlog& logger, std::shared_ptr<const xconf::Settings> settings)
   stores.db = Mysql("mysql");
   stores.rds = RdsRedis("redis");
   stores.reads = reads.is_open() && logger.GetMode() == "debug" ? reads.Debug() : reads;
+  PublishPoolStats();
   logger.Info("配置： %+v", conf.Form());
   return Ok();
 }

@@ -227,6 +227,7 @@ Result<std::unique_ptr<Connection>> Connection::Connect(const Dsn& dsn, const Ti
 }
 
 Connection::~Connection() {
+  if (closed_counter != nullptr) closed_counter->fetch_add(1);
   if (!connected_) {
     mysql_close(mysql_);  // never connected: nothing to send
     return;

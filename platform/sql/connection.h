@@ -9,6 +9,7 @@
 
 #include <mysql.h>
 
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -64,6 +65,8 @@ class Connection {
   int node = 0;  // index of its address in the list
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::time_point returned;
+  // Bumped when the connection is destroyed (the pool's count of closed connections).
+  std::atomic<uint64_t>* closed_counter = nullptr;
 
   // Deadlines of one round trip. Internal.
   struct Round {
