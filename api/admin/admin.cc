@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "internal/admin/admin.h"
-#include "pkg/xconf/xconf.h"
+#include "pkg/xconf/settings.h"
 #include "pkg/xlog/xlog.h"
 #include "platform/base/mutex.h"
 #include "platform/http/middleware.h"
@@ -105,18 +105,18 @@ http::Handler Bound(const char* name, const conf::Stores& stores) {
 
 }  // namespace
 
-Result<std::optional<Settings>> ReadSettings() {
-  const std::string addr = xconf::GetString("admin.addr");
+Result<std::optional<Settings>> ReadSettings(const xconf::Settings& c) {
+  const std::string& addr = c.admin.addr;
   if (addr.empty()) return std::optional<Settings>();
   auto s = ParseAddr(addr);
   if (!s.ok()) return s.error();
-  const std::string file = xconf::GetString("admin.token_file");
+  const std::string& file = c.admin.token_file;
   if (!file.empty()) {
     auto secret = ReadSecret(file);
     if (!secret.ok()) return secret.error();
     s->credential = std::move(*secret);
   }
-  const int64_t public_port = xconf::GetInt("port") == 0 ? 9001 : xconf::GetInt("port");
+  const int64_t public_port = c.port == 0 ? 9001 : c.port;
   if (s->port == public_port) {
     return Error("config: admin.addr " + addr + " uses the public port");
   }

@@ -23,7 +23,7 @@ struct Settings {
 // the file "admin.token_file" (surrounding white space dropped). Nothing when admin.addr is
 // unset or empty. Errors: an address that is not an IP and port, an unreadable or empty token
 // file, a secret shorter than 16 characters, and a non-loopback address without a credential.
-Result<std::optional<Settings>> ReadSettings();
+Result<std::optional<Settings>> ReadSettings(const xconf::Settings& c);
 
 // Registers the console and the API on `r`, with `stores` bound in.
 void Build(http::Router& r, const conf::Stores& stores, const Settings& s);

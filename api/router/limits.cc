@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -11,7 +12,7 @@
 #include "internal/services/verify.h"
 #include "lib/metrics/operations.h"
 #include "lib/utils/codec.h"
-#include "pkg/xconf/xconf.h"
+#include "pkg/xconf/settings.h"
 #include "pkg/xctx/xctx.h"
 #include "pkg/xmd5/xmd5.h"
 #include "pkg/xnet/xnet.h"
@@ -24,12 +25,11 @@ constexpr std::string_view kTooMany = "请求过于频繁，请稍后再试";
 // Longer names (an openid is any text a client chose) are digested to keep Redis keys small.
 constexpr size_t kMaxName = 64;
 
-Result<xlimit::Rule> ReadRule(std::string_view name) {
+Result<xlimit::Rule> ReadRule(std::string_view name, const xconf::RateRuleSettings& s) {
   const std::string base = "rate_limits." + std::string(name);
   xlimit::Rule r;
-  r.count = xconf::GetInt(base + ".count");
-  r.window =
-      std::chrono::duration_cast<std::chrono::milliseconds>(xconf::GetDuration(base + ".window"));
+  r.count = s.count;
+  r.window = std::chrono::duration_cast<std::chrono::milliseconds>(s.window);
   if (r.count > 0 && r.window.count() <= 0) {
     return Error("config: " + base + ".count needs a window of 1ms or more");
   }
@@ -109,24 +109,26 @@ void TooMany(http::Context& c, std::chrono::milliseconds retry_after) {
 
 }  // namespace
 
-Result<LimitSettings> ReadLimitSettings() {
+Result<LimitSettings> ReadLimitSettings(const xconf::Settings& s) {
   LimitSettings l;
-  const std::pair<const char*, xlimit::Rule*> rules[] = {
-      {"login", &l.login},     {"login_ip", &l.login_ip}, {"auth", &l.auth},
-      {"payback", &l.payback}, {"verify", &l.verify},     {"cancel", &l.cancel}};
-  for (const auto& [name, rule] : rules) {
-    auto r = ReadRule(name);
+  const xconf::RateLimitSettings& c = s.rate_limits;
+  const std::tuple<const char*, xlimit::Rule*, const xconf::RateRuleSettings*> rules[] = {
+      {"login", &l.login, &c.login},    {"login_ip", &l.login_ip, &c.login_ip},
+      {"auth", &l.auth, &c.auth},       {"payback", &l.payback, &c.payback},
+      {"verify", &l.verify, &c.verify}, {"cancel", &l.cancel, &c.cancel}};
+  for (const auto& [name, rule, set] : rules) {
+    auto r = ReadRule(name, *set);
     if (!r.ok()) return r.error();
     *rule = *r;
   }
-  l.fail_closed = xconf::GetString("rate_limits.fail_closed") == "true";
-  l.identity_key = xconf::GetString("rate_limits.identity_key");
+  l.fail_closed = c.fail_closed == "true";
+  l.identity_key = c.identity_key;
   if ((l.verify.on() || l.cancel.on()) && l.identity_key.empty()) {
     return Error(
         "config: rate_limits.verify and rate_limits.cancel count identity numbers under a keyed "
         "hash: set rate_limits.identity_key");
   }
-  auto proxies = TrustedProxies::Parse(xconf::GetStringList("http_trusted_proxies"));
+  auto proxies = TrustedProxies::Parse(s.http_trusted_proxies);
   if (!proxies.ok()) return proxies.error();
   l.proxies = std::move(*proxies);
   return l;

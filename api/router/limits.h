@@ -26,7 +26,7 @@ struct LimitSettings {
 
 // Reads "rate_limits.*" and "http_trusted_proxies". Errors: a bad CIDR, a count without a
 // window, a limit by identity number without rate_limits.identity_key.
-Result<LimitSettings> ReadLimitSettings();
+Result<LimitSettings> ReadLimitSettings(const xconf::Settings& s);
 
 // Whether any rule of the route ("login", "auth", "payback", "verify", "cancel") is on.
 bool LimitsOn(std::string_view route, const LimitSettings& limits);

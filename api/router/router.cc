@@ -22,9 +22,10 @@
 #include "internal/services/verify.h"
 #include "lib/metrics/handler.h"
 #include "lib/metrics/operations.h"
+#include "lib/metrics/registry.h"
 #include "lib/metrics/reqmetrics/reqmetrics.h"
-#include "pkg/xconf/xconf.h"
 #include "pkg/xlog/xlog.h"
+#include "platform/async/loop.h"
 #include "platform/base/mutex.h"
 #include "platform/http/middleware.h"
 #include "platform/http/run_mode.h"
@@ -48,8 +49,8 @@ std::chrono::milliseconds Millis(std::chrono::nanoseconds d) {
 // up after 20-30 s still gets the failure answer.
 constexpr std::chrono::seconds kDefaultRequestTimeout{15};
 
-std::chrono::milliseconds RequestTimeout() {
-  const std::chrono::milliseconds d = Millis(xconf::GetDuration("http_request_timeout"));
+std::chrono::milliseconds RequestTimeout(const xconf::Settings& s) {
+  const std::chrono::milliseconds d = Millis(s.http_request_timeout);
   return d.count() > 0 ? d : kDefaultRequestTimeout;
 }
 
@@ -141,17 +142,18 @@ void Build(http::Router& r, const conf::Stores& stores) {
   r.Use(http::Recovery(xlog::logger.Raw()));
   // The record maps handler names to path templates from `r`, filled on first use once every
   // route below is registered.
-  r.Use(reqmetrics::DefaultNew(r)->Instrument());
+  r.Use(reqmetrics::DefaultNew(r, stores.settings->http_max_conn, stores.settings->metrics_hosts)
+            ->Instrument());
 
   r.GET("/test", H("services.Demo", services::Demo), /*non_blocking=*/true);
   // With a listener of its own (metrics_addr) the exposition leaves the public port.
-  if (xconf::GetString("metrics_addr").empty()) {
+  if (stores.settings->metrics_addr.empty()) {
     r.GET("/metrics", metrics::PromMetricsHandler(), /*non_blocking=*/true);
   }
   r.GET("/readyz", H("services.Ready", services::Ready));
 
   // Checked at start (CheckLimits); a table built without that check runs without limits.
-  auto read = ReadLimitSettings();
+  auto read = ReadLimitSettings(*stores.settings);
   const LimitSettings limits = read.ok() ? *read : LimitSettings{};
   auto limited = [&](http::RouterGroup& g, std::string_view route) -> http::RouterGroup& {
     http::RouterGroup& same = g.Group("");
@@ -167,8 +169,8 @@ void Build(http::Router& r, const conf::Stores& stores) {
   v1.GET("/is_verify", Bound<services::IsVerify>("services.IsVerify", stores));
   v1.Any("/is_verify2", Bound<services::IsVerify2>("services.IsVerify2", stores));
   http::RouterGroup& cancel = limited(v1, "cancel");
-  cancel.POST("/wapi/cancel/user", H("services.Cancel", services::Cancel));
-  cancel.GET("/wapi/cancel/user", H("services.Cancel", services::Cancel));
+  cancel.POST("/wapi/cancel/user", Bound<services::Cancel>("services.Cancel", stores));
+  cancel.GET("/wapi/cancel/user", Bound<services::Cancel>("services.Cancel", stores));
   // Apple's server, not a player: outside /auth, no player row is found or made.
   v1.POST("/appstore/notifications",
           Bound<services::AppStoreNotifications>("services.AppStoreNotifications", stores));
@@ -186,21 +188,24 @@ void Build(http::Router& r, const conf::Stores& stores) {
 }
 
 Status Run(int port, std::function<void(int port)> on_listening) {
+  // The first registration stays: a second Run in one process publishes nothing new.
+  (void)metrics::Default().RegisterGaugeFunc(
+      "varnholt_coroutines_live", "Request coroutines started and not yet finished",
+      [] { return static_cast<double>(async::LiveCoroutinesTotal()); });
   auto running = std::make_shared<Running>(DebugRunMode());
   Build(running->router);
   http::ServerOptions options;
   options.port = port;
-  options.io_threads = static_cast<int>(xconf::GetInt("http_threads"));
-  options.header_timeout = Millis(xconf::GetDuration("http_header_timeout"));
-  options.idle_timeout = Millis(xconf::GetDuration("http_idle_timeout"));
-  options.body_timeout = Millis(xconf::GetDuration("http_body_timeout"));
-  options.request_timeout = RequestTimeout();
-  options.max_clients =
-      static_cast<size_t>(std::max<int64_t>(0, xconf::GetInt("http_max_clients")));
-  options.evict_idle_after = Millis(xconf::GetDuration("http_evict_idle_after"));
-  options.body_min_rate = xconf::GetInt("http_body_min_rate");
-  options.pending_bytes =
-      static_cast<size_t>(std::max<int64_t>(0, xconf::GetInt("http_pending_bytes")));
+  const xconf::Settings& s = *conf::GetStores().settings;
+  options.io_threads = static_cast<int>(s.http_threads);
+  options.header_timeout = Millis(s.http_header_timeout);
+  options.idle_timeout = Millis(s.http_idle_timeout);
+  options.body_timeout = Millis(s.http_body_timeout);
+  options.request_timeout = RequestTimeout(s);
+  options.max_clients = static_cast<size_t>(std::max<int64_t>(0, s.http_max_clients));
+  options.evict_idle_after = Millis(s.http_evict_idle_after);
+  options.body_min_rate = s.http_body_min_rate;
+  options.pending_bytes = static_cast<size_t>(std::max<int64_t>(0, s.http_pending_bytes));
   options.on_listening = [debug = DebugRunMode(), next = std::move(on_listening)](int bound) {
     // Debug mode has the server's own line on standard output; the other modes say it once in
     // the program log, so that every mode tells where it listens.
@@ -213,10 +218,10 @@ Status Run(int port, std::function<void(int port)> on_listening) {
         "drain: %d requests still running at its end were answered with their failure",
         static_cast<int64_t>(cut));
   };
-  const std::chrono::milliseconds unready = Millis(xconf::GetDuration("http_unready_delay"));
+  const std::chrono::milliseconds unready = Millis(s.http_unready_delay);
   running->unready = unready.count() > 0 ? unready : kUnready;
   running->server = std::make_unique<http::Server>(running->router, std::move(options));
-  if (std::string addr = xconf::GetString("metrics_addr"); !addr.empty()) {
+  if (const std::string& addr = s.metrics_addr; !addr.empty()) {
     running->metrics = std::make_unique<MetricsListener>();
     if (Status st = StartMetricsListener(*running->metrics, addr); !st.ok()) return st;
   }
@@ -236,8 +241,8 @@ Status Run(int port, std::function<void(int port)> on_listening) {
   return st;
 }
 
-Status CheckLimits() {
-  auto read = ReadLimitSettings();
+Status CheckLimits(const xconf::Settings& s) {
+  auto read = ReadLimitSettings(s);
   return read.ok() ? Ok() : Status(read.error());
 }
 

@@ -24,7 +24,7 @@ void Build(http::Router& r);
 Status Run(int port, std::function<void(int port)> on_listening = {});
 
 // The rate-limit and trusted-proxy settings' error, if any (a start-up failure).
-Status CheckLimits();
+Status CheckLimits(const xconf::Settings& s);
 
 // Stops accepting, lets requests in flight finish for up to 10 s and returns once serving has
 // stopped. Safe from any thread, also when Run never started.

@@ -78,8 +78,14 @@ void ReportConfig() {
   for (const std::string& other : xconf::ShadowedPaths()) {
     log::Plainf("config warning: %s is not read, %s comes first", other, xconf::LoadedPath());
   }
-  for (const std::string& key : xconf::UnknownTopLevelKeys()) {
+  for (const std::string& key : xconf::UnknownKeys()) {
     log::Plainf("config warning: unknown key %q is ignored", key);
+  }
+  for (const std::string& key : xconf::UnitlessDurations()) {
+    log::Plainf(
+        "config warning: %s is %v without a unit, so it reads as nanoseconds (write 10s, "
+        "500ms, 1m)",
+        key, xconf::Printable(key));
   }
 }
 
@@ -95,21 +101,21 @@ bool IsPlaceholderBase(std::string_view base) {
 
 // Settings with which the service starts but cannot do part of its job: said at start, not
 // found out from the first refused request.
-void WarnAboutPlaceholders() {
+void WarnAboutPlaceholders(const xconf::Settings& s) {
   const services::BuildSettings built = CompiledSettings();
-  if (xconf::GetString("verify_base").empty() && IsPlaceholderBase(built.verifyBase)) {
+  if (s.verify_base.empty() && IsPlaceholderBase(built.verifyBase)) {
     log::Plainf(
         "config warning: verify_base is not set and the compiled-in real-name base %s is a "
         "placeholder: every verification fails until verify_base is set (or the program is "
         "built with its real base)",
         built.verifyBase);
   }
-  for (const char* key : {"appkey_brand1", "appkey_other"}) {
-    const std::string value = xconf::GetString(key);
-    if (value.empty()) {
+  for (const auto& [key, value] :
+       {std::pair{"appkey_brand1", &s.appkey_brand1}, {"appkey_other", &s.appkey_other}}) {
+    if (value->empty()) {
       log::Plainf("config warning: %s is empty: a Data envelope sealed with it opens for anyone",
                   std::string(key));
-    } else if (value.find_first_not_of('0') == std::string::npos) {
+    } else if (value->find_first_not_of('0') == std::string::npos) {
       log::Plainf(
           "config warning: %s is all zeros, the example's placeholder known to anyone: set the "
           "deployment's own key",
@@ -119,8 +125,8 @@ void WarnAboutPlaceholders() {
 }
 
 // The port is handed to the listener as 16 bits: a larger number would wrap to another port.
-Status CheckPort() {
-  const int64_t port = xconf::GetInt("port");
+Status CheckPort(const xconf::Settings& s) {
+  const int64_t port = s.port;
   if (port >= 0 && port <= 65535) return Ok();
   return Error("config: port " + std::to_string(port) + " is outside 0-65535");
 }
@@ -188,23 +194,24 @@ void exec() {
   Status loaded = config_path.empty() ? xconf::Init() : xconf::InitFile(config_path);
   if (!loaded.ok()) FailStartup(loaded.error());
   ReportConfig();
-  WarnAboutPlaceholders();
-  if (Status st = CheckPort(); !st.ok()) FailStartup(st.error());
-  if (Status st = conf::CheckInstanceId(); !st.ok()) FailStartup(st.error());
-  if (Status st = router::CheckLimits(); !st.ok()) FailStartup(st.error());
-  auto admin = adminapi::ReadSettings();
+  auto settings = std::make_shared<const xconf::Settings>(conf::ReadSettings());
+  WarnAboutPlaceholders(*settings);
+  if (Status st = CheckPort(*settings); !st.ok()) FailStartup(st.error());
+  if (Status st = conf::CheckInstanceId(*settings); !st.ok()) FailStartup(st.error());
+  if (Status st = router::CheckLimits(*settings); !st.ok()) FailStartup(st.error());
+  auto admin = adminapi::ReadSettings(*settings);
   if (!admin.ok()) FailStartup(admin.error());
-  if (Status st = xlog::logger.InitLog(xconf::GetString("mode")); !st.ok()) FailStartup(st.error());
-  if (int64_t n = xconf::GetInt("log_queue_bytes"); n > 0)
-    log::SetOutputBound(static_cast<size_t>(n));
-  if (Status st = conf::Init(xlog::logger); !st.ok()) FailStartup(st.error());
-  if (Status st = appstore::Configure(); !st.ok()) FailStartup(st.error());
+  if (Status st = xlog::logger.InitLog(settings->mode); !st.ok()) FailStartup(st.error());
+  if (settings->log_queue_bytes > 0)
+    log::SetOutputBound(static_cast<size_t>(settings->log_queue_bytes));
+  if (Status st = conf::Init(xlog::logger, settings); !st.ok()) FailStartup(st.error());
+  if (Status st = appstore::Configure(settings->appstore, conf::GetStores().outbound); !st.ok())
+    FailStartup(st.error());
   for (const crypto::Certificate& root : appstore::Current()->roots) {
     xlog::logger.Info("App Store root %v, SHA-256 %v", root.Subject(), root.Sha256Fingerprint());
   }
   // The tables this version added: without them every write that needs one would fail.
   if (Status st = data::CheckOwnSchema(conf::Mysql("mysql")); !st.ok()) FailStartup(st.error());
-  services::ConfigureOutbound();
   stores_open.store(true);
   // Before the public port, so that a serving instance has its admin listener too.
   if (*admin) StartAdmin(**admin);
@@ -322,9 +329,10 @@ int LedgerCheckCommand() {
   Status loaded = config_path.empty() ? xconf::Init() : xconf::InitFile(config_path);
   if (!loaded.ok()) FailStartup(loaded.error());
   // Its queries read whole tables: a round trip may take minutes on a large database.
-  sql::Options options = xdb::Options("mysql");
+  const xconf::Settings settings = conf::ReadSettings();
+  sql::Options options = xdb::Options("mysql", settings.mysql);
   options.read_timeout = std::max<std::chrono::nanoseconds>(options.read_timeout, kLedgerCheckRead);
-  Result<sql::Db> db = sql::Db::Open(xdb::genFmt("mysql"), options);
+  Result<sql::Db> db = sql::Db::Open(xdb::genFmt("mysql", settings.mysql), options);
   if (!db.ok()) FailStartup(db.error());
   if (Status st = data::CheckOwnSchema(*db); !st.ok()) FailStartup(st.error());
   Result<data::LedgerCheck> c = data::CheckLedger(*db, ledger_strict, ledger_openids);

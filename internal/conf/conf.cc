@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "lib/metrics/registry.h"
 #include "pkg/orderid/orderid.h"
-#include "pkg/xconf/xconf.h"
 #include "pkg/xdb/xdb.h"
 #include "pkg/xrds/xrds.h"
 
@@ -14,23 +14,27 @@ confs conf;
 
 namespace {
 
-extras more;
 Stores stores;
 xlog::Xlog* program_logger = nullptr;
 
 xlog::Xlog& Logger() { return program_logger != nullptr ? *program_logger : xlog::logger; }
 
-void ReadExtras() {
-  extras e;
-  e.appkey_brand1 = xconf::GetString("appkey_brand1");
-  e.appkey_other = xconf::GetString("appkey_other");
-  e.appstore_sandbox_url = xconf::GetString("appstore_sandbox_url");
-  if (e.appstore_sandbox_url.empty()) e.appstore_sandbox_url = std::string(kDefaultSandboxUrl);
-  e.appstore_endpoints = xconf::GetStringList("appstore_endpoints");
-  if (e.appstore_endpoints.empty()) e.appstore_endpoints.push_back(e.appstore_sandbox_url);
-  e.verify_base = xconf::GetString("verify_base");
-  e.max_tokens_per_player = std::max<int64_t>(0, xconf::GetInt("redis.max_tokens_per_player"));
-  more = std::move(e);
+// The MySQL pool's state in /metrics, read from the registered handle at every scrape. The first
+// registration stays, so a second Init publishes nothing new.
+void PublishPoolStats() {
+  metrics::Registry& r = metrics::Default();
+  auto stat = [](auto field) {
+    return [field] { return static_cast<double>(field(Mysql("mysql").Stats())); };
+  };
+  (void)r.RegisterGaugeFunc("varnholt_mysql_pool_in_use", "MySQL connections borrowed now",
+                            stat([](const sql::PoolStats& s) { return s.open - s.idle; }));
+  (void)r.RegisterGaugeFunc("varnholt_mysql_pool_waiting",
+                            "Borrowers waiting for a free MySQL connection at the cap",
+                            stat([](const sql::PoolStats& s) { return s.waiting; }));
+  (void)r.RegisterCounterFunc("varnholt_mysql_pool_opened_total", "MySQL connections opened",
+                              stat([](const sql::PoolStats& s) { return s.opened_total; }));
+  (void)r.RegisterCounterFunc("varnholt_mysql_pool_closed_total", "MySQL connections closed",
+                              stat([](const sql::PoolStats& s) { return s.closed_total; }));
 }
 
 }  // namespace
@@ -48,9 +52,27 @@ text::Value confs::Form() const {
                        {"CancelUser", CancelUser}});
 }
 
-Status CheckInstanceId() {
-  if (!xconf::IsSet("instance_id")) return Ok();
-  const int64_t id = xconf::GetInt("instance_id");
+xconf::Settings ReadSettings() {
+  xconf::Settings s = xconf::ReadSettings();
+  if (s.appstore_sandbox_url.empty()) s.appstore_sandbox_url = std::string(kDefaultSandboxUrl);
+  if (s.appstore_endpoints.empty()) s.appstore_endpoints.push_back(s.appstore_sandbox_url);
+  return s;
+}
+
+httpclient::Options OutboundOptions(const xconf::OutboundSettings& s) {
+  httpclient::Options o;
+  if (s.timeout > std::chrono::nanoseconds::zero())
+    o.timeout = std::chrono::ceil<std::chrono::milliseconds>(s.timeout);
+  if (s.max_body > 0) o.max_body = static_cast<size_t>(s.max_body);
+  if (s.max_inflight > 0)
+    o.max_inflight = s.max_inflight > INT32_MAX ? INT32_MAX : static_cast<int>(s.max_inflight);
+  if (s.max_inflight_bytes > 0) o.max_inflight_bytes = static_cast<size_t>(s.max_inflight_bytes);
+  return o;
+}
+
+Status CheckInstanceId(const xconf::Settings& s) {
+  if (!s.instance_id) return Ok();
+  const int64_t id = *s.instance_id;
   if (id < 0 || id > 999) {
     return Error("config: instance_id " + std::to_string(id) + " is outside 0-999");
   }
@@ -59,29 +81,29 @@ Status CheckInstanceId() {
   return Ok();
 }
 
-Status Init(xlog::Xlog& logger) {
+Status Init(xlog::Xlog& logger, std::shared_ptr<const xconf::Settings> settings) {
   program_logger = &logger;
-  conf.port = xconf::GetInt("port");
-  conf.notifyDomain = xconf::GetString("notify_domain");
-  conf.brand = xconf::GetInt("brand");
-  conf.CancelUser = xconf::GetString("cancel_user");
-  ReadExtras();
+  const xconf::Settings& s = *settings;
+  conf.port = s.port;
+  conf.notifyDomain = s.notify_domain;
+  conf.brand = s.brand;
+  conf.CancelUser = s.cancel_user;
+  stores.settings = settings;
+  stores.outbound = OutboundOptions(s.outbound);
 
-  for (const auto& name : dbList) {
-    // Register ends the process when the store cannot be opened.
-    sql::Db db = *xdb::Register(name);
-    conf.dbMap[name] = logger.GetMode() == "debug" ? db.Debug() : db;
-  }
-  for (const auto& name : rdList) {
-    xrds::Registered r = xrds::Register(name);
-    conf.rdsMap[name] = r.client;
-    if (!r.err.ok()) return r.err.error().Wrap("/conf/conf/ironcap");
-  }
+  // Register ends the process when the store cannot be opened.
+  sql::Db db = *xdb::Register("mysql", s.mysql);
+  conf.dbMap["mysql"] = logger.GetMode() == "debug" ? db.Debug() : db;
+  xrds::Registered r = xrds::Register("redis", s.redis);
+  conf.rdsMap["redis"] = r.client;
+  if (!r.err.ok()) return r.err.error().Wrap("/conf/conf/ironcap");
   // A read its node could not answer is read on the writer.
-  sql::Db reads = xdb::RegisterReads("mysql");
+  sql::Db reads = xdb::RegisterReads("mysql", s.mysql);
   if (reads.is_open()) reads = reads.WithFallback(Mysql("mysql"));
-  stores = {Mysql("mysql"), RdsRedis("redis"),
-            reads.is_open() && logger.GetMode() == "debug" ? reads.Debug() : reads};
+  stores.db = Mysql("mysql");
+  stores.rds = RdsRedis("redis");
+  stores.reads = reads.is_open() && logger.GetMode() == "debug" ? reads.Debug() : reads;
+  PublishPoolStats();
   logger.Info("配置： %+v", conf.Form());
   return Ok();
 }
@@ -93,22 +115,27 @@ int64_t Port() {
 
 int64_t Brand() { return conf.brand; }
 const std::string& CancelUser() { return conf.CancelUser; }
-const std::string& AppkeyBrand1() { return more.appkey_brand1; }
-const std::string& AppkeyOther() { return more.appkey_other; }
+const std::string& AppkeyBrand1() { return stores.settings->appkey_brand1; }
+const std::string& AppkeyOther() { return stores.settings->appkey_other; }
 
 const std::string& AppstoreSandboxUrl() {
   static const std::string fallback(kDefaultSandboxUrl);
-  return more.appstore_sandbox_url.empty() ? fallback : more.appstore_sandbox_url;
+  const std::string& set = stores.settings->appstore_sandbox_url;
+  return set.empty() ? fallback : set;
 }
 
 const std::vector<std::string>& AppstoreEndpoints() {
   static const std::vector<std::string> fallback{std::string(kDefaultSandboxUrl)};
-  return more.appstore_endpoints.empty() ? fallback : more.appstore_endpoints;
+  const std::vector<std::string>& set = stores.settings->appstore_endpoints;
+  return set.empty() ? fallback : set;
 }
 
-const std::string& VerifyBase() { return more.verify_base; }
+const std::string& VerifyBase() { return stores.settings->verify_base; }
+const xconf::Settings& GetSettings() { return *stores.settings; }
 
-int64_t MaxTokensPerPlayer() { return more.max_tokens_per_player; }
+int64_t MaxTokensPerPlayer() {
+  return std::max<int64_t>(0, stores.settings->redis.max_tokens_per_player);
+}
 
 sql::Db Mysql(std::string_view name) {
   auto it = conf.dbMap.find(std::string(name));
@@ -138,9 +165,14 @@ void Recover() {
 void SetStoresForTest(sql::Db db, redis::Client rds) {
   conf.dbMap["mysql"] = std::move(db);
   conf.rdsMap["redis"] = std::move(rds);
-  stores = {Mysql("mysql"), RdsRedis("redis")};
+  stores.db = Mysql("mysql");
+  stores.rds = RdsRedis("redis");
+  stores.reads = sql::Db();
 }
 
-void SetExtrasForTest(extras e) { more = std::move(e); }
+void SetDepsForTest(Deps deps) {
+  SetStoresForTest(deps.db, deps.rds);
+  stores = std::move(deps);
+}
 
 }  // namespace varnholt::conf

@@ -6,21 +6,20 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/xconf/settings.h"
 #include "pkg/xlog/xlog.h"
 #include "platform/base/error.h"
+#include "platform/http/client/client.h"
 #include "platform/redis/redis.h"
 #include "platform/sql/sql.h"
 #include "platform/text/value.h"
 
 namespace varnholt::conf {
-
-// The names of the stores; the configuration only supplies their settings.
-inline const std::vector<std::string> dbList{"mysql"};
-inline const std::vector<std::string> rdList{"redis"};
 
 struct confs {
   std::map<std::string, sql::Db> dbMap;
@@ -35,41 +34,47 @@ struct confs {
   text::Value Form() const;
 };
 
-// The deployment settings read beside the record. Secrets: never printed.
-struct extras {
-  std::string appkey_brand1;
-  std::string appkey_other;
-  std::string appstore_sandbox_url;
-  std::vector<std::string> appstore_endpoints;
-  std::string verify_base;            // empty: the program's compiled-in base
-  int64_t max_tokens_per_player = 0;  // 0: every token lives out its own lifetime
-};
-
 inline constexpr std::string_view kDefaultSandboxUrl =
     "https://sandbox.itunes.apple.com/verifyReceipt";
 
 extern confs conf;
 
-// The two store handles every request uses, built once at start from the registry and bound
-// into the route table, so no request looks a store up by name. Both handles are cheap to copy
-// and pick their pooled connection internally.
+// What the handlers are built with, once at start, and bound into the route table, so no request
+// looks a store or a setting up by name: the two store handles (cheap to copy; they pick their
+// pooled connection internally), the bounds of outbound calls and the settings.
 struct Stores {
+  Stores() = default;
+  Stores(sql::Db d, redis::Client r, sql::Db rd = sql::Db())
+      : db(std::move(d)), rds(std::move(r)), reads(std::move(rd)) {}
+
   sql::Db db;
   redis::Client rds;
   // "mysql.read_addr": the reads that may see any synced node (with wsrep_sync_wait); empty
   // when unset, and Reader() is then `db`.
   sql::Db reads = sql::Db();
   const sql::Db& Reader() const { return reads.is_open() ? reads : db; }
+  httpclient::Options outbound;
+  // Never null: the zero settings until Init.
+  std::shared_ptr<const xconf::Settings> settings = std::make_shared<const xconf::Settings>();
 };
+using Deps = Stores;
 
-// Reads the optional key instance_id (0-999) into the order numbers; an error outside that.
-Status CheckInstanceId();
+// The settings of the loaded configuration with the service's defaults filled in:
+// appstore_sandbox_url (the App Store's sandbox endpoint), appstore_endpoints (the sandbox URL
+// alone).
+xconf::Settings ReadSettings();
+// The bounds of outbound calls: outbound.timeout, outbound.max_body (bytes) and
+// outbound.max_inflight (calls per service); zero or less keeps the client's default.
+httpclient::Options OutboundOptions(const xconf::OutboundSettings& s);
 
-// Fills the record from the loaded configuration, registers the stores (the statement-logging
-// form of the MySQL handle when the logger's mode is "debug") and writes "配置： %+v" at info
-// level. A MySQL failure ends the process inside the registration; a Redis PING failure is
-// returned behind "/conf/conf/ironcap" (the client is registered all the same).
-Status Init(xlog::Xlog& logger);
+// Checks instance_id (0-999) and hands it to the order numbers; an error outside that.
+Status CheckInstanceId(const xconf::Settings& s);
+
+// Fills the record from `settings`, registers the stores (the statement-logging form of the
+// MySQL handle when the logger's mode is "debug") and writes "配置： %+v" at info level. A MySQL
+// failure ends the process inside the registration; a Redis PING failure is returned behind
+// "/conf/conf/ironcap" (the client is registered all the same).
+Status Init(xlog::Xlog& logger, std::shared_ptr<const xconf::Settings> settings);
 
 // The configured port; 0 becomes 9001 (and stays so in the record).
 int64_t Port();
@@ -84,6 +89,8 @@ const std::vector<std::string>& AppstoreEndpoints();
 
 // "verify_base": the real-name service base that replaces the compiled-in one; empty when unset.
 const std::string& VerifyBase();
+// The settings Init was given (the zero settings before).
+const xconf::Settings& GetSettings();
 
 // "redis.max_tokens_per_player": live tokens a player keeps, the newest; 0 for no bound.
 int64_t MaxTokensPerPlayer();
@@ -101,9 +108,10 @@ const Stores& GetStores();
 void Recover();
 
 // Tests only: registers the given handles as "mysql" and "redis" without the start-up; a route
-// table built afterwards uses them.
+// table built afterwards uses them (and the settings already in place).
 void SetStoresForTest(sql::Db db, redis::Client rds);
-// Tests only: replaces the deployment settings beside the record.
-void SetExtrasForTest(extras e);
+// Tests only: replaces the whole bundle (stores, outbound bounds, settings) and registers its
+// handles as "mysql" and "redis".
+void SetDepsForTest(Deps deps);
 
 }  // namespace varnholt::conf

@@ -12,6 +12,7 @@
 #include "internal/data/apple_order.h"
 #include "internal/data/signed_purchase.h"
 #include "lib/logs/logs.h"
+#include "lib/metrics/operations.h"
 #include "lib/utils/utils.h"
 #include "pkg/orderid/orderid.h"
 #include "platform/http/client/client.h"
@@ -157,12 +158,17 @@ std::string AppleRequestBody(std::string_view receipt) {
 }
 
 AppleAnswer sendToAppstore(const std::string& appleUrl, std::string_view receipt,
-                           ParamMap& returnMap, bool isnew, std::string_view orderNo) {
+                           ParamMap& returnMap, bool isnew, std::string_view orderNo,
+                           const httpclient::Options& bounds) {
   AppleAnswer answer;
   const httpclient::Headers headers{{"Content-Type", "application/json"}};
   constexpr int kAttempts = 3;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    httpclient::Outcome out = httpclient::Post(appleUrl, AppleRequestBody(receipt), headers);
+    const auto started = std::chrono::steady_clock::now();
+    httpclient::Outcome out =
+        httpclient::Post(bounds, appleUrl, AppleRequestBody(receipt), headers);
+    metrics::RecordOutbound("appstore", out.ok() ? "ok" : httpclient::FailureName(out.failure),
+                            std::chrono::steady_clock::now() - started);
     if (out.failure == httpclient::Failure::kBuild) {
       Fail(returnMap, "send to apple err！", 601, isnew);
       answer.error = Error("send to apple err！");
@@ -203,14 +209,29 @@ AppleAnswer sendToAppstore(const std::string& appleUrl, std::string_view receipt
 
 AppleAnswer sendWithSandboxRetry(const std::string& appleUrl, const std::string& sandboxUrl,
                                  std::string_view receipt, ParamMap& returnMap, bool isnew,
-                                 std::string_view orderNo) {
+                                 std::string_view orderNo, const httpclient::Options& bounds) {
   constexpr int64_t kSandboxReceipt = 21007;
-  AppleAnswer answer = sendToAppstore(appleUrl, receipt, returnMap, isnew, orderNo);
+  AppleAnswer answer = sendToAppstore(appleUrl, receipt, returnMap, isnew, orderNo, bounds);
   if (answer.error.ok() || answer.rsp.Status != kSandboxReceipt || appleUrl == sandboxUrl)
     return answer;
   // Apple's advice: production first, the sandbox once when production says 21007.
   logs::Info("订单ID:", orderNo, " 21007: verifying once more at ", sandboxUrl);
-  return sendToAppstore(sandboxUrl, receipt, returnMap, isnew, orderNo);
+  return sendToAppstore(sandboxUrl, receipt, returnMap, isnew, orderNo, bounds);
+}
+
+VerifySettings VerifySettings::From(const conf::Deps& deps) {
+  VerifySettings s;
+  const xconf::Settings& c = *deps.settings;
+  s.brand = c.brand;
+  s.appkey_brand1 = c.appkey_brand1;
+  s.appkey_other = c.appkey_other;
+  s.sandbox_url = c.appstore_sandbox_url.empty() ? std::string(conf::kDefaultSandboxUrl)
+                                                 : c.appstore_sandbox_url;
+  s.endpoints =
+      c.appstore_endpoints.empty() ? std::vector<std::string>{s.sandbox_url} : c.appstore_endpoints;
+  s.appstore = appstore::Current();
+  s.outbound = deps.outbound;
+  return s;
 }
 
 VerifySettings VerifySettings::FromConf() {
@@ -221,6 +242,7 @@ VerifySettings VerifySettings::FromConf() {
   s.sandbox_url = conf::AppstoreSandboxUrl();
   s.endpoints = conf::AppstoreEndpoints();
   s.appstore = appstore::Current();
+  s.outbound = conf::GetStores().outbound;
   return s;
 }
 
@@ -306,7 +328,7 @@ VerifyResult AppStore::Verify(const sql::Db& db, const ReqPay& req,
     productId = (*here)->product_id;
   } else {
     AppleAnswer answer = sendWithSandboxRetry(appleUrl, settings.sandbox_url, receipt, returnMap,
-                                              isnew, req.OrderNo);
+                                              isnew, req.OrderNo, settings.outbound);
     if (!answer.error.ok()) return failed(answer.error.error(), answer.step);
     if (!req.CurReceipt.empty()) {
       transactionId = detailCurReceipt(answer.rsp);

@@ -15,10 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/conf/conf.h"
 #include "internal/data/authcode_parser.h"
 #include "pkg/appstore/settings.h"
 #include "platform/base/error.h"
 #include "platform/base/fields.h"
+#include "platform/http/client/client.h"
 #include "platform/sql/sql.h"
 #include "platform/text/value.h"
 
@@ -123,15 +125,17 @@ struct AppleAnswer {
 //   "request is nil" (601, message "request is err")  unreadable or undecodable answer;
 //   "sign err" (-600, message "支付凭证验证不通过！" + appleUrl)  answer status not 0.
 AppleAnswer sendToAppstore(const std::string& appleUrl, std::string_view receipt,
-                           ParamMap& returnMap, bool isnew, std::string_view orderNo);
+                           ParamMap& returnMap, bool isnew, std::string_view orderNo,
+                           const httpclient::Options& bounds = {});
 
 // One verification at `appleUrl`, and once more at `sandboxUrl` when a different endpoint
 // answered 21007 (a sandbox receipt sent to production, as App Review's are).
 AppleAnswer sendWithSandboxRetry(const std::string& appleUrl, const std::string& sandboxUrl,
                                  std::string_view receipt, ParamMap& returnMap, bool isnew,
-                                 std::string_view orderNo);
+                                 std::string_view orderNo, const httpclient::Options& bounds = {});
 
-// The settings verification reads; FromConf takes them from the loaded configuration.
+// The settings verification reads; From takes them from the handlers' bundle, FromConf from
+// the one Init was given.
 struct VerifySettings {
   int64_t brand = 0;  // 1 selects appkey_brand1 for "Data", anything else appkey_other
   std::string appkey_brand1;
@@ -140,7 +144,9 @@ struct VerifySettings {
   std::vector<std::string> endpoints;  // urls an order may name
   // Signed transactions, bundle ids, products, the Server API; null: none of them.
   std::shared_ptr<const appstore::Settings> appstore;
+  httpclient::Options outbound;  // bounds of each call to the App Store
 
+  static VerifySettings From(const conf::Deps& deps);
   static VerifySettings FromConf();
 };
 

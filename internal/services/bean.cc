@@ -8,6 +8,7 @@
 #include "internal/data/user.h"
 #include "internal/services/outbound.h"
 #include "internal/services/player_row.h"
+#include "internal/services/print_line.h"
 #include "internal/services/req.h"
 #include "internal/services/retry_key.h"
 #include "internal/services/store_failure.h"
@@ -65,7 +66,7 @@ void BeanOp(http::Context& c, const conf::Stores& stores) {
       // Too few beans as read, unless the key's change is what took them.
       if (key->empty()) return xnet::Successful(c, Refusal("豆豆数不够"));
       Result<std::optional<data::BeanChange>> earlier =
-          data::FindBeanKey(stores.db, user.Id, *key, amount, RetryKeyWindow());
+          data::FindBeanKey(stores.db, user.Id, *key, amount, RetryKeyWindow(*stores.settings));
       if (!earlier.ok()) {
         ReportStoreFailure(kMysql, c, earlier.error());
         return AnswerStoreBusy(c);
@@ -73,7 +74,8 @@ void BeanOp(http::Context& c, const conf::Stores& stores) {
       change = earlier->value_or(data::BeanChange{});
     } else {
       // One conditional update, so concurrent operations neither lose an update nor overdraw.
-      change = data::ChangeBeans(stores.db, user.Id, user.Openid, amount, *key, RetryKeyWindow());
+      change = data::ChangeBeans(stores.db, user.Id, user.Openid, amount, *key,
+                                 RetryKeyWindow(*stores.settings));
     }
     if (!change.ok()) {
       if (!change.Is(ErrorKind::kValueRefused)) ReportStoreFailure(kMysql, c, change.error());

@@ -4,6 +4,7 @@
 #include "internal/services/identity_mask.h"
 #include "internal/services/json_fields.h"
 #include "internal/services/outbound.h"
+#include "internal/services/print_line.h"
 #include "lib/applog/applog.h"
 #include "pkg/xnet/xnet.h"
 #include "platform/base/bytes.h"
@@ -21,8 +22,9 @@ void CancelRsp::WriteJson(http::JsonWriter& w) const { http::WriteRecord(w, *thi
 
 text::Value CancelRsp::Form(bool by_reference) const { return text::FormOf(*this, by_reference); }
 
-Result<std::string> cancelUser(const std::string& base, std::string_view body) {
-  return PostJson(base + "/landing/v1/cancel/account/add", body);
+Result<std::string> cancelUser(const httpclient::Options& bounds, const std::string& base,
+                               std::string_view body) {
+  return PostJson(bounds, base + "/landing/v1/cancel/account/add", body);
 }
 
 namespace {
@@ -50,16 +52,16 @@ void BindCancelReq(http::Context& c, CancelReq& req) {
   }
 }
 
-void Cancel(http::Context& c) {
+void Cancel(http::Context& c, const conf::Deps& deps) {
   CancelReq req;
   CancelRsp rsp;
   BindCancelReq(c, req);
   http::JsonWriter w;
   req.WriteJson(w);
 
-  const std::string& base = conf::CancelUser();
+  const std::string& base = deps.settings->cancel_user;
   applog::Debugf(base);
-  auto body = cancelUser(base, w.str());
+  auto body = cancelUser(deps.outbound, base, w.str());
   if (!body.ok()) {
     applog::Warn("err", body.error());
     PrintLine({"cancel user", req.Form(true), rsp.Form(true), body.error().text});

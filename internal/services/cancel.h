@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/conf/conf.h"
 #include "internal/services/identity_mask.h"
 #include "platform/base/error.h"
 #include "platform/base/fields.h"
@@ -56,12 +57,14 @@ constexpr auto FieldNotes(const CancelRsp::CancelData*) {
 BOOST_DESCRIBE_STRUCT(CancelRsp, (), (Status, Code, Data, Msg))
 
 // POST and GET /varnholt/v1/wapi/cancel/user.
-void Cancel(http::Context& c);
+void Cancel(http::Context& c, const conf::Deps& deps);
 
 // The request as the route reads it: an urlencoded body's fields alone, else every source.
 void BindCancelReq(http::Context& c, CancelReq& req);
 
-// POSTs `body` to base + "/landing/v1/cancel/account/add"; returns the raw answer body.
-Result<std::string> cancelUser(const std::string& base, std::string_view body);
+// POSTs `body` to base + "/landing/v1/cancel/account/add" within `bounds`; returns the raw
+// answer body.
+Result<std::string> cancelUser(const httpclient::Options& bounds, const std::string& base,
+                               std::string_view body);
 
 }  // namespace varnholt::services

@@ -88,8 +88,8 @@ void Order(http::Context& c, const conf::Stores& stores) {
   order.Openid = info.Openid;
   const data::User* player = UserRow(c);
   if (!key->empty() && player != nullptr && player->Openid == info.Openid) {
-    Result<data::KeyedOrder> made =
-        data::CreateKeyedOrder(stores.db, order, player->Id, *key, RetryKeyWindow());
+    Result<data::KeyedOrder> made = data::CreateKeyedOrder(stores.db, order, player->Id, *key,
+                                                           RetryKeyWindow(*stores.settings));
     if (!made.ok()) {
       if (!made.Is(ErrorKind::kValueRefused)) ReportStoreFailure(kMysql, c, made.error());
       rsp.Status = 99;

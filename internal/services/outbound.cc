@@ -1,14 +1,9 @@
 #include "internal/services/outbound.h"
 
-#include <unistd.h>
-
 #include <chrono>
 
 #include "lib/metrics/operations.h"
-#include "pkg/xconf/xconf.h"
 #include "platform/http/client/client.h"
-#include "platform/log/output.h"
-#include "platform/text/escape.h"
 
 namespace varnholt::services {
 namespace {
@@ -22,35 +17,15 @@ std::string_view ServiceOf(std::string_view url) {
 
 }  // namespace
 
-Result<std::string> PostJson(const std::string& url, std::string_view body) {
+Result<std::string> PostJson(const httpclient::Options& bounds, const std::string& url,
+                             std::string_view body) {
   const auto started = std::chrono::steady_clock::now();
-  auto out = httpclient::Post(url, body, {{"Content-Type", "application/json"}});
+  auto out = httpclient::Post(bounds, url, body, {{"Content-Type", "application/json"}});
   metrics::RecordOutbound(ServiceOf(url), out.ok() ? "ok" : httpclient::FailureName(out.failure),
                           std::chrono::steady_clock::now() - started);
   if (!out.ok())
     return out.error.value_or(Error(std::string(httpclient::FailureName(out.failure))));
   return std::move(out.response.body);
-}
-
-httpclient::Options OutboundOptions() {
-  httpclient::Options o;
-  const std::chrono::nanoseconds timeout = xconf::GetDuration("outbound.timeout");
-  if (timeout > std::chrono::nanoseconds::zero())
-    o.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout);
-  if (int64_t n = xconf::GetInt("outbound.max_body"); n > 0) o.max_body = static_cast<size_t>(n);
-  if (int64_t n = xconf::GetInt("outbound.max_inflight"); n > 0)
-    o.max_inflight = n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
-  if (int64_t n = xconf::GetInt("outbound.max_inflight_bytes"); n > 0)
-    o.max_inflight_bytes = static_cast<size_t>(n);
-  return o;
-}
-
-void ConfigureOutbound() { httpclient::SetOptions(OutboundOptions()); }
-
-void PrintLine(std::initializer_list<text::Value> values) {
-  std::string line = text::EscapeControls(text::JoinSpaced(values));
-  line += '\n';
-  log::Emit(STDOUT_FILENO, line);
 }
 
 }  // namespace varnholt::services

@@ -1,5 +1,5 @@
 // The one outbound exchange the forwarding handlers make (POST a JSON text, read the whole
-// answer whatever its HTTP status), and their diagnostic lines on standard output.
+// answer whatever its HTTP status).
 #pragma once
 
 #include <initializer_list>
@@ -15,21 +15,11 @@ namespace varnholt::services {
 // A fresh client per call, the client's deadline and bounds, the default redirect rule. Any
 // answer body is returned; building, sending and reading failures are errors, and so are the
 // deadline passing, an answer over the size cap and too many calls in flight to that service.
-Result<std::string> PostJson(const std::string& url, std::string_view body);
+Result<std::string> PostJson(const httpclient::Options& bounds, const std::string& url,
+                             std::string_view body);
 
 // The answer text of a forwarding handler whose outside service could not be reached or
 // answered nothing usable; what went wrong goes to the log, not to the player.
 inline constexpr std::string_view kNetworkFailure = "网络错误请重试";
-
-// The bounds of every outbound call from the configuration: "outbound.timeout" (a duration),
-// "outbound.max_body" (bytes) and "outbound.max_inflight" (calls per service). A missing, zero
-// or unreadable value keeps the client's default.
-httpclient::Options OutboundOptions();
-// Installs OutboundOptions() for every later call (start-up, after the configuration loads).
-void ConfigureOutbound();
-
-// One line on standard output in a single write: the default forms separated by blanks, control
-// characters escaped.
-void PrintLine(std::initializer_list<text::Value> values);
 
 }  // namespace varnholt::services

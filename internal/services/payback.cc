@@ -214,7 +214,7 @@ void PayBack(http::Context& c, const conf::Stores& stores) {
   http::Bind(c, req);
   const xctx::Info caller = xctx::LoadCtx(c);
 
-  const data::VerifySettings settings = data::VerifySettings::FromConf();
+  const data::VerifySettings settings = data::VerifySettings::From(stores);
   std::string envelope_step;
   const data::ReqPay payment = GatherPayment(c, settings, &envelope_step);
   data::VerifyResult verified = data::AppStore{}.Verify(stores.db, payment, settings);

@@ -1,6 +1,5 @@
 #include "internal/services/retry_key.h"
 
-#include "pkg/xconf/xconf.h"
 #include "pkg/xnet/xnet.h"
 
 namespace varnholt::services {
@@ -18,9 +17,8 @@ std::optional<std::string_view> RetryKey(http::Context& c) {
   return std::nullopt;
 }
 
-std::chrono::seconds RetryKeyWindow() {
-  const auto d =
-      std::chrono::duration_cast<std::chrono::seconds>(xconf::GetDuration("idempotency_window"));
+std::chrono::seconds RetryKeyWindow(const xconf::Settings& s) {
+  const auto d = std::chrono::duration_cast<std::chrono::seconds>(s.idempotency_window);
   return d.count() > 0 ? d : std::chrono::seconds(std::chrono::hours(24));
 }
 

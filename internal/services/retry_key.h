@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "pkg/xconf/settings.h"
 #include "platform/http/context.h"
 
 namespace varnholt::services {
@@ -23,6 +24,6 @@ inline constexpr std::string_view kRetryKeyExpired = "Idempotency-Key 已过期"
 std::optional<std::string_view> RetryKey(http::Context& c);
 
 // How long a key holds: "idempotency_window" (24h when unset or not positive).
-std::chrono::seconds RetryKeyWindow();
+std::chrono::seconds RetryKeyWindow(const xconf::Settings& s);
 
 }  // namespace varnholt::services

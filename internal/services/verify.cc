@@ -12,6 +12,7 @@
 #include "internal/services/identity_mask.h"
 #include "internal/services/json_fields.h"
 #include "internal/services/outbound.h"
+#include "internal/services/print_line.h"
 #include "internal/services/store_failure.h"
 #include "lib/applog/applog.h"
 #include "pkg/xnet/xnet.h"
@@ -49,12 +50,13 @@ int64_t ParseClampedInt64(std::string_view s) {
   return v;
 }
 
-Result<std::string> verify(const VerifyReq& req) {
+Result<std::string> verify(const conf::Deps& deps, const VerifyReq& req) {
   http::JsonWriter w;
   req.WriteJson(w);
   // A configured base (a local stand-in, a staging service) replaces the compiled-in one.
-  const std::string& base = conf::VerifyBase().empty() ? Build().verifyBase : conf::VerifyBase();
-  return PostJson(base + "/api/auth/add", w.str());
+  const std::string& set = deps.settings->verify_base;
+  const std::string& base = set.empty() ? Build().verifyBase : set;
+  return PostJson(deps.outbound, base + "/api/auth/add", w.str());
 }
 
 namespace {
@@ -74,7 +76,7 @@ void Verify(http::Context& c, const conf::Stores& stores) {
   applog::Info("verify", req.Form(true));
   const bool diagnostics = Build().diagnostics;
 
-  auto body = verify(req);
+  auto body = verify(stores, req);
   if (!body.ok()) {
     // The player sees a fixed text; the address and the transfer error are for the log.
     applog::Warn("err", body.error());

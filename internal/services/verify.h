@@ -62,7 +62,8 @@ void Verify(http::Context& c, const conf::Stores& stores);
 // {"msg":"服务繁忙，请重试","status":99,"auth_status":2}.
 VerifyRsp StoreBusyRsp();
 
-// Forwards the request as JSON to the real-name service; returns its raw answer body.
-Result<std::string> verify(const VerifyReq& req);
+// Forwards the request as JSON to the real-name service (verify_base, else the compiled-in
+// base) within the outbound bounds of `deps`; returns its raw answer body.
+Result<std::string> verify(const conf::Deps& deps, const VerifyReq& req);
 
 }  // namespace varnholt::services

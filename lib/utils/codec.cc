@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/text/hex.h"
+
 namespace varnholt::utils {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 constexpr std::array<int8_t, 256> MakeDecodeTable() {
   std::array<int8_t, 256> t{};
@@ -27,8 +27,7 @@ std::string Hex(const unsigned char* md, unsigned int len) {
   std::string out;
   out.reserve(size_t{len} * 2);
   for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
+    text::AppendHex(out, md[i]);
   }
   return out;
 }

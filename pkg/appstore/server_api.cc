@@ -73,7 +73,8 @@ Result<ServerApi::Answer> ServerApi::Ask(const std::string& base_url, std::strin
   if (!token) return Fail(ApiFailure::kAnswer, "cannot sign the API token: " + token.error().text);
   const std::string url = TrimSlash(base_url) + "/inApps/v1/transactions/" + std::string(id);
   const auto started = std::chrono::steady_clock::now();
-  httpclient::Outcome out = httpclient::Get(url, {{"Authorization", "Bearer " + *token}});
+  httpclient::Outcome out =
+      httpclient::Get(settings_.outbound, url, {{"Authorization", "Bearer " + *token}});
   metrics::RecordOutbound("appstore_api", out.ok() ? "ok" : httpclient::FailureName(out.failure),
                           std::chrono::steady_clock::now() - started);
   if (!out.ok()) {

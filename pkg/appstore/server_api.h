@@ -15,6 +15,7 @@
 #include "platform/base/error.h"
 #include "platform/base/mutex.h"
 #include "platform/crypto/ec_key.h"
+#include "platform/http/client/client.h"
 
 namespace varnholt::appstore {
 
@@ -30,6 +31,7 @@ struct ApiSettings {
   std::string private_key;  // path of the .p8 file
   std::string production_url = std::string(kApiProductionUrl);
   std::string sandbox_url = std::string(kApiSandboxUrl);
+  httpclient::Options outbound;  // bounds of each call
 };
 
 // How a call failed, in Error::code.

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "pkg/xconf/xconf.h"
+#include "pkg/xconf/settings.h"
 #include "platform/base/mutex.h"
 
 namespace varnholt::appstore {
@@ -37,18 +37,19 @@ std::optional<int64_t> Settings::BeansOf(std::string_view product_id) const {
   return it->second;
 }
 
-Result<Settings> ReadSettings() {
+Result<Settings> ReadSettings(const xconf::AppStoreSettings& c,
+                              const httpclient::Options& outbound) {
   Settings s;
-  for (const std::string& path : xconf::GetStringList("appstore.root_certs")) {
+  for (const std::string& path : c.root_certs) {
     Result<std::string> text = ReadFile(path);
     if (!text) return text.error().Wrap("appstore.root_certs");
     Result<std::vector<crypto::Certificate>> certs = crypto::ReadCertificates(*text);
     if (!certs) return certs.error().Wrap("appstore.root_certs: " + path);
     s.roots.insert(s.roots.end(), certs->begin(), certs->end());
   }
-  s.rules.bundle_ids = xconf::GetStringList("appstore.bundle_ids");
-  if (xconf::IsSet("appstore.environments")) {
-    s.rules.environments = xconf::GetStringList("appstore.environments");
+  s.rules.bundle_ids = c.bundle_ids;
+  if (c.environments) {
+    s.rules.environments = *c.environments;
     if (s.rules.environments.empty()) return Error("appstore.environments: empty");
     for (const auto& e : s.rules.environments) {
       // Xcode and LocalTesting data is not signed by Apple: never worth a bean.
@@ -56,7 +57,7 @@ Result<Settings> ReadSettings() {
         return Error("appstore.environments: \"" + e + "\" is not Sandbox or Production");
     }
   }
-  if (const config::Node* products = xconf::Get("appstore.products"); products != nullptr) {
+  if (const std::optional<config::Node>& products = c.products.node; products) {
     if (!products->is_mapping()) return Error("appstore.products: not a mapping");
     for (const auto& [product, beans] : products->entries()) {
       if (beans.kind() != config::Node::Kind::kInt)
@@ -64,22 +65,22 @@ Result<Settings> ReadSettings() {
       s.products[product] = beans.int_value();
     }
   }
-  s.legacy_via_server_api = xconf::GetString("appstore.legacy_via_server_api") == "true";
-  if (const std::string policy = xconf::GetString("appstore.refund_policy"); policy == "record") {
+  s.legacy_via_server_api = c.legacy_via_server_api == "true";
+  if (const std::string policy = c.refund_policy; policy == "record") {
     s.refund_policy = RefundPolicy::kRecord;
   } else if (!policy.empty() && policy != "clamp") {
     return Error("appstore.refund_policy: \"" + policy + "\" is not clamp or record");
   }
-  if (xconf::GetString("appstore.ocsp") == "true") s.ocsp = std::make_shared<OcspChecker>();
+  if (c.ocsp == "true") s.ocsp = std::make_shared<OcspChecker>();
 
   ApiSettings api;
-  api.key_id = xconf::GetString("appstore.api.key_id");
-  api.issuer_id = xconf::GetString("appstore.api.issuer_id");
-  api.bundle_id = xconf::GetString("appstore.api.bundle_id");
-  api.private_key = xconf::GetString("appstore.api.private_key");
-  if (std::string u = xconf::GetString("appstore.api.production_url"); !u.empty())
-    api.production_url = u;
-  if (std::string u = xconf::GetString("appstore.api.sandbox_url"); !u.empty()) api.sandbox_url = u;
+  api.key_id = c.api.key_id;
+  api.issuer_id = c.api.issuer_id;
+  api.bundle_id = c.api.bundle_id;
+  api.private_key = c.api.private_key;
+  if (!c.api.production_url.empty()) api.production_url = c.api.production_url;
+  if (!c.api.sandbox_url.empty()) api.sandbox_url = c.api.sandbox_url;
+  api.outbound = outbound;
   // Empty values (as in the example) leave the client off.
   const bool api_set = !api.key_id.empty() || !api.issuer_id.empty() || !api.private_key.empty();
   if (api_set) {
@@ -115,8 +116,8 @@ void Install(Settings settings) {
   current = std::move(next);
 }
 
-Status Configure() {
-  Result<Settings> s = ReadSettings();
+Status Configure(const xconf::AppStoreSettings& c, const httpclient::Options& outbound) {
+  Result<Settings> s = ReadSettings(c, outbound);
   if (!s) return s.error();
   Install(std::move(*s));
   return Ok();

@@ -26,6 +26,7 @@
 #include "pkg/appstore/ocsp.h"
 #include "pkg/appstore/server_api.h"
 #include "pkg/appstore/signed.h"
+#include "pkg/xconf/settings.h"
 #include "platform/base/error.h"
 #include "platform/crypto/x509.h"
 
@@ -57,13 +58,14 @@ struct Settings {
 // Reads and checks the settings of the loaded configuration. Errors name the key:
 // "appstore.root_certs: open /x.pem: No such file or directory", "appstore.bundle_ids: needed
 // with appstore.root_certs", ...
-Result<Settings> ReadSettings();
+Result<Settings> ReadSettings(const xconf::AppStoreSettings& c,
+                              const httpclient::Options& outbound = {});
 
 // The current set; an empty one (nothing configured) until Install.
 std::shared_ptr<const Settings> Current();
 void Install(Settings settings);
 
 // ReadSettings then Install (start-up).
-Status Configure();
+Status Configure(const xconf::AppStoreSettings& c, const httpclient::Options& outbound = {});
 
 }  // namespace varnholt::appstore

@@ -1,10 +1,12 @@
 #include "pkg/xconf/xconf.h"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <system_error>
 
+#include "pkg/xconf/settings.h"
 #include "platform/base/mutex.h"
 #include "platform/log/plainlog.h"
 
@@ -80,118 +82,66 @@ const std::string& LoadedPath() { return Current().path(); }
 const std::vector<std::string>& ShadowedPaths() { return Shadowed(); }
 
 const std::vector<std::string_view>& KnownKeys() {
-  // The store mappings are read under names built at run time (internal/conf's store lists).
-  static const std::vector<std::string_view> keys = {
-      "mode",
-      "port",
-      "notify_domain",
-      "brand",
-      "cancel_user",
-      "http_max_conn",
-      "http_threads",
-      "http_header_timeout",
-      "http_idle_timeout",
-      "http_body_timeout",
-      "http_request_timeout",
-      "http_max_clients",
-      "http_body_min_rate",
-      "http_pending_bytes",
-      "http_evict_idle_after",
-      "log_queue_bytes",
-      "http_unready_delay",
-      "metrics_hosts",
-      "metrics_addr",
-      "appkey_brand1",
-      "appkey_other",
-      "appstore_sandbox_url",
-      "appstore_endpoints",
-      "appstore",
-      "appstore.root_certs",
-      "appstore.bundle_ids",
-      "appstore.environments",
-      "appstore.products",
-      "appstore.legacy_via_server_api",
-      "appstore.refund_policy",
-      "appstore.ocsp",
-      "appstore.api",
-      "appstore.api.key_id",
-      "appstore.api.issuer_id",
-      "appstore.api.bundle_id",
-      "appstore.api.private_key",
-      "appstore.api.production_url",
-      "appstore.api.sandbox_url",
-      "outbound",
-      "outbound.timeout",
-      "outbound.max_body",
-      "outbound.max_inflight",
-      "outbound.max_inflight_bytes",
-      "verify_base",
-      "instance_id",
-      "idempotency_window",
-      "mysql",
-      "mysql.username",
-      "mysql.password",
-      "mysql.addr",
-      "mysql.db",
-      "mysql.charset",
-      "mysql.maxidletime",
-      "mysql.maxlifetime",
-      "mysql.connect_timeout",
-      "mysql.read_timeout",
-      "mysql.write_timeout",
-      "mysql.max_open",
-      "mysql.pool_timeout",
-      "mysql.wsrep_sync_wait",
-      "redis",
-      "redis.addr",
-      "redis.password",
-      "redis.db",
-      "redis.poolsize",
-      "redis.dial_timeout",
-      "redis.read_timeout",
-      "redis.write_timeout",
-      "redis.sentinels",
-      "redis.master_name",
-      "redis.min_replicas_ack",
-      "redis.max_tokens_per_player",
-      "admin",
-      "admin.addr",
-      "admin.token_file",
-      "http_trusted_proxies",
-      "rate_limits",
-      "rate_limits.fail_closed",
-      "rate_limits.identity_key",
-      "rate_limits.login",
-      "rate_limits.login.count",
-      "rate_limits.login.window",
-      "rate_limits.login_ip",
-      "rate_limits.login_ip.count",
-      "rate_limits.login_ip.window",
-      "rate_limits.auth",
-      "rate_limits.auth.count",
-      "rate_limits.auth.window",
-      "rate_limits.payback",
-      "rate_limits.payback.count",
-      "rate_limits.payback.window",
-      "rate_limits.verify",
-      "rate_limits.verify.count",
-      "rate_limits.verify.window",
-      "rate_limits.cancel",
-      "rate_limits.cancel.count",
-      "rate_limits.cancel.window",
-  };
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> out;
+    for (const KeySpec& k : SettingKeys()) out.emplace_back(k.key);
+    return out;
+  }();
   return keys;
 }
 
-std::vector<std::string> UnknownTopLevelKeys() {
-  std::set<std::string> top;
-  for (std::string_view k : KnownKeys()) top.emplace(k.substr(0, k.find('.')));
-  std::vector<std::string> unknown;
+namespace {
+
+void CollectUnknown(const config::Node& mapping, const std::string& prefix,
+                    const std::map<std::string_view, KeyType>& known,
+                    std::vector<std::string>& out) {
   // Mapping keys are stored lower-cased, as lookups compare them.
-  for (const auto& [key, value] : Current().root().entries()) {
-    if (!top.count(key)) unknown.push_back(key);
+  for (const auto& [key, value] : mapping.entries()) {
+    const std::string path = prefix.empty() ? key : Key(prefix, key);
+    auto it = known.find(path);
+    if (it == known.end()) {
+      out.push_back(path);
+    } else if (it->second == KeyType::kRecord && value.is_mapping()) {
+      CollectUnknown(value, path, known, out);
+    }
   }
+}
+
+// A duration written as a bare number (or a text of digits) counts nanoseconds.
+bool Unitless(const config::Node& n) {
+  switch (n.kind()) {
+    case config::Node::Kind::kInt:
+      return n.int_value() != 0;
+    case config::Node::Kind::kFloat:
+      return n.float_value() != 0;
+    case config::Node::Kind::kString: {
+      const std::string& t = n.str();
+      if (t.empty() || t.find_first_of("nsuµmh") != std::string::npos) return false;
+      return t.find_first_not_of("0. ") != std::string::npos;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> UnknownKeys() {
+  std::map<std::string_view, KeyType> known;
+  for (const KeySpec& k : SettingKeys()) known.emplace(k.key, k.type);
+  std::vector<std::string> unknown;
+  CollectUnknown(Current().root(), "", known, unknown);
   return unknown;
+}
+
+std::vector<std::string> UnitlessDurations() {
+  std::vector<std::string> keys;
+  for (const KeySpec& k : SettingKeys()) {
+    if (k.type != KeyType::kDuration) continue;
+    const config::Node* n = Current().Find(k.key);
+    if (n != nullptr && Unitless(*n)) keys.push_back(k.key);
+  }
+  return keys;
 }
 
 const config::Reader& Current() { return *Slot(); }

@@ -39,11 +39,16 @@ const std::string& LoadedPath();
 // it (config.json before config.yaml); empty after InitFile.
 const std::vector<std::string>& ShadowedPaths();
 
-// Every key the service reads, dotted. The configuration reference test checks this list
-// against the lookups in the sources and against deploy/config.example.yaml.
+// Every key the service reads, dotted: the keys of the settings records (settings.h). The
+// configuration reference test checks this list against the lookups in the sources and
+// against deploy/config.example.yaml.
 const std::vector<std::string_view>& KnownKeys();
-// The top-level keys of the loaded file that no entry of KnownKeys starts with, in file order.
-std::vector<std::string> UnknownTopLevelKeys();
+// The keys of the loaded file, at every level and dotted ("mysql.adr"), that are no known key,
+// in file order; below an unknown key nothing more is listed.
+std::vector<std::string> UnknownKeys();
+// The duration keys of the loaded file whose value has no unit (a bare non-zero number, or a
+// text of digits), which reads as nanoseconds.
+std::vector<std::string> UnitlessDurations();
 // Replaces the reader by one parsed from YAML text; errors as Init ("While parsing config").
 Status LoadForTest(std::string_view yaml);
 

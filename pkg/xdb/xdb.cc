@@ -16,37 +16,27 @@
 #include "platform/sql/retry.h"
 
 namespace varnholt::xdb {
-std::string genFmt(std::string_view tag) {
+std::string genFmt(std::string_view tag, const xconf::MysqlSettings& s) {
   log::Plainf("Initializing mysql Client... %s %v \n", std::string(tag),
               xconf::Printable(tag, {"password"}));
-  return xconf::GetString(xconf::Key(tag, "username")) + ":" +
-         xconf::GetString(xconf::Key(tag, "password")) + "@tcp(" +
-         xconf::GetString(xconf::Key(tag, "addr")) + ")/" +
-         xconf::GetString(xconf::Key(tag, "db")) +
-         "?charset=" + xconf::GetString(xconf::Key(tag, "charset"));
+  return s.username + ":" + s.password + "@tcp(" + s.addr + ")/" + s.db + "?charset=" + s.charset;
 }
 
-sql::Options Options(std::string_view tag) {
+sql::Options Options(std::string_view tag, const xconf::MysqlSettings& s) {
   sql::Options o;
   // A key that is missing or empty keeps the default.
-  auto duration = [&](std::string_view name, std::chrono::nanoseconds& out) {
-    const std::string key = xconf::Key(tag, name);
-    if (!xconf::GetString(key).empty()) out = xconf::GetDuration(key);
-  };
-  duration("connect_timeout", o.connect_timeout);
-  duration("read_timeout", o.read_timeout);
-  duration("write_timeout", o.write_timeout);
-  duration("pool_timeout", o.pool_timeout);
-  const std::string max_open = xconf::Key(tag, "max_open");
-  if (!xconf::GetString(max_open).empty()) {
-    o.max_open_conns = static_cast<int>(
-        std::clamp<int64_t>(xconf::GetInt(max_open), 0, std::numeric_limits<int>::max()));
+  if (s.connect_timeout) o.connect_timeout = *s.connect_timeout;
+  if (s.read_timeout) o.read_timeout = *s.read_timeout;
+  if (s.write_timeout) o.write_timeout = *s.write_timeout;
+  if (s.pool_timeout) o.pool_timeout = *s.pool_timeout;
+  if (s.max_open) {
+    o.max_open_conns =
+        static_cast<int>(std::clamp<int64_t>(*s.max_open, 0, std::numeric_limits<int>::max()));
   }
-  const std::string sync_wait = xconf::Key(tag, "wsrep_sync_wait");
-  if (!xconf::GetString(sync_wait).empty()) {
-    o.wsrep_sync_wait = static_cast<int>(std::clamp<int64_t>(xconf::GetInt(sync_wait), -1, 15));
+  if (s.wsrep_sync_wait) {
+    o.wsrep_sync_wait = static_cast<int>(std::clamp<int64_t>(*s.wsrep_sync_wait, -1, 15));
   }
-  duration("node_check_interval", o.node_check_interval);
+  if (s.node_check_interval) o.node_check_interval = *s.node_check_interval;
   o.on_address = [store = std::string(tag)](const std::string& addr, bool failover) {
     metrics::RecordStoreAddress(store, addr, failover);
   };
@@ -80,37 +70,35 @@ std::vector<std::string> SplitList(const std::string& list) {
 
 }  // namespace
 
-Result<sql::Db> Register(std::string_view tag) {
+Result<sql::Db> Register(std::string_view tag, const xconf::MysqlSettings& s) {
   sql::SetRetryObserver([](std::string_view reason) { metrics::RecordSqlRetry(reason); });
-  auto db = sql::Db::Open(genFmt(tag), Options(tag));
+  auto db = sql::Db::Open(genFmt(tag, s), Options(tag, s));
   if (!db.ok()) Fail(db.error());
-  db->SetConnMaxIdleTime(xconf::GetDuration(xconf::Key(tag, "maxidletime")));
-  db->SetConnMaxLifetime(xconf::GetDuration(xconf::Key(tag, "maxlifetime")));
+  db->SetConnMaxIdleTime(s.maxidletime);
+  db->SetConnMaxLifetime(s.maxlifetime);
   return db;
 }
 
-sql::Db RegisterReads(std::string_view tag) {
-  std::vector<std::string> addrs = xconf::GetStringList(xconf::Key(tag, "read_addr"));
+sql::Db RegisterReads(std::string_view tag, const xconf::MysqlSettings& s) {
+  std::vector<std::string> addrs = s.read_addr;
   if (addrs.empty()) return sql::Db();
-  for (const std::string& a : SplitList(xconf::GetString(xconf::Key(tag, "addr")))) {
+  for (const std::string& a : SplitList(s.addr)) {
     if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
   }
   std::string list;
   for (const std::string& a : addrs) list += (list.empty() ? "" : ",") + a;
   log::Plainf("Initializing mysql Client... %s reads from %s \n", std::string(tag), list);
-  sql::Options o = Options(tag);
+  sql::Options o = Options(tag, s);
   if (o.wsrep_sync_wait <= 0) o.wsrep_sync_wait = 1;
   o.on_address = [store = std::string(tag) + ".read"](const std::string& addr, bool failover) {
     metrics::RecordStoreAddress(store, addr, failover);
   };
-  auto db = sql::Db::Open(xconf::GetString(xconf::Key(tag, "username")) + ":" +
-                              xconf::GetString(xconf::Key(tag, "password")) + "@tcp(" + list +
-                              ")/" + xconf::GetString(xconf::Key(tag, "db")) +
-                              "?charset=" + xconf::GetString(xconf::Key(tag, "charset")),
-                          std::move(o));
+  auto db = sql::Db::Open(
+      s.username + ":" + s.password + "@tcp(" + list + ")/" + s.db + "?charset=" + s.charset,
+      std::move(o));
   if (!db.ok()) Fail(db.error());
-  db->SetConnMaxIdleTime(xconf::GetDuration(xconf::Key(tag, "maxidletime")));
-  db->SetConnMaxLifetime(xconf::GetDuration(xconf::Key(tag, "maxlifetime")));
+  db->SetConnMaxIdleTime(s.maxidletime);
+  db->SetConnMaxLifetime(s.maxlifetime);
   return *db;
 }
 

@@ -91,20 +91,12 @@ Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int6
   return r;
 }
 
-Registered Register(std::string_view tag) {
+Registered Register(std::string_view tag, const xconf::RedisSettings& s) {
   log::Plainf("Initializing Redis Client... %s %v \n", std::string(tag),
               xconf::Printable(tag, {"password"}));
-  Timeouts t;
-  t.dial = xconf::GetDuration(xconf::Key(tag, "dial_timeout"));
-  t.read = xconf::GetDuration(xconf::Key(tag, "read_timeout"));
-  t.write = xconf::GetDuration(xconf::Key(tag, "write_timeout"));
-  Registered r = connRds(
-      xconf::GetString(xconf::Key(tag, "addr")), xconf::GetString(xconf::Key(tag, "password")),
-      xconf::GetInt(xconf::Key(tag, "db")), xconf::GetInt(xconf::Key(tag, "poolsize")), t,
-      Failover{xconf::GetStringList(xconf::Key(tag, "sentinels")),
-               xconf::GetString(xconf::Key(tag, "master_name")),
-               xconf::GetInt(xconf::Key(tag, "min_replicas_ack"))},
-      tag);
+  Registered r = connRds(s.addr, s.password, s.db, s.poolsize,
+                         Timeouts{s.dial_timeout, s.read_timeout, s.write_timeout},
+                         Failover{s.sentinels, s.master_name, s.min_replicas_ack}, tag);
   if (!r.err.ok()) {
     r.err = Error(text::Format("connRds err:%v %v",
                                {text::Value::Error(r.err.error().text), std::string(tag)}));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/xconf/settings.h"
 #include "platform/base/error.h"
 #include "platform/redis/redis.h"
 
@@ -41,16 +42,15 @@ Registered connRds(std::string_view Addr, std::string_view Pwd, int64_t db, int6
                    const Timeouts& timeouts = {}, const Failover& failover = {},
                    std::string_view store = {});
 
-// Writes "Initializing Redis Client... <tag> <settings without password> " on the plain line
-// log, then connRds with "<tag>.addr", "<tag>.password", "<tag>.db", "<tag>.poolsize" and the
-// limits "<tag>.dial_timeout", "<tag>.read_timeout", "<tag>.write_timeout" (durations), and
-// "<tag>.sentinels" with
-// "<tag>.master_name", "<tag>.min_replicas_ack"; the client shows in /metrics under `tag`. A
+// Writes "Initializing Redis Client... <tag> <the file's settings under tag, without password> "
+// on the plain line log, then connRds with addr, password, db, poolsize, the limits
+// dial_timeout, read_timeout, write_timeout, and sentinels with master_name and
+// min_replicas_ack of `s`; the client shows in /metrics under `tag`. A
 // PING failure comes back as "connRds err:<ping error> <tag>", with the client. After a PING
 // that was answered, a min_replicas_ack above the replicas the primary has connected (INFO
 // replication) gives a "config warning:" line on the plain line log; replicas may still be
 // starting, so it is not an error.
-Registered Register(std::string_view tag);
+Registered Register(std::string_view tag, const xconf::RedisSettings& s);
 
 // The "connected_slaves:" count of an INFO replication answer; -1 when it has none.
 int64_t ConnectedReplicas(std::string_view info);

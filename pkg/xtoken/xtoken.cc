@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text/hex.h"
+
 namespace varnholt::xtoken {
 namespace {
 
@@ -26,13 +28,9 @@ bool KernelRandom(unsigned char* buf, size_t n) {
 }  // namespace
 
 std::string Hex(const unsigned char (&bytes)[kTokenBytes]) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(2 * kTokenBytes);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
+  for (unsigned char b : bytes) text::AppendHex(out, b, text::kHexUpper);
   return out;
 }
 

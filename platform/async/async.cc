@@ -60,6 +60,7 @@ thread_local Frame* t_frame = nullptr;
 thread_local bool t_stopping = false;
 thread_local Suspended* t_suspended = nullptr;
 thread_local std::size_t t_live = 0;
+std::atomic<std::size_t> g_live{0};
 thread_local Deadline t_budget = kNoDeadline;  // off a coroutine
 std::atomic<int> g_loops{0};
 std::atomic<bool> g_measure{false};
@@ -272,6 +273,7 @@ void StopWaits() {
 }
 
 std::size_t LiveCoroutines() { return t_live; }
+std::size_t LiveCoroutinesTotal() { return g_live.load(std::memory_order_relaxed); }
 
 std::size_t StackSize() { return kStackSize; }
 
@@ -284,6 +286,7 @@ std::size_t StackHighWater() { return g_high_water.load(std::memory_order_relaxe
 
 void Spawn(asio::io_context& ioc, std::function<void()> f) {
   ++t_live;
+  g_live.fetch_add(1, std::memory_order_relaxed);
   asio::spawn(
       ioc.get_executor(), std::allocator_arg, PooledStack(),
       [f = std::move(f)](Yield y) {
@@ -292,6 +295,7 @@ void Spawn(asio::io_context& ioc, std::function<void()> f) {
         f();
         t_frame = frame.resumer;
         --t_live;
+        g_live.fetch_sub(1, std::memory_order_relaxed);
       },
       asio::detached);
 }

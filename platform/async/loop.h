@@ -32,6 +32,8 @@ void Spawn(boost::asio::io_context& ioc, std::function<void()> f);
 void StopWaits();
 // Coroutines spawned on the calling thread that have not finished.
 std::size_t LiveCoroutines();
+// The same over every thread of the process (for /metrics).
+std::size_t LiveCoroutinesTotal();
 
 // Bytes of each coroutine stack, guard page excluded.
 std::size_t StackSize();

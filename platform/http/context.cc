@@ -12,13 +12,6 @@ namespace {
 using text::EqualFold;
 using text::TrimSpace;
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string_view FirstListEntry(std::string_view v) {
   return TrimSpace(v.substr(0, std::min(v.find(','), v.size())));
 }
@@ -31,27 +24,6 @@ bool IsSecretHeader(std::string_view name) {
 }
 
 }  // namespace
-
-bool FormUnescape(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = HexDigit(in[i + 1]);
-      int lo = HexDigit(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
 
 std::string_view FirstValue(const FormValues& values, std::string_view key) {
   const std::string* v = FindValue(values, key);

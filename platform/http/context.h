@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/urlform.h"
+
 namespace varnholt::http {
 
 class Context;
@@ -32,9 +34,8 @@ using FormValues = std::vector<std::pair<std::string, std::string>>;
 std::string_view FirstValue(const FormValues& values, std::string_view key);
 // First value of `key`, or nullptr when absent.
 const std::string* FindValue(const FormValues& values, std::string_view key);
-// Decodes one urlencoded key or value: "+" is a blank, "%" with two hex digits that byte.
-// False (with `out` partly written) for a "%" not followed by two hex digits.
-bool FormUnescape(std::string_view in, std::string& out);
+// Decodes one urlencoded key or value (platform/text/urlform.h).
+using text::FormUnescape;
 // Parses an application/x-www-form-urlencoded text ("+" is a blank, %XX a byte). Malformed
 // pieces are skipped.
 FormValues ParseForm(std::string_view text);

@@ -2,12 +2,11 @@
 
 #include <charconv>
 
+#include "platform/text/hex.h"
 #include "platform/text/utf8.h"
 
 namespace varnholt::http {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 bool NeedsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
@@ -67,8 +66,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
         break;
       default:  // other control characters and < > &
         out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        text::AppendHex(out, c);
         break;
     }
     ++i;

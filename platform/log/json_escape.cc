@@ -55,7 +55,7 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
   }
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendLogJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   AppendJsonEscaped(out, s);
   out.push_back('"');

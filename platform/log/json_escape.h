@@ -10,7 +10,7 @@ namespace varnholt::log {
 // bytes become U+FFFD so every line stays valid JSON.
 void AppendJsonEscaped(std::string& out, std::string_view s);
 
-// s escaped and in double quotes.
-void AppendJsonString(std::string& out, std::string_view s);
+// s escaped and in double quotes (the log rule; answers use http::AppendJsonString).
+void AppendLogJsonString(std::string& out, std::string_view s);
 
 }  // namespace varnholt::log

@@ -56,7 +56,7 @@ void AppendTime(std::string& out, const Options& o, std::chrono::system_clock::t
 void AppendFieldValue(std::string& out, const Options& o, const LogField& f) {
   switch (f.kind) {
     case LogField::Kind::kString:
-      AppendJsonString(out, f.str);
+      AppendLogJsonString(out, f.str);
       return;
     case LogField::Kind::kInt:
       out += std::to_string(f.num);
@@ -65,7 +65,7 @@ void AppendFieldValue(std::string& out, const Options& o, const LogField& f) {
       if (o.duration_as_seconds) {
         AppendFixedFloat(out, static_cast<double>(f.dur.count()) / 1e9);
       } else {
-        AppendJsonString(out, DurationText(f.dur));
+        AppendLogJsonString(out, DurationText(f.dur));
       }
       return;
   }
@@ -78,7 +78,7 @@ void AppendFields(std::string& out, const Options& o, const std::vector<LogField
   for (const LogField& f : fields) {
     if (!first) out += spaced ? ", " : ",";
     first = false;
-    AppendJsonString(out, f.key);
+    AppendLogJsonString(out, f.key);
     out += spaced ? ": " : ":";
     AppendFieldValue(out, o, f);
   }
@@ -272,13 +272,13 @@ void Logger::Write(Level level, std::string_view msg, const std::vector<LogField
         entry.push_back('"');
       }
       entry += ",\"caller\":";
-      AppendJsonString(entry, CallerAnnotation(where));
+      AppendLogJsonString(entry, CallerAnnotation(where));
       entry += ",\"msg\":";
-      AppendJsonString(entry, msg);
+      AppendLogJsonString(entry, msg);
       AppendFields(entry, o, fields, false, true);
       if (!stack.empty()) {
         entry += ",\"stacktrace\":";
-        AppendJsonString(entry, stack);
+        AppendLogJsonString(entry, stack);
       }
       entry += "}\n";
     } else {

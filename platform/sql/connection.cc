@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/text/hex.h"
+
 namespace varnholt::sql {
 namespace {
 
@@ -80,7 +82,7 @@ Error ErrorFromCode(int code, std::string text) {
   return Error(KindOf(code), std::move(text), code);
 }
 
-std::string DurationText(std::chrono::nanoseconds d) {
+std::string WholeUnitText(std::chrono::nanoseconds d) {
   if (d.count() % 1'000'000'000 == 0) return std::to_string(d.count() / 1'000'000'000) + "s";
   if (d.count() % 1'000'000 == 0) return std::to_string(d.count() / 1'000'000) + "ms";
   if (d.count() % 1'000 == 0) return std::to_string(d.count() / 1'000) + "µs";
@@ -225,6 +227,7 @@ Result<std::unique_ptr<Connection>> Connection::Connect(const Dsn& dsn, const Ti
 }
 
 Connection::~Connection() {
+  if (closed_counter != nullptr) closed_counter->fetch_add(1);
   if (!connected_) {
     mysql_close(mysql_);  // never connected: nothing to send
     return;
@@ -256,7 +259,7 @@ Error Connection::Fail(unsigned code, const char* state, const char* message) {
     // The request's budget may have ended the wait before the statement's own bound.
     const std::string bound = async::BudgetSpent()
                                   ? std::string("the request's budget")
-                                  : DurationText(cut_ == 'r' ? timeouts_.read : timeouts_.write);
+                                  : WholeUnitText(cut_ == 'r' ? timeouts_.read : timeouts_.write);
     return Error(ErrorKind::kTimeout,
                  std::string(cut_ == 'r' ? "sql: no answer from the server within "
                                          : "sql: could not send to the server within ") +
@@ -497,7 +500,6 @@ bool Connection::LooksAlive() const {
 namespace varnholt::sql {
 
 Result<std::string> Connection::Render(std::string_view sql, const Params& args) const {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   const char* charset = mysql_character_set_name(mysql_);
   std::string out;
   out.reserve(sql.size() + 24 * args.size());
@@ -534,8 +536,7 @@ Result<std::string> Connection::Render(std::string_view sql, const Params& args)
         out += " X'";
         for (const char c : s) {
           const auto b = static_cast<unsigned char>(c);
-          out += kHex[b >> 4];
-          out += kHex[b & 0xf];
+          text::AppendHex(out, b, text::kHexUpper);
         }
         out += '\'';
       }

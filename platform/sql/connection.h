@@ -9,6 +9,7 @@
 
 #include <mysql.h>
 
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -23,8 +24,9 @@
 
 namespace varnholt::sql {
 
-// "5s", "200ms", "1500µs": for thresholds and time-outs in log entries and errors.
-std::string DurationText(std::chrono::nanoseconds d);
+// "5s", "200ms", "1500µs" (the largest whole unit): for thresholds and time-outs in statement-log
+// entries and errors. Log fields print durations with log::DurationText.
+std::string WholeUnitText(std::chrono::nanoseconds d);
 
 struct Timeouts {
   std::chrono::nanoseconds connect{0};  // <= 0: none of our own
@@ -63,6 +65,8 @@ class Connection {
   int node = 0;  // index of its address in the list
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::time_point returned;
+  // Bumped when the connection is destroyed (the pool's count of closed connections).
+  std::atomic<uint64_t>* closed_counter = nullptr;
 
   // Deadlines of one round trip. Internal.
   struct Round {

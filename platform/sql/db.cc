@@ -95,7 +95,7 @@ void LogStatement(bool log_all, std::chrono::nanoseconds slow, const SourceLocat
     e += ' ';
     e += text::EscapeControls(error->text);  // the server may quote a value in it
   } else if (is_slow) {
-    e += " SLOW SQL >= " + DurationText(slow);
+    e += " SLOW SQL >= " + WholeUnitText(slow);
   }
   char ms[48];
   std::snprintf(ms, sizeof ms, "\n[%.3fms] ", static_cast<double>(elapsed.count()) / 1e6);

@@ -209,6 +209,7 @@ Result<std::unique_ptr<Connection>> Pool::Connect() {
     if (c.ok()) {
       (*c)->node = static_cast<int>(i);
       (*c)->created = (*c)->returned = Now();
+      (*c)->closed_counter = &closed_total_;
       opened_total_.fetch_add(1);
       NoteAddress(static_cast<int>(i), addr);
       return c;
@@ -338,7 +339,9 @@ Result<std::unique_ptr<Lease>> Pool::Acquire() {
     PoolWaiter w;
     s->waiters.push_back(&w);
     lk.unlock();
+    waiting_.fetch_add(1);
     const bool woke = w.wake.Wait(deadline);
+    waiting_.fetch_sub(1);
     lk.lock();
     if (w.conn) return std::make_unique<Lease>(shared_from_this(), s, std::move(w.conn));
     if (w.slot) return open_new();
@@ -346,7 +349,7 @@ Result<std::unique_ptr<Lease>> Pool::Acquire() {
       s->waiters.erase(std::find(s->waiters.begin(), s->waiters.end(), &w));
       const int open = s->open.load();
       return Error(ErrorKind::kTimeout,
-                   "sql: no free connection within " + DurationText(opt_.pool_timeout) + " (" +
+                   "sql: no free connection within " + WholeUnitText(opt_.pool_timeout) + " (" +
                        std::to_string(open) + " of " + std::to_string(s->cap) + " in use" +
                        (s->index < 0 ? "" : " on this I/O thread") + ")");
     }
@@ -407,6 +410,8 @@ PoolStats Pool::Stats() {
     }
   }
   st.opened_total = opened_total_.load();
+  st.closed_total = closed_total_.load();
+  st.waiting = waiting_.load();
   st.failovers = failovers_.load();
   st.node = opt_.node_check_interval.count() > 0 ? node_.load() : -1;
   MutexLock lk(addr_mu_);

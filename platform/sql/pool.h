@@ -118,6 +118,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Shard shared_;
   std::array<std::atomic<Shard*>, kMaxLoops> loops_{};
   std::atomic<uint64_t> opened_total_{0};
+  // Counted by each connection as it is destroyed; the pool outlives its connections.
+  std::atomic<uint64_t> closed_total_{0};
+  std::atomic<int> waiting_{0};
   std::atomic<int64_t> max_idle_time_ns_{0};
   std::atomic<int64_t> max_lifetime_ns_{0};
   std::atomic<bool> closed_{false};

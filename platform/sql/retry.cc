@@ -6,6 +6,7 @@
 
 #include "platform/async/async.h"
 #include "platform/base/mutex.h"
+#include "platform/text/hex.h"
 
 namespace varnholt::sql {
 
@@ -133,12 +134,11 @@ Result<Rows> QueryCommitted(const Db& db, std::string_view sql, const Params& ar
 std::string NewWriteId() {
   // A random_device per thread would be slow; a seeded 64-bit generator twice gives 128 bits
   // that collide with negligible probability.
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   id.reserve(32);
   for (int half = 0; half < 2; ++half) {
     uint64_t v = Rng()();
-    for (int i = 0; i < 16; ++i, v >>= 4) id.push_back(kHex[v & 0xf]);
+    for (int i = 0; i < 16; ++i, v >>= 4) id.push_back(text::kHexLower[v & 0xf]);
   }
   return id;
 }

@@ -179,7 +179,9 @@ struct Options {
 struct PoolStats {
   int open = 0;  // borrowed + idle
   int idle = 0;
+  int waiting = 0;            // borrowers waiting for a free connection at the cap
   uint64_t opened_total = 0;  // connections ever opened
+  uint64_t closed_total = 0;  // connections ever closed
   std::string addr;           // address of the latest connection opened, "host:port"
   int node = -1;              // with the node check: the index in the list of the node in use
   uint64_t failovers = 0;     // changes of that address

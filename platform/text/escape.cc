@@ -2,15 +2,14 @@
 
 #include <cstdint>
 
+#include "platform/text/hex.h"
 #include "platform/text/utf8.h"
 
 namespace varnholt::text {
 
 void AppendHexByte(std::string& out, const char* lead, unsigned char b) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += lead;
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0xF]);
+  AppendHex(out, b);
 }
 
 bool EscapedInLogs(uint32_t cp) {
@@ -18,9 +17,8 @@ bool EscapedInLogs(uint32_t cp) {
 }
 
 void AppendCodePointEscape(std::string& out, uint32_t cp) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexLower[(cp >> shift) & 0xF]);
 }
 
 namespace {

@@ -11,8 +11,8 @@
 #include "platform/http/bind.h"
 #include "platform/http/json_writer.h"
 #include "platform/http/multipart.h"
-#include "platform/http/test_request.h"
 #include "tests/fuzz/fuzz_util.h"
+#include "tests/support/test_request.h"
 
 namespace {
 

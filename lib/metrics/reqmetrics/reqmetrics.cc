@@ -5,8 +5,6 @@
 #include <exception>
 #include <utility>
 
-#include "pkg/xconf/xconf.h"
-
 namespace varnholt::reqmetrics {
 namespace {
 
@@ -234,9 +232,10 @@ std::shared_ptr<RequestMetrics> New(const std::vector<RequestMetrics::Option>& o
   return m;
 }
 
-std::shared_ptr<RequestMetrics> DefaultNew(const http::Router& router) {
-  return New({WithEngine(router), WithMaxConcurrency(xconf::GetInt("http_max_conn")),
-              WithBucketsSize(DefaultBuckets()), WithHosts(xconf::GetStringList("metrics_hosts"))});
+std::shared_ptr<RequestMetrics> DefaultNew(const http::Router& router, int64_t max_conn,
+                                           std::vector<std::string> hosts) {
+  return New({WithEngine(router), WithMaxConcurrency(max_conn), WithBucketsSize(DefaultBuckets()),
+              WithHosts(std::move(hosts))});
 }
 
 }  // namespace varnholt::reqmetrics

@@ -144,9 +144,9 @@ std::vector<double> DefaultBuckets();
 // the metrics.
 std::shared_ptr<RequestMetrics> New(const std::vector<RequestMetrics::Option>& options);
 
-// New with the router, the limit read from the configuration key "http_max_conn" (missing or
-// not a number: 0, no limit), DefaultBuckets() and the hosts of "metrics_hosts" (a list of
-// texts; missing: the first 16 hosts seen).
-std::shared_ptr<RequestMetrics> DefaultNew(const http::Router& router);
+// New with the router, the limit `max_conn` (setting http_max_conn; 0: no limit),
+// DefaultBuckets() and `hosts` (setting metrics_hosts; empty: the first 16 hosts seen).
+std::shared_ptr<RequestMetrics> DefaultNew(const http::Router& router, int64_t max_conn,
+                                           std::vector<std::string> hosts);
 
 }  // namespace varnholt::reqmetrics

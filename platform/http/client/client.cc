@@ -52,11 +52,6 @@ using text::EqualFold;
 std::string_view Trim(std::string_view s) { return text::Trim(s, " \t", " \t\r\n"); }
 
 const Options kDefaults;
-std::atomic<long> g_timeout_ms{static_cast<long>(kDefaults.timeout.count())};
-std::atomic<std::size_t> g_max_body{kDefaults.max_body};
-std::atomic<int> g_max_inflight{kDefaults.max_inflight};
-std::atomic<std::size_t> g_max_inflight_bytes{kDefaults.max_inflight_bytes};
-
 // Answer bytes held by the calls in flight, over the whole process; each call holds its share
 // until it ends, then counts it as freed for the next trim.
 class AnswerBytes {
@@ -255,27 +250,18 @@ Status CheckUrl(const std::string& url) {
   return Ok();
 }
 
-void SetOptions(const Options& o) {
-  g_timeout_ms.store(o.timeout.count() > 0 ? static_cast<long>(o.timeout.count())
-                                           : static_cast<long>(kDefaults.timeout.count()));
-  g_max_body.store(o.max_body > 0 ? o.max_body : kDefaults.max_body);
-  g_max_inflight.store(o.max_inflight > 0 ? o.max_inflight : kDefaults.max_inflight);
-  g_max_inflight_bytes.store(o.max_inflight_bytes > 0 ? o.max_inflight_bytes
-                                                      : kDefaults.max_inflight_bytes);
-}
-
-Options CurrentOptions() {
-  Options o;
-  o.timeout = std::chrono::milliseconds(g_timeout_ms.load());
-  o.max_body = g_max_body.load();
-  o.max_inflight = g_max_inflight.load();
-  o.max_inflight_bytes = g_max_inflight_bytes.load();
+Options Normalized(Options o) {
+  if (o.timeout.count() <= 0) o.timeout = kDefaults.timeout;
+  if (o.max_body == 0) o.max_body = kDefaults.max_body;
+  if (o.max_inflight <= 0) o.max_inflight = kDefaults.max_inflight;
+  if (o.max_inflight_bytes == 0) o.max_inflight_bytes = kDefaults.max_inflight_bytes;
   return o;
 }
 
 namespace {
 
-Outcome Send(bool post, const std::string& url, std::string_view body, const Headers& headers) {
+Outcome Send(bool post, const Options& options, const std::string& url, std::string_view body,
+             const Headers& headers) {
   auto quoted = [post](const std::string& u) { return Quoted(post, u); };
   Outcome out;
   auto fail = [&out](Failure f, std::string text, ErrorKind kind = ErrorKind::kOther) {
@@ -307,7 +293,7 @@ Outcome Send(bool post, const std::string& url, std::string_view body, const Hea
   // Peers answer right away; waiting for "100 Continue" on larger bodies only adds a delay.
   if (!add("Expect:")) return fail(Failure::kBuild, quoted(url) + "out of memory");
 
-  const Options opt = CurrentOptions();
+  const Options opt = Normalized(options);
   InflightSlot slot;
   if (!slot.Take(*service, opt.max_inflight))
     return fail(Failure::kTransport, quoted(url) + std::to_string(opt.max_inflight) + " calls to " +
@@ -396,12 +382,17 @@ Outcome Send(bool post, const std::string& url, std::string_view body, const Hea
 
 }  // namespace
 
-Outcome Post(const std::string& url, std::string_view body, const Headers& headers) {
-  return Send(true, url, body, headers);
+Outcome Post(const Options& options, const std::string& url, std::string_view body,
+             const Headers& headers) {
+  return Send(true, options, url, body, headers);
 }
 
-Outcome Get(const std::string& url, const Headers& headers) {
-  return Send(false, url, {}, headers);
+Outcome Post(const std::string& url, std::string_view body, const Headers& headers) {
+  return Send(true, kDefaults, url, body, headers);
+}
+
+Outcome Get(const Options& options, const std::string& url, const Headers& headers) {
+  return Send(false, options, url, {}, headers);
 }
 
 }  // namespace varnholt::httpclient

@@ -86,18 +86,20 @@ struct Options {
   std::size_t max_inflight_bytes = std::size_t{64} << 20;
 };
 
-// Replaces the bounds of calls started afterwards (start-up, tests); a value of zero or less
-// keeps that field's default.
-void SetOptions(const Options& options);
-Options CurrentOptions();
+// `o` with each field of zero or less replaced by its default.
+Options Normalized(Options o);
 
 // POSTs body to url with the given request headers (sent in order; a header given with an empty
-// value is sent empty). Returns once the answer is read whole or the exchange fails.
+// value is sent empty), within the bounds of `options` (Normalized). Returns once the answer is
+// read whole or the exchange fails.
+Outcome Post(const Options& options, const std::string& url, std::string_view body,
+             const Headers& headers = {});
+// The same within the default bounds.
 Outcome Post(const std::string& url, std::string_view body, const Headers& headers = {});
 
-// GETs url with the given request headers, under the same bounds and rules as Post (error texts
+// GETs url with the given request headers, under `options` and the rules of Post (error texts
 // start "Get \"<url>\": ").
-Outcome Get(const std::string& url, const Headers& headers = {});
+Outcome Get(const Options& options, const std::string& url, const Headers& headers = {});
 
 // Checks url the way Post does before sending; nullopt when it is well formed.
 Status CheckUrl(const std::string& url);

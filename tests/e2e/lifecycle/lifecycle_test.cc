@@ -414,6 +414,12 @@ TEST_F(RunningServiceTest, ConfigFlagWarningsReadinessAndExposition) {
   EXPECT_THAT(metrics->body, HasSubstr("varnholt_build_info{build_type=\"" VH_BUILD_TYPE
                                        "\",version=\"" VH_VERSION "\"} 1\n"));
   EXPECT_THAT(metrics->body, HasSubstr("varnholt_http_refused_total{code=\"413\"} 0\n"));
+  // The pool and the loops: at least the connection start-up opened, and no request waiting.
+  EXPECT_THAT(metrics->body, HasSubstr("\nvarnholt_mysql_pool_waiting 0\n"));
+  EXPECT_THAT(metrics->body, HasSubstr("\nvarnholt_mysql_pool_in_use "));
+  EXPECT_THAT(metrics->body, HasSubstr("\nvarnholt_mysql_pool_opened_total "));
+  EXPECT_THAT(metrics->body, HasSubstr("\nvarnholt_mysql_pool_closed_total "));
+  EXPECT_THAT(metrics->body, HasSubstr("\nvarnholt_coroutines_live "));
   const auto stack = testing::StackFromEnv();
   const std::pair<std::string, std::string> stores[] = {{"mysql", stack.mysql_addr},
                                                         {"redis", stack.redis_addr}};

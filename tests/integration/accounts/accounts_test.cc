@@ -26,7 +26,6 @@
 #include "pkg/xlog/xlog.h"
 #include "pkg/xmd5/xmd5.h"
 #include "platform/http/router.h"
-#include "platform/http/test_request.h"
 #include "platform/redis/redis.h"
 #include "platform/sql/sql.h"
 #include "tests/support/conf_scope.h"
@@ -38,6 +37,7 @@
 #include "tests/support/stack.h"
 #include "tests/support/statement_log.h"
 #include "tests/support/test_db.h"
+#include "tests/support/test_request.h"
 
 namespace varnholt {
 namespace {

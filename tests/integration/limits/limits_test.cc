@@ -14,12 +14,13 @@
 #include "api/router/router.h"
 #include "internal/conf/conf.h"
 #include "lib/metrics/registry.h"
+#include "pkg/xconf/settings.h"
 #include "pkg/xconf/xconf.h"
 #include "platform/http/router.h"
-#include "platform/http/test_request.h"
 #include "platform/redis/redis.h"
 #include "tests/support/restore.h"
 #include "tests/support/stack.h"
+#include "tests/support/test_request.h"
 #include "tests/support/xconf_scope.h"
 
 namespace varnholt {
@@ -53,9 +54,13 @@ const http::Router& Table(const std::string& yaml, redis::Client rds) {
   static std::vector<std::unique_ptr<http::Router>> kept;
   std::lock_guard lock(mu);
   EXPECT_TRUE(xconf::LoadForTest(yaml).ok());
-  EXPECT_TRUE(router::CheckLimits().ok()) << router::CheckLimits().error().text;
+  auto settings = std::make_shared<const xconf::Settings>(xconf::ReadSettings());
+  Status checked = router::CheckLimits(*settings);
+  EXPECT_TRUE(checked.ok()) << checked.error().text;
   kept.push_back(std::make_unique<http::Router>(false));
-  router::Build(*kept.back(), conf::Stores{sql::Db(), std::move(rds)});
+  conf::Stores stores{sql::Db(), std::move(rds)};
+  stores.settings = settings;
+  router::Build(*kept.back(), stores);
   return *kept.back();
 }
 
@@ -177,7 +182,7 @@ TEST_F(Limits, StartUpRefusesSettingsThatCannotWork) {
        {"rate_limits:\n  verify: {count: 1, window: 1m}\n", "rate_limits:\n  auth: {count: 1}\n",
         "http_trusted_proxies: [10.0.0.0/33]\n", "http_trusted_proxies: [proxy.example]\n"}) {
     ASSERT_TRUE(xconf::LoadForTest(yaml).ok());
-    EXPECT_FALSE(router::CheckLimits().ok()) << yaml;
+    EXPECT_FALSE(router::CheckLimits(xconf::ReadSettings()).ok()) << yaml;
   }
 }
 

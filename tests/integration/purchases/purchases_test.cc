@@ -21,6 +21,7 @@
 #include "internal/data/appstore.h"
 #include "internal/services/order.h"
 #include "internal/services/payback.h"
+#include "lib/metrics/registry.h"
 #include "lib/utils/utils.h"
 #include "pkg/appstore/receipt.h"
 #include "pkg/appstore/settings.h"
@@ -112,7 +113,7 @@ conf::Stores g_stores;
 
 // Answers the outcome of gathering and Verify as JSON, so the tests can see it.
 void ProbeHandler(http::Context& c) {
-  const data::VerifySettings settings = data::VerifySettings::FromConf();
+  const data::VerifySettings settings = data::VerifySettings::From(g_stores);
   std::string envelope_step;
   data::VerifyResult r = data::AppStore{}.Verify(
       g_stores.db, services::GatherPayment(c, settings, &envelope_step), settings);
@@ -190,7 +191,6 @@ class PurchasesTest : public ::testing::Test {
     ASSERT_FALSE(open_error_) << *open_error_;
     ASSERT_GT(port_, 0) << "the in-process server did not start";
     g_stores = {*db_, redis::Client()};
-    conf::conf.brand = 1;
     SetEndpoints(sandbox_.Url() + "/verifyReceipt",
                  {sandbox_.Url() + "/verifyReceipt", production_.Url() + "/verifyReceipt"});
     // Each test settles under a transaction of its own: one transaction settles one order.
@@ -199,13 +199,15 @@ class PurchasesTest : public ::testing::Test {
     production_.ServeJson(GoodAnswer(tx_));
   }
 
-  void SetEndpoints(std::string sandbox, std::vector<std::string> endpoints) {
-    conf::extras e;
-    e.appkey_brand1 = kKeyBrand1;
-    e.appkey_other = kKeyOther;
-    e.appstore_sandbox_url = std::move(sandbox);
-    e.appstore_endpoints = std::move(endpoints);
-    conf::SetExtrasForTest(e);
+  // The settings of the routes under test: brand 1, both keys, the given App Store addresses.
+  void SetEndpoints(std::string sandbox, std::vector<std::string> endpoints, int64_t brand = 1) {
+    auto s = std::make_shared<xconf::Settings>();
+    s->brand = brand;
+    s->appkey_brand1 = kKeyBrand1;
+    s->appkey_other = kKeyOther;
+    s->appstore_sandbox_url = std::move(sandbox);
+    s->appstore_endpoints = std::move(endpoints);
+    g_stores.settings = s;
   }
 
   static void Exec(std::string_view stmt, const sql::Params& args) {
@@ -281,8 +283,6 @@ class PurchasesTest : public ::testing::Test {
 
   // What SetUp and the tests change in the process, put back after each test.
   testing::ScopedValue<conf::Stores> stores_back_{g_stores};
-  testing::ScopedValue<int64_t> brand_back_{conf::conf.brand};
-  testing::KeepExtras extras_back_;
 
   MockHttp sandbox_;
   MockHttp production_;
@@ -483,11 +483,31 @@ TEST_F(PurchasesTest, EachRefusalNamesItsStep) {
 // The other brand value selects the other key.
 TEST_F(PurchasesTest, BrandSelectsTheEnvelopeKey) {
   const std::string order = AddOrder(AddUser(0));
-  conf::conf.brand = 2;
+  SetEndpoints(sandbox_.Url() + "/verifyReceipt",
+               {sandbox_.Url() + "/verifyReceipt", production_.Url() + "/verifyReceipt"}, 2);
   Probe p =
       RunProbe(kProbeOnPayback, {{"Data", Envelope("orderid=" + order + "&receipt=R", kKeyOther)}});
   EXPECT_EQ(p.error, "");
   EXPECT_EQ(p.map["response_text"], R"({"code":0,"info":"success"})");
+}
+
+// App Store calls are counted like those to the other outside services: one per try.
+TEST_F(PurchasesTest, AppStoreCallsAreCountedInTheOutboundMetrics) {
+  auto count = [](std::string_view outcome) {
+    auto families = metrics::Default().Gather();
+    EXPECT_TRUE(families.ok());
+    const std::string text = families.ok() ? metrics::ExpositionText(*families) : "";
+    const std::regex line("varnholt_outbound_requests_total\\{outcome=\"" + std::string(outcome) +
+                          "\",service=\"appstore\"\\} (\\d+)");
+    std::smatch m;
+    return std::regex_search(text, m, line) ? std::stoi(m[1]) : 0;
+  };
+  const int ok_before = count("ok"), transport_before = count("transport");
+  sandbox_.Script({Behaviour::Drop(), Behaviour::Json(GoodAnswer(tx_))});
+  Probe p = RunProbe(kProbeOnPayback, {{"orderid", AddOrder(AddUser(0))}, {"receipt", "R"}});
+  EXPECT_EQ(p.error, "");
+  EXPECT_EQ(count("ok"), ok_before + 1);
+  EXPECT_EQ(count("transport"), transport_before + 1);
 }
 
 TEST_F(PurchasesTest, RetriesTransportFailuresOnly) {
@@ -701,7 +721,7 @@ TEST_F(PurchasesTest, OneTransactionSettlesOneOrder) {
 // award stops before the transaction.
 TEST_F(PurchasesTest, SettlementStatements) {
   testing::StatementLog log;
-  g_stores = {db_->Debug(), redis::Client()};
+  g_stores.db = db_->Debug();
   auto statements = [&](const std::string& user, const std::string& order) {
     log.Clear();
     (void)Pay(user, order);
@@ -717,7 +737,7 @@ TEST_F(PurchasesTest, SettlementStatements) {
   tx_ = Unique("-");
   sandbox_.ServeJson(GoodAnswer(tx_));
   EXPECT_EQ(statements(user, AddOrder(user, "[15]")), (std::vector<std::string>{"SELECT"}));
-  g_stores = {*db_, redis::Client()};
+  g_stores.db = *db_;
 }
 
 // A credit the column cannot hold fails the statement; the order's mark is rolled back.
@@ -810,11 +830,11 @@ TEST_F(PurchasesTest, OrderKeepsBeanAndUrlAsGiven) {
 }
 
 TEST_F(PurchasesTest, OrderInsertFailureIsReported) {
-  g_stores = {sql::Db(), redis::Client()};
+  g_stores.db = sql::Db();
   HttpReply created =
       Post(kOrderPath, R"({"bean":60})",
            {{std::string(kCallerHeader), "nobody"}, {"Content-Type", "application/json"}});
-  g_stores = {*db_, redis::Client()};
+  g_stores.db = *db_;
   EXPECT_EQ(created.body, R"({"status":99,"msg":"生成订单失败","data":null})");
 }
 

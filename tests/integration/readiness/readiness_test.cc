@@ -14,7 +14,6 @@
 #include "api/router/router.h"
 #include "internal/conf/conf.h"
 #include "platform/http/router.h"
-#include "platform/http/test_request.h"
 #include "platform/redis/redis.h"
 #include "platform/service/drain.h"
 #include "platform/sql/sql.h"
@@ -23,6 +22,7 @@
 #include "tests/support/restore.h"
 #include "tests/support/route_table.h"
 #include "tests/support/stack.h"
+#include "tests/support/test_request.h"
 
 namespace varnholt {
 namespace {

@@ -23,7 +23,6 @@
 #include "platform/http/server.h"
 #include "platform/redis/redis.h"
 #include "platform/sql/sql.h"
-#include "tests/support/conf_scope.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mock_http.h"
 #include "tests/support/restore.h"
@@ -63,19 +62,17 @@ TEST(ChainStack, TheRouteTableStaysFarBelowTheStackSize) {
   ASSERT_TRUE(db.ok()) << db.error().text;
   redis::Options ro;
   ro.addr = st.redis_addr;
-  testing::KeepStores stores_back;
-  testing::KeepExtras extras_back;
-  conf::SetStoresForTest(*db, redis::Client(ro));
   MockHttp appstore;
   appstore.ServeJson(std::string(kGoodAnswer));
-  conf::extras e;
-  e.appkey_brand1 = e.appkey_other = "A1b2C3d4E5f6A7b8C9d0E1f2A3b4C5d6";
-  e.appstore_sandbox_url = appstore.Url() + "/verifyReceipt";
-  e.appstore_endpoints = {e.appstore_sandbox_url};
-  conf::SetExtrasForTest(e);
+  auto settings = std::make_shared<xconf::Settings>();
+  settings->appkey_brand1 = settings->appkey_other = "A1b2C3d4E5f6A7b8C9d0E1f2A3b4C5d6";
+  settings->appstore_sandbox_url = appstore.Url() + "/verifyReceipt";
+  settings->appstore_endpoints = {settings->appstore_sandbox_url};
+  conf::Stores stores(*db, redis::Client(ro));
+  stores.settings = settings;
 
   http::Router router;
-  router::Build(router);
+  router::Build(router, stores);
   http::ServerOptions options;
   options.io_threads = 1;
   std::promise<int> listening;

@@ -120,10 +120,25 @@ TEST(SqlOnLoop, AtTheCapConnectionsGoToWaitersInArrivalOrder) {
       if (r.ok()) finished.push_back(std::stoi(*r->rows[0][1]));
     });
   }
+  int most_waiting = 0;
+  bodies.push_back([&] {
+    for (int i = 0; i < 20 && finished.size() < 5; ++i) {
+      most_waiting = std::max(most_waiting, db.Stats().waiting);
+      async::SleepFor(std::chrono::milliseconds(10));
+    }
+  });
   testing::RunOnLoop(std::move(bodies));
   EXPECT_EQ(finished, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(db.Stats().opened_total, 1u);  // handed from one borrower to the next
   EXPECT_EQ(db.Stats().open, 1);
+  EXPECT_EQ(most_waiting, 4) << "the four behind the first wait at the cap";
+  EXPECT_EQ(db.Stats().waiting, 0);
+  EXPECT_EQ(db.Stats().closed_total, 0u);
+  // Off the loops Close closes the idle connection at once.
+  sql::Db other = OpenDb({});
+  (void)other.Close();
+  EXPECT_EQ(other.Stats().opened_total, 1u);
+  EXPECT_EQ(other.Stats().closed_total, 1u);
 }
 
 // The same deadlines hold on a coroutine (the loop waits) and off one (the thread polls).

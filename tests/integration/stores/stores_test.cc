@@ -594,13 +594,14 @@ TEST(Register, LinesListTheSettingsWithoutPasswords) {
   const auto s = testing::StackFromEnv();
   ASSERT_TRUE(xconf::LoadForTest(StackYaml(s.mysql_password, s.redis_addr)).ok());
   PlainCapture plain;
-  EXPECT_EQ(xdb::genFmt("mysql"), s.mysql_user + ":" + s.mysql_password + "@tcp(" + s.mysql_addr +
-                                      ")/" + s.mysql_db + "?charset=utf8mb4");
-  auto db = xdb::Register("mysql");
+  EXPECT_EQ(xdb::genFmt("mysql", xconf::ReadSettings().mysql),
+            s.mysql_user + ":" + s.mysql_password + "@tcp(" + s.mysql_addr + ")/" + s.mysql_db +
+                "?charset=utf8mb4");
+  auto db = xdb::Register("mysql", xconf::ReadSettings().mysql);
   ASSERT_TRUE(db.ok());
   EXPECT_TRUE(db->Query("SELECT 1").ok());
   (void)db->Close();
-  auto rds = xrds::Register("redis");
+  auto rds = xrds::Register("redis", xconf::ReadSettings().redis);
   EXPECT_TRUE(rds.err.ok());
   EXPECT_EQ(rds.client.pool_size(), redis::DefaultPoolSize());
   (void)rds.client.Close();
@@ -620,7 +621,7 @@ TEST(Register, MissingMappingPrintsNil) {
   testing::KeepConfig config_back;
   ASSERT_TRUE(xconf::LoadForTest("port: 1\n").ok());
   PlainCapture plain;
-  EXPECT_EQ(xdb::genFmt("mysql"), ":@tcp()/?charset=");
+  EXPECT_EQ(xdb::genFmt("mysql", xconf::ReadSettings().mysql), ":@tcp()/?charset=");
   ASSERT_EQ(plain.lines().size(), 1u);
   EXPECT_EQ(plain.lines()[0], "Initializing mysql Client... mysql <nil> \n");
 }
@@ -668,7 +669,7 @@ TEST(Register, PoolDeadlinesAndCapComeFromTheStoreKeys) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(xconf::LoadForTest(c.yaml).ok());
-    const sql::Options o = xdb::Options("mysql");
+    const sql::Options o = xdb::Options("mysql", xconf::ReadSettings().mysql);
     EXPECT_EQ(o.connect_timeout, c.connect) << c.yaml;
     EXPECT_EQ(o.read_timeout, c.read) << c.yaml;
     EXPECT_EQ(o.write_timeout, c.write) << c.yaml;
@@ -679,7 +680,7 @@ TEST(Register, PoolDeadlinesAndCapComeFromTheStoreKeys) {
   }
 
   // The address hook feeds /metrics: one address series per store, and the changes counted.
-  const sql::Options o = xdb::Options("mysql");
+  const sql::Options o = xdb::Options("mysql", xconf::ReadSettings().mysql);
   ASSERT_TRUE(o.on_address);
   o.on_address("10.0.0.1:3306", false);
   o.on_address("10.0.0.2:3306", true);
@@ -703,13 +704,13 @@ TEST(Register, ReadHandleFromReadAddr) {
                            "\n  password: " + s.mysql_password + "\n  db: " + s.mysql_db +
                            "\n  charset: utf8mb4\n";
   ASSERT_TRUE(xconf::LoadForTest(base + "  addr: " + s.mysql_addr + "\n").ok());
-  EXPECT_FALSE(xdb::RegisterReads("mysql").is_open());
+  EXPECT_FALSE(xdb::RegisterReads("mysql", xconf::ReadSettings().mysql).is_open());
 
   // The read node is down: its handle reads from the writer's list.
   ASSERT_TRUE(xconf::LoadForTest(base + "  addr: " + s.mysql_addr + "\n  read_addr: [" + dead_addr +
                                  "]\n  node_check_interval: 100ms\n")
                   .ok());
-  sql::Db reads = xdb::RegisterReads("mysql");
+  sql::Db reads = xdb::RegisterReads("mysql", xconf::ReadSettings().mysql);
   ASSERT_TRUE(reads.is_open());
   auto r = reads.Query("SELECT @@SESSION.wsrep_sync_wait");
   ASSERT_TRUE(r.ok()) << r.error().text;
@@ -727,7 +728,7 @@ TEST(Register, RedisPingFailureNamesTheStore) {
   EXPECT_EQ(r.err.error().text, "connect " + addr + ": Connection refused");
   ASSERT_TRUE(xconf::LoadForTest("redis:\n  addr: " + addr + "\n  password: hunter2\n").ok());
   PlainCapture plain;
-  auto reg = xrds::Register("redis");
+  auto reg = xrds::Register("redis", xconf::ReadSettings().redis);
   ASSERT_FALSE(reg.err.ok());
   EXPECT_EQ(reg.err.error().text, "connRds err:connect " + addr + ": Connection refused redis");
   EXPECT_THAT(plain.lines().at(0), Not(HasSubstr("hunter2")));
@@ -744,7 +745,7 @@ TEST(Register, RedisAddressInMetricsAndTooFewReplicasWarns) {
       xconf::LoadForTest(StackYaml(s.mysql_password, s.redis_addr, "  min_replicas_ack: 2\n"))
           .ok());
   PlainCapture plain;
-  auto reg = xrds::Register("redis");
+  auto reg = xrds::Register("redis", xconf::ReadSettings().redis);
   EXPECT_TRUE(reg.err.ok()) << reg.err.error().text;
   (void)reg.client.Close();
   const auto lines = plain.lines();
@@ -782,7 +783,7 @@ TEST(Register, RedisLimitsComeFromTheSettings) {
   for (const auto& c : cases) {
     ASSERT_TRUE(xconf::LoadForTest("redis:\n  addr: " + addr + "\n" + c.yaml).ok());
     PlainCapture plain;
-    auto reg = xrds::Register("redis");
+    auto reg = xrds::Register("redis", xconf::ReadSettings().redis);
     const redis::Options& o = reg.client.options();
     EXPECT_EQ(o.connect_timeout, c.dial) << c.yaml;
     EXPECT_EQ(o.read_timeout, c.read) << c.yaml;
@@ -796,8 +797,8 @@ TEST(RegisterDeathTest, MysqlFailureEndsTheProcessWithStatus2) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto s = testing::StackFromEnv();
   ASSERT_TRUE(xconf::LoadForTest(StackYaml("wrong-password", s.redis_addr)).ok());
-  EXPECT_EXIT((void)xdb::Register("mysql"), ::testing::ExitedWithCode(2),
-              "Error 1045 \\(28000\\): Access denied for user");
+  EXPECT_EXIT((void)xdb::Register("mysql", xconf::ReadSettings().mysql),
+              ::testing::ExitedWithCode(2), "Error 1045 \\(28000\\): Access denied for user");
 }
 
 // --- The configuration record ---
@@ -838,7 +839,6 @@ TEST(ConfInit, FillsTheRecordRegistersAndCloses) {
   testing::KeepConfig config_back;
   testing::ScopedValue<conf::confs> record_back(conf::conf);
   testing::KeepStores stores_back;
-  testing::KeepExtras extras_back;
   VH_REQUIRE_STACK();
   const auto s = testing::StackFromEnv();
   for (const std::string mode : {"debug", "release"}) {
@@ -853,7 +853,8 @@ TEST(ConfInit, FillsTheRecordRegistersAndCloses) {
     xlog::Xlog& logger = ConfLogger();
     ASSERT_TRUE(logger.InitLog(mode, out.sink()).ok());
     PlainCapture plain;
-    ASSERT_TRUE(conf::Init(logger).ok());
+    ASSERT_TRUE(
+        conf::Init(logger, std::make_shared<const xconf::Settings>(conf::ReadSettings())).ok());
     EXPECT_EQ(conf::conf.port, 0);
     EXPECT_EQ(conf::Port(), 9001);
     EXPECT_EQ(conf::Brand(), 1);
@@ -889,7 +890,6 @@ TEST(ConfInit, RedisFailureIsReturnedBehindItsContext) {
   testing::KeepConfig config_back;
   testing::ScopedValue<conf::confs> record_back(conf::conf);
   testing::KeepStores stores_back;
-  testing::KeepExtras extras_back;
   VH_REQUIRE_STACK();
   const auto s = testing::StackFromEnv();
   const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
@@ -898,7 +898,7 @@ TEST(ConfInit, RedisFailureIsReturnedBehindItsContext) {
   out.Clear();
   xlog::Xlog& logger = ConfLogger();
   ASSERT_TRUE(logger.InitLog("release", out.sink()).ok());
-  Status st = conf::Init(logger);
+  Status st = conf::Init(logger, std::make_shared<const xconf::Settings>(conf::ReadSettings()));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text,
             "/conf/conf/ironcap: connRds err:connect " + addr + ": Connection refused redis");

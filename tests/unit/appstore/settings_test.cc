@@ -23,7 +23,7 @@ class AppStoreSettings : public ::testing::Test {
   Result<Settings> Read(const std::string& yaml) {
     Status st = xconf::LoadForTest(yaml);
     EXPECT_TRUE(st.ok()) << st.error().text;
-    return ReadSettings();
+    return ReadSettings(xconf::ReadSettings().appstore);
   }
 
   testing::KeepConfig config_back_;

@@ -63,27 +63,24 @@ class ConfigReference : public ::testing::Test {
   std::string text_;
 };
 
-TEST_F(ConfigReference, NamesEveryKeyTheSourcesRead) {
-  const std::set<std::string> keys = KeysReadInSources();
-  // The scan must find the lookups that exist today, or it has gone blind.
-  ASSERT_TRUE(keys.count("mode")) << "source scan found no xconf lookup of \"mode\"";
-  for (const std::string& k : keys) {
-    EXPECT_TRUE(Named(k)) << "key read by the code but missing from the example: " << k;
+// Every setting is a member of the records in pkg/xconf/settings.h, from which the known keys
+// and the warnings are derived: a key looked up by its literal name would bypass all three.
+TEST_F(ConfigReference, NoKeyIsLookedUpByName) {
+  for (const std::string& k : KeysReadInSources()) {
+    ADD_FAILURE() << "key looked up by name instead of through xconf::Settings: " << k;
   }
 }
 
-// xconf's list of known keys (behind the unknown-key warning at start) is the service's one
-// list: it holds every key the sources look up, and the example names all of it. Store keys are
-// read under names built at run time, which only the list can tell.
-TEST_F(ConfigReference, KnownKeysCoverTheSourcesAndTheExample) {
+// The keys of the settings records (behind the unknown-key warning at start) are the service's
+// one list, and the example names all of it, in units.
+TEST_F(ConfigReference, KnownKeysAreAllInTheExample) {
   const std::set<std::string> known(xconf::KnownKeys().begin(), xconf::KnownKeys().end());
-  for (const std::string& k : KeysReadInSources()) {
-    EXPECT_TRUE(known.count(k)) << "key read by the code but missing from xconf::KnownKeys: " << k;
-  }
+  ASSERT_TRUE(known.count("mysql.addr")) << "no keys derived from the settings records";
   for (const std::string& k : known) {
     EXPECT_TRUE(Named(k)) << "missing from the example: " << k;
   }
-  EXPECT_TRUE(xconf::UnknownTopLevelKeys().empty()) << xconf::UnknownTopLevelKeys().front();
+  EXPECT_TRUE(xconf::UnknownKeys().empty()) << xconf::UnknownKeys().front();
+  EXPECT_TRUE(xconf::UnitlessDurations().empty()) << xconf::UnitlessDurations().front();
 }
 
 TEST_F(ConfigReference, ListsBothAppStoreEndpoints) {

@@ -10,9 +10,9 @@
 #include "platform/base/fields.h"
 #include "platform/http/bind.h"
 #include "platform/http/json_record.h"
-#include "platform/http/test_request.h"
 #include "platform/sql/record.h"
 #include "platform/text/form.h"
+#include "tests/support/test_request.h"
 
 namespace varnholt {
 namespace {

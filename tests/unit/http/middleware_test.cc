@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/http/router.h"
-#include "platform/http/test_request.h"
+#include "tests/support/test_request.h"
 
 namespace varnholt::http {
 namespace {

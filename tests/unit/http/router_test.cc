@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/test_request.h"
+#include "tests/support/test_request.h"
 
 namespace varnholt::http {
 namespace {

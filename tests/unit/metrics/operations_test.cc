@@ -10,7 +10,7 @@
 #include "lib/metrics/registry.h"
 #include "pkg/xnet/xnet.h"
 #include "platform/http/router.h"
-#include "platform/http/test_request.h"
+#include "tests/support/test_request.h"
 
 namespace varnholt::metrics {
 namespace {

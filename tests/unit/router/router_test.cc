@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "platform/http/router.h"
-#include "platform/http/test_request.h"
+#include "tests/support/conf_scope.h"
 #include "tests/support/http_client.h"
 #include "tests/support/restore.h"
 #include "tests/support/stack.h"
+#include "tests/support/test_request.h"
 #include "tests/support/xconf_scope.h"
 
 namespace varnholt::router {
@@ -157,11 +158,16 @@ TEST(Run, ListenerErrorIsReturned) {
 // With metrics_addr the exposition is served on a listener of its own and leaves the public
 // port; an address that cannot be listened on ends Run with its error.
 TEST(Run, MetricsOnAListenerOfTheirOwn) {
-  testing::KeepConfig keep;
+  testing::KeepStores keep;
+  auto with_metrics_addr = [](std::string addr) {
+    conf::Deps deps = conf::GetStores();
+    auto s = std::make_shared<xconf::Settings>();
+    s->metrics_addr = std::move(addr);
+    deps.settings = s;
+    conf::SetDepsForTest(deps);
+  };
   const int metrics_port = testing::FreePort();
-  ASSERT_TRUE(
-      xconf::LoadForTest("metrics_addr: \"127.0.0.1:" + std::to_string(metrics_port) + "\"\n")
-          .ok());
+  with_metrics_addr("127.0.0.1:" + std::to_string(metrics_port));
   std::promise<int> listening;
   std::future<Status> done = std::async(std::launch::async, [&] {
     return router::Run(0, [&](int port) { listening.set_value(port); });
@@ -180,7 +186,7 @@ TEST(Run, MetricsOnAListenerOfTheirOwn) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   EXPECT_TRUE(done.get().ok());
 
-  ASSERT_TRUE(xconf::LoadForTest("metrics_addr: \"192.0.2.1:1\"\n").ok());
+  with_metrics_addr("192.0.2.1:1");
   std::future<Status> failed = std::async(std::launch::async, [] { return router::Run(0); });
   ASSERT_EQ(failed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   Status st = failed.get();

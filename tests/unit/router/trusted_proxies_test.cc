@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/http/test_request.h"
+#include "tests/support/test_request.h"
 
 namespace varnholt::router {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/services/outbound.h"
+#include "internal/conf/conf.h"
 #include "pkg/xconf/xconf.h"
 #include "tests/support/xconf_scope.h"
 
-namespace varnholt::services {
+namespace varnholt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,7 +40,7 @@ TEST(OutboundOptions, ReadFromTheConfigurationWithDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
     ASSERT_TRUE(xconf::LoadForTest(c.yaml).ok());
-    httpclient::Options o = OutboundOptions();
+    httpclient::Options o = conf::OutboundOptions(conf::ReadSettings().outbound);
     EXPECT_EQ(o.timeout, c.timeout);
     EXPECT_EQ(o.max_body, c.max_body);
     EXPECT_EQ(o.max_inflight, c.max_inflight);
@@ -49,4 +49,4 @@ TEST(OutboundOptions, ReadFromTheConfigurationWithDefaults) {
 }
 
 }  // namespace
-}  // namespace varnholt::services
+}  // namespace varnholt

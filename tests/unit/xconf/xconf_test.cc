@@ -1,14 +1,18 @@
 #include "pkg/xconf/xconf.h"
+#include "pkg/xconf/settings.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "pkg/xconf/settings.h"
 #include "platform/log/plainlog.h"
 #include "tests/support/restore.h"
 #include "tests/support/xconf_scope.h"
@@ -102,10 +106,56 @@ TEST(Xconf, TellsTheLoadedFileAndTheShadowedOnes) {
   EXPECT_EQ(GetInt("port"), 3);
 }
 
-TEST(Xconf, UnknownTopLevelKeysAreListedInFileOrder) {
+// At every level: a typo inside a store's mapping is as likely as one at the top.
+TEST(Xconf, UnknownKeysAreListedInFileOrderAtEveryLevel) {
   testing::KeepConfig config_back;
-  ASSERT_TRUE(LoadForTest("Port: 1\nprot: 2\nmysql: {addr: x}\nRedis_Addr: y\n").ok());
-  EXPECT_EQ(UnknownTopLevelKeys(), (std::vector<std::string>{"prot", "redis_addr"}));
+  ASSERT_TRUE(LoadForTest("Port: 1\nprot: 2\nmysql: {addr: x, ADR: z, tls: {ca: c}}\n"
+                          "Redis_Addr: y\nport_x: {a: 1}\noutbound: {timeout: 1s}\n")
+                  .ok());
+  EXPECT_EQ(UnknownKeys(),
+            (std::vector<std::string>{"prot", "mysql.adr", "mysql.tls", "redis_addr", "port_x"}));
+}
+
+// The records read every key with the lookups' conversions; a Given key counts only with a
+// value, an optional one whenever present.
+TEST(Xconf, SettingsAreReadFromTheirRecords) {
+  testing::KeepConfig config_back;
+  ASSERT_TRUE(LoadForTest("PORT: 8080\nmetrics_hosts: a b\ninstance_id: \"\"\n"
+                          "outbound: {timeout: 2s}\n"
+                          "mysql: {addr: 'db:1', read_timeout: 7s, pool_timeout: '', max_open: 0}\n"
+                          "redis: {db: 3, sentinels: [s1, s2]}\n")
+                  .ok());
+  const Settings s = ReadSettings();
+  EXPECT_EQ(s.port, 8080);
+  EXPECT_EQ(s.metrics_hosts, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(s.instance_id.has_value());
+  EXPECT_EQ(*s.instance_id, 0);
+  EXPECT_EQ(s.outbound.timeout, std::chrono::seconds(2));
+  EXPECT_EQ(s.mysql.addr, "db:1");
+  EXPECT_EQ(s.mysql.read_timeout, std::optional<Duration>(std::chrono::seconds(7)));
+  EXPECT_FALSE(s.mysql.pool_timeout.has_value()) << "an empty value keeps the default";
+  EXPECT_FALSE(s.mysql.connect_timeout.has_value());
+  EXPECT_EQ(s.mysql.max_open, std::optional<int64_t>(0));
+  EXPECT_EQ(s.redis.db, 3);
+  EXPECT_EQ(s.redis.sentinels, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(s.cancel_user, "");
+  const auto& known = KnownKeys();
+  EXPECT_NE(std::find(known.begin(), known.end(), "redis.min_replicas_ack"), known.end());
+  EXPECT_NE(std::find(known.begin(), known.end(), "outbound"), known.end());
+}
+
+// A bare number under a duration key counts nanoseconds: worth a warning, though it reads so.
+TEST(Xconf, DurationsWithoutAUnitAreListed) {
+  testing::KeepConfig config_back;
+  ASSERT_TRUE(LoadForTest("http_header_timeout: 10\nhttp_idle_timeout: 0\n"
+                          "http_body_timeout: \"2500\"\noutbound: {timeout: 1.5}\n"
+                          "mysql: {read_timeout: 5s, pool_timeout: 0.0, maxlifetime: \"\"}\n"
+                          "redis: {dial_timeout: 3m}\nport: 10\n")
+                  .ok());
+  EXPECT_EQ(
+      UnitlessDurations(),
+      (std::vector<std::string>{"http_header_timeout", "http_body_timeout", "outbound.timeout"}));
+  EXPECT_EQ(GetDuration("http_header_timeout"), std::chrono::nanoseconds(10));
 }
 
 // A value that reads as zero only because it cannot be converted is warned about once per key;

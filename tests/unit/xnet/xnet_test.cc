@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/test_request.h"
+#include "tests/support/test_request.h"
 
 namespace varnholt::xnet {
 namespace {

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // cap allows; the request carries method, body and headers as given, and no Expect delay.
 TEST(HttpClientPost, ReadsWholeBodyAndSendsRequestAsGiven) {
   MockHttp peer;
-  std::string big(CurrentOptions().max_body, 'x');
+  std::string big(Options{}.max_body, 'x');
   for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
   peer.SetDefault(Behaviour::Reply(200, big, {{"X-Peer", "mock"}}));
   std::string receipt(5000, 'r');

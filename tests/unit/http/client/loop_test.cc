@@ -50,15 +50,6 @@ void RunCall(bool on_coroutine, const std::function<void()>& f) {
   }
 }
 
-class WithOptions {
- public:
-  explicit WithOptions(Options o) : saved_(CurrentOptions()) { SetOptions(o); }
-  ~WithOptions() { SetOptions(saved_); }
-
- private:
-  Options saved_;
-};
-
 size_t Entries(const char* dir) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
@@ -134,7 +125,7 @@ TEST(HttpClientOnLoop, OutcomesMatchTheBlockingPath) {
     Failure failure;
     const char* body;
   };
-  const std::string big(CurrentOptions().max_body, 'b');
+  const std::string big(Options{}.max_body, 'b');
   const Case cases[] = {
       {.name = "answer",
        .behaviour = Behaviour::Json(R"({"status":0})", 500),
@@ -187,14 +178,14 @@ TEST(HttpClientOnLoop, OutcomesMatchTheBlockingPath) {
 // A peer that never answers ends the call at the deadline as a transport failure.
 TEST(HttpClientBounds, DeadlineEndsAStalledCall) {
   // Long enough that a loaded machine's peer has taken the request before the deadline.
-  WithOptions short_deadline({.timeout = 1s});
+  const Options short_deadline{.timeout = 1s};
   for (bool on_coroutine : {true, false}) {
     SCOPED_TRACE(on_coroutine ? "coroutine" : "thread");
     MockHttp peer;
     peer.SetDefault(Behaviour::Stall());
     Outcome o;
     auto t0 = Clock::now();
-    RunCall(on_coroutine, [&] { o = Post(peer.Url() + "/api/auth/add", "{}"); });
+    RunCall(on_coroutine, [&] { o = Post(short_deadline, peer.Url() + "/api/auth/add", "{}"); });
     auto took = Clock::now() - t0;
     EXPECT_EQ(o.failure, Failure::kTransport) << FailureName(o.failure);
     ASSERT_TRUE(o.error.has_value());
@@ -209,7 +200,7 @@ TEST(HttpClientBounds, DeadlineEndsAStalledCall) {
 // at the deadline, and a call to another peer on the same loop is answered while they wait.
 TEST(HttpClientBounds, ManyStalledCallsHoldNoThreads) {
   constexpr size_t kStalled = kThreadSanitizer ? 200 : 2000;
-  WithOptions bounds({.timeout = 4s, .max_inflight = 2 * static_cast<int>(kStalled)});
+  const Options bounds{.timeout = 4s, .max_inflight = 2 * static_cast<int>(kStalled)};
   auto silent = std::make_unique<MockHttp>();
   silent->HoldSilently(true);
   MockHttp fast;
@@ -225,7 +216,7 @@ TEST(HttpClientBounds, ManyStalledCallsHoldNoThreads) {
   std::vector<std::function<void()>> bodies;
   for (size_t i = 0; i < kStalled; ++i) {
     bodies.push_back([&, i] {
-      stalled[i] = Post(silent->Url() + "/api/auth/add", "{}");
+      stalled[i] = Post(bounds, silent->Url() + "/api/auth/add", "{}");
       ++ended;
     });
   }
@@ -233,7 +224,7 @@ TEST(HttpClientBounds, ManyStalledCallsHoldNoThreads) {
     all_held = AwaitOnLoop([&] { return silent->HeldCount() == kStalled; }, 3s);
     threads_during = Threads();
     fds_during = Descriptors();
-    answer = Post(fast.Url() + "/verifyReceipt", "{}");
+    answer = Post(bounds, fast.Url() + "/verifyReceipt", "{}");
     ended_when_answered = ended.load();
   });
   OnOneLoop(std::move(bodies));
@@ -258,7 +249,7 @@ TEST(HttpClientBounds, ManyStalledCallsHoldNoThreads) {
 // the cap: memory stays small.
 TEST(HttpClientBounds, OversizedAnswerIsTransportFailure) {
   constexpr size_t kAnswer = 5 << 20;
-  const size_t cap = CurrentOptions().max_body;
+  const size_t cap = Options{}.max_body;
   ASSERT_LT(cap, kAnswer);
   for (bool announced : {true, false}) {
     for (bool on_coroutine : {true, false}) {
@@ -291,7 +282,7 @@ TEST(HttpClientBounds, OversizedAnswerIsTransportFailure) {
 // other services are not affected, and a slot frees when its call ends.
 TEST(HttpClientBounds, PerServiceCapFailsTheNextCallAtOnce) {
   constexpr int kCap = 3;
-  WithOptions bounds({.timeout = 3s, .max_inflight = kCap});
+  const Options bounds{.timeout = 3s, .max_inflight = kCap};
   MockHttp peer;
   peer.SetDefault(Behaviour::Stall());
   MockHttp other;
@@ -301,12 +292,12 @@ TEST(HttpClientBounds, PerServiceCapFailsTheNextCallAtOnce) {
   Outcome over, from_thread, elsewhere, after;
   std::vector<std::function<void()>> bodies;
   for (size_t i = 0; i < held.size(); ++i)
-    bodies.push_back([&, i] { held[i] = Post(peer.Url() + "/x", "{}"); });
+    bodies.push_back([&, i] { held[i] = Post(bounds, peer.Url() + "/x", "{}"); });
   bodies.push_back([&] {
     ASSERT_TRUE(AwaitOnLoop([&] { return peer.StalledCount() == kCap; }, 3s));
-    over = Post(peer.Url() + "/x", "{}");
-    std::thread([&] { from_thread = Post(peer.Url() + "/y", "{}"); }).join();
-    elsewhere = Post(other.Url() + "/x", "{}");
+    over = Post(bounds, peer.Url() + "/x", "{}");
+    std::thread([&] { from_thread = Post(bounds, peer.Url() + "/y", "{}"); }).join();
+    elsewhere = Post(bounds, other.Url() + "/x", "{}");
     peer.SetDefault(Behaviour::Json(R"({"late":1})"));
   });
   OnOneLoop(std::move(bodies));
@@ -320,7 +311,7 @@ TEST(HttpClientBounds, PerServiceCapFailsTheNextCallAtOnce) {
   EXPECT_TRUE(elsewhere.ok()) << elsewhere.error->text;
   for (const Outcome& o : held) EXPECT_EQ(o.failure, Failure::kTransport);
 
-  OnOneLoop({[&] { after = Post(peer.Url() + "/x", "{}"); }});
+  OnOneLoop({[&] { after = Post(bounds, peer.Url() + "/x", "{}"); }});
   ASSERT_TRUE(after.ok()) << after.error->text;
   EXPECT_EQ(after.response.body, R"({"late":1})");
 }
@@ -330,13 +321,13 @@ TEST(HttpClientBounds, PerServiceCapFailsTheNextCallAtOnce) {
 // once it ends.
 TEST(HttpClientBounds, AnswersInFlightShareOneByteCap) {
   constexpr size_t kAnswer = 3 << 20;
-  WithOptions bounds({.max_body = 4 << 20, .max_inflight_bytes = 5 << 20});
+  const Options bounds{.max_body = 4 << 20, .max_inflight_bytes = 5 << 20};
   MockHttp peer;
   peer.SetDefault(Behaviour::Huge(kAnswer));
   std::vector<Outcome> burst(8);
   std::vector<std::function<void()>> bodies;
   for (size_t i = 0; i < burst.size(); ++i)
-    bodies.push_back([&, i] { burst[i] = Post(peer.Url() + "/x", "{}"); });
+    bodies.push_back([&, i] { burst[i] = Post(bounds, peer.Url() + "/x", "{}"); });
   OnOneLoop(std::move(bodies));
   size_t ok = 0, over = 0;
   for (const Outcome& o : burst) {
@@ -357,15 +348,15 @@ TEST(HttpClientBounds, AnswersInFlightShareOneByteCap) {
   // Nothing stays counted: one call after another fits again and again.
   for (int i = 0; i < 3; ++i) {
     Outcome after;
-    RunCall(i % 2 == 0, [&] { after = Post(peer.Url() + "/x", "{}"); });
+    RunCall(i % 2 == 0, [&] { after = Post(bounds, peer.Url() + "/x", "{}"); });
     EXPECT_TRUE(after.ok()) << (after.error ? after.error->text : "");
   }
 }
 
 // The documented defaults; zero or less keeps a default.
 TEST(HttpClientBounds, Defaults) {
-  WithOptions zero({.timeout = 0ms, .max_body = 0, .max_inflight = -1, .max_inflight_bytes = 0});
-  Options o = CurrentOptions();
+  Options o =
+      Normalized({.timeout = 0ms, .max_body = 0, .max_inflight = -1, .max_inflight_bytes = 0});
   EXPECT_EQ(o.timeout, 10s);
   EXPECT_EQ(o.max_body, size_t{1} << 20);
   EXPECT_EQ(o.max_inflight, 256);

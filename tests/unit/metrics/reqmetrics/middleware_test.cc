@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "lib/metrics/handler.h"
-#include "pkg/xconf/xconf.h"
-#include "tests/support/xconf_scope.h"
 #include "tests/unit/metrics/drive.h"
 
 namespace varnholt::reqmetrics {
@@ -252,18 +250,15 @@ TEST(UpdateTest, IgnoredTemplatesAreLeftOutAndLastRouteOfAHandlerWins) {
   EXPECT_EQ(rm->get("h.Skip"), nullptr);
 }
 
-TEST(DefaultNewTest, LimitFromConfigAndRegisteredOncePerProcess) {
-  testing::KeepConfig config_back;
+TEST(DefaultNewTest, LimitAsGivenAndRegisteredOncePerProcess) {
   struct Case {
-    const char* yaml;
+    int64_t max_conn;
     int admitted;  // of 4
   };
-  for (const Case& tc : std::vector<Case>{
-           {"http_max_conn: 2\n", 2}, {"port: 9001\n", 4}, {"http_max_conn: lots\n", 4}}) {
-    SCOPED_TRACE(tc.yaml);
-    ASSERT_TRUE(xconf::LoadForTest(tc.yaml).ok());
+  for (const Case& tc : std::vector<Case>{{2, 2}, {0, 4}, {0, 4}}) {
+    SCOPED_TRACE(tc.max_conn);
     http::Router router;
-    auto rm = DefaultNew(router);
+    auto rm = DefaultNew(router, tc.max_conn, {});
     int admitted = 0;
     for (int i = 0; i < 4; ++i) admitted += rm->Concurrency().Increment() ? 1 : 0;
     EXPECT_EQ(admitted, tc.admitted);

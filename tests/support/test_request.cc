@@ -1,4 +1,4 @@
-#include "platform/http/test_request.h"
+#include "tests/support/test_request.h"
 
 #include <deque>
 
