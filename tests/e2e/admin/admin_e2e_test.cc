@@ -283,8 +283,15 @@ TEST(AdminListener, AdjustsWithAReasonAndExportsTheLedger) {
   EXPECT_EQ(csv.Header("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(csv.body.rfind("id,created_at,user_id,openid,delta,balance,reason,", 0), 0u);
   EXPECT_NE(csv.body.find(",60,60,adjustment,alice: give back"), std::string::npos) << csv.body;
-  HttpReply by_time = a.Admin("GET", "/admin/v1/ledger.csv?from=2000-01-01&to=2999-01-01");
-  EXPECT_NE(by_time.body.find(openid), std::string::npos);
+  // From the second of the adjustment's row on (an export is capped, oldest first, and the
+  // shared database may hold more than the cap before it).
+  const size_t line = csv.body.find("\r\n") + 2;
+  const size_t comma = csv.body.find(',', line);
+  ASSERT_NE(comma, std::string::npos) << csv.body;
+  std::string since = csv.body.substr(comma + 1, 19);
+  since[10] = 'T';
+  HttpReply by_time = a.Admin("GET", "/admin/v1/ledger.csv?from=" + since + "&to=2999-01-01");
+  EXPECT_NE(by_time.body.find(openid), std::string::npos) << since;
   EXPECT_EQ(a.Admin("GET", "/admin/v1/ledger.csv?from=yesterday&to=now").status, 400);
 
   // An openid is any text a client chose: one that a spreadsheet would run as a formula is
