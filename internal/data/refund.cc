@@ -86,15 +86,10 @@ Status MoveBalance(sql::Tx& tx, const Player& player, const std::string& openid,
   return noted.status();
 }
 
-Result<NotificationEffect> Refund(sql::Tx& tx, const AppStoreNotification& n, RefundPolicy policy,
+Result<NotificationEffect> Refund(sql::Tx& tx, const AppStoreNotification& n,
+                                  const Settled& settled, RefundPolicy policy,
                                   const SourceLocation& where) {
   NotificationEffect effect;
-  Result<std::optional<Settled>> settled = LockSettled(tx, n.transaction_id, where);
-  if (!settled) return settled.error();
-  if (!*settled) {
-    effect.outcome = outcome::kUnknownTransaction;
-    return effect;
-  }
   Result<sql::Rows> earlier =
       tx.Query("SELECT `reversed_at` IS NOT NULL FROM `appstore_refund` WHERE `transaction_id` = ?",
                {n.transaction_id}, where);
@@ -104,9 +99,9 @@ Result<NotificationEffect> Refund(sql::Tx& tx, const AppStoreNotification& n, Re
     effect.outcome = outcome::kAlreadyRefunded;
     return effect;
   }
-  Result<std::optional<Player>> player = LockPlayer(tx, (*settled)->openid, where);
+  Result<std::optional<Player>> player = LockPlayer(tx, settled.openid, where);
   if (!player) return player.error();
-  const uint64_t amount = static_cast<uint64_t>(std::max<int64_t>(0, (*settled)->award));
+  const uint64_t amount = static_cast<uint64_t>(std::max<int64_t>(0, settled.award));
   uint64_t take = 0;
   if (*player) {
     const uint64_t bean = (*player)->bean;
@@ -116,14 +111,14 @@ Result<NotificationEffect> Refund(sql::Tx& tx, const AppStoreNotification& n, Re
   effect.taken = take;
   effect.shortfall = amount - take;
   if (*player) {
-    Status moved = MoveBalance(tx, **player, (*settled)->openid, -static_cast<int64_t>(take),
+    Status moved = MoveBalance(tx, **player, settled.openid, -static_cast<int64_t>(take),
                                reason::kRefund, n.transaction_id, effect.shortfall, where);
     if (!moved.ok()) return moved.error();
   }
   const sql::Params row{n.transaction_id,
-                        (*settled)->order_id,
+                        settled.order_id,
                         *player ? (*player)->id : uint64_t{0},
-                        (*settled)->openid,
+                        settled.openid,
                         amount,
                         take,
                         effect.shortfall,
@@ -145,14 +140,8 @@ Result<NotificationEffect> Refund(sql::Tx& tx, const AppStoreNotification& n, Re
 }
 
 Result<NotificationEffect> Reverse(sql::Tx& tx, const AppStoreNotification& n,
-                                   const SourceLocation& where) {
+                                   const Settled& settled, const SourceLocation& where) {
   NotificationEffect effect;
-  Result<std::optional<Settled>> settled = LockSettled(tx, n.transaction_id, where);
-  if (!settled) return settled.error();
-  if (!*settled) {
-    effect.outcome = outcome::kUnknownTransaction;
-    return effect;
-  }
   Result<sql::Rows> refund = tx.Query(
       "SELECT `taken` FROM `appstore_refund` WHERE `transaction_id` = ? AND `reversed_at` IS "
       "NULL",
@@ -164,12 +153,12 @@ Result<NotificationEffect> Reverse(sql::Tx& tx, const AppStoreNotification& n,
   }
   uint64_t taken = 0;
   if (Status st = sql::ScanUint(refund->rows.front()[0], taken); !st.ok()) return st.error();
-  Result<std::optional<Player>> player = LockPlayer(tx, (*settled)->openid, where);
+  Result<std::optional<Player>> player = LockPlayer(tx, settled.openid, where);
   if (!player) return player.error();
   effect.outcome = outcome::kReversed;
   effect.taken = taken;
   if (*player) {
-    Status moved = MoveBalance(tx, **player, (*settled)->openid, static_cast<int64_t>(taken),
+    Status moved = MoveBalance(tx, **player, settled.openid, static_cast<int64_t>(taken),
                                reason::kRefundReversed, n.transaction_id, 0, where);
     if (!moved.ok()) return moved.error();
   }
@@ -179,6 +168,16 @@ Result<NotificationEffect> Reverse(sql::Tx& tx, const AppStoreNotification& n,
       {n.transaction_id}, where);
   if (!marked) return marked.error();
   return effect;
+}
+
+// A refund or its reversal: of the settled order the transaction paid for, when there is one.
+Result<NotificationEffect> MoveBeans(sql::Tx& tx, const AppStoreNotification& n,
+                                     RefundPolicy policy, const SourceLocation& where) {
+  Result<std::optional<Settled>> settled = LockSettled(tx, n.transaction_id, where);
+  if (!settled) return settled.error();
+  if (!*settled) return NotificationEffect{std::string(outcome::kUnknownTransaction), 0, 0};
+  if (IsRefund(n.type)) return Refund(tx, n, **settled, policy, where);
+  return Reverse(tx, n, **settled, where);
 }
 
 // One try of the whole notification.
@@ -201,10 +200,8 @@ Result<NotificationEffect> ApplyOnce(const sql::Db& db, const AppStoreNotificati
     return NotificationEffect{std::string(outcome::kDuplicate), 0, 0};
   }
   Result<NotificationEffect> effect = NotificationEffect{std::string(outcome::kRecorded), 0, 0};
-  if (!n.transaction_id.empty() && IsRefund(n.type)) {
-    effect = Refund(*tx, n, policy, where);
-  } else if (!n.transaction_id.empty() && n.type == "REFUND_REVERSED") {
-    effect = Reverse(*tx, n, where);
+  if (!n.transaction_id.empty() && (IsRefund(n.type) || n.type == "REFUND_REVERSED")) {
+    effect = MoveBeans(*tx, n, policy, where);
   }
   if (!effect) return effect.error();
   Result<sql::ExecResult> told =
