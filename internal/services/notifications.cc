@@ -9,10 +9,10 @@
 
 #include "internal/data/refund.h"
 #include "internal/services/store_failure.h"
-#include "lib/logs/logs.h"
 #include "lib/metrics/notifications.h"
 #include "pkg/appstore/settings.h"
 #include "pkg/appstore/signed.h"
+#include "pkg/xlog/xlog.h"
 #include "platform/http/json_writer.h"
 
 namespace varnholt::services {
@@ -22,6 +22,11 @@ constexpr std::string_view kUnverified = "通知验证不通过";
 // Apple's notifications are a few kilobytes (two signed payloads with their chains); anything
 // much larger is not one, and is refused before it is parsed or verified.
 constexpr size_t kMaxBody = size_t{64} * 1024;
+
+// One program-log line per notification not taken, naming why (the failed check first).
+void Refused(std::string_view what, const std::string& why) {
+  xlog::logger.Raw().LogWithoutStack(log::Level::kWarn, what, {log::String("error", why)});
+}
 
 void Answer(http::Context& c, int code, std::string_view msg, std::string_view outcome) {
   http::JsonWriter w;
@@ -107,8 +112,8 @@ Result<data::AppStoreNotification> Verified(std::string_view body,
 
 void AppStoreNotifications(http::Context& c, const conf::Stores& stores) {
   if (c.Body().size() > kMaxBody) {
-    logs::Error("appstore notification refused: body of " + std::to_string(c.Body().size()) +
-                " bytes");
+    Refused("appstore notification refused",
+            "body of " + std::to_string(c.Body().size()) + " bytes");
     metrics::RecordNotification("", "unverified");
     Answer(c, 413, kUnverified, {});
     return;
@@ -118,12 +123,12 @@ void AppStoreNotifications(http::Context& c, const conf::Stores& stores) {
   if (!n) {
     // A revocation check that could not be asked is no verdict: Apple is to try again.
     if (appstore::FailedCheck(n.error()) == "ocsp_unreachable") {
-      logs::Error("appstore notification not checked: " + n.error().text);
+      Refused("appstore notification not checked", n.error().text);
       metrics::RecordNotification("", "unverified_retry");
       Answer(c, 500, kStoreBusy, {});
       return;
     }
-    logs::Error("appstore notification refused: " + n.error().text);
+    Refused("appstore notification refused", n.error().text);
     metrics::RecordNotification("", "unverified");
     Answer(c, 400, kUnverified, {});
     return;
