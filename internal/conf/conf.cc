@@ -81,7 +81,7 @@ Status CheckInstanceId(const xconf::Settings& s) {
   return Ok();
 }
 
-Status Init(xlog::Xlog& logger, std::shared_ptr<const xconf::Settings> settings) {
+Status Init(xlog::Xlog& logger, const std::shared_ptr<const xconf::Settings>& settings) {
   program_logger = &logger;
   const xconf::Settings& s = *settings;
   conf.port = s.port;

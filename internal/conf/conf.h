@@ -74,7 +74,7 @@ Status CheckInstanceId(const xconf::Settings& s);
 // MySQL handle when the logger's mode is "debug") and writes "配置： %+v" at info level. A MySQL
 // failure ends the process inside the registration; a Redis PING failure is returned behind
 // "/conf/conf/ironcap" (the client is registered all the same).
-Status Init(xlog::Xlog& logger, std::shared_ptr<const xconf::Settings> settings);
+Status Init(xlog::Xlog& logger, const std::shared_ptr<const xconf::Settings>& settings);
 
 // The configured port; 0 becomes 9001 (and stays so in the record).
 int64_t Port();

@@ -83,7 +83,8 @@ TEST(SqlScript, ValuesAreLiteralsAndAFailureRollsBack) {
                       "v BIGINT NOT NULL) ENGINE=InnoDB")
                   .ok());
   const std::string tag = "s" + std::to_string(Clock::now().time_since_epoch().count());
-  const std::string hostile = tag + "'; DROP TABLE vh_sql_async; -- \\ \0 ?";
+  // A NUL inside the text too: the literal is built with its length.
+  const std::string hostile = tag + std::string("'; DROP TABLE vh_sql_async; -- \\ \0 ?", 36);
   auto r = db.Script("SELECT ?, ?, ?; INSERT INTO vh_sql_async (k, v) VALUES (?, ?); SELECT 1",
                      {hostile.substr(0, 60), nullptr, int64_t{-7}, tag, uint64_t{9}});
   ASSERT_TRUE(r.ok()) << r.error().text;

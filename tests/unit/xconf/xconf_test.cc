@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "pkg/xconf/settings.h"
 #include "platform/log/plainlog.h"
 #include "tests/support/restore.h"
 #include "tests/support/xconf_scope.h"
