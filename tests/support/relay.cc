@@ -44,7 +44,8 @@ void Relay::Up() {
   getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
   down_ = false;
-  accepter_ = std::thread([this] { Accept(); });
+  // The thread keeps its own copy of the descriptor: Down() clears the member under it.
+  accepter_ = std::thread([this, fd = listener_] { Accept(fd); });
 }
 
 void Relay::Down() {
@@ -62,9 +63,9 @@ void Relay::Down() {
   pipes_.clear();
 }
 
-void Relay::Accept() {
+void Relay::Accept(int listener) {
   while (!down_) {
-    const int c = accept(listener_, nullptr, nullptr);
+    const int c = accept(listener, nullptr, nullptr);
     if (c < 0) return;
     const int u = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = Loopback(upstream_port_);

@@ -29,7 +29,7 @@ class Relay {
   uint64_t client_bytes() const { return client_bytes_.load(); }
 
  private:
-  void Accept();
+  void Accept(int listener);
   void Pipe(int c, int u);
 
   uint16_t upstream_port_ = 0;

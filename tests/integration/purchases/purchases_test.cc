@@ -1128,13 +1128,13 @@ TEST_F(SignedPurchasesTest, ReceiptAnswersAreBoundToTheAppAndToTheOrder) {
 
 TEST_F(SignedPurchasesTest, RevocationChecksWhenTurnedOn) {
   // Three authorities, each naming its own responder paths on one mock: good, revoked, silent.
-  MockHttp responder;
   struct Authority {
     testing::TestPki pki;
     crypto::OcspStatus leaf;
     bool answers;
   };
-  std::map<std::string, Authority> by_base;
+  std::map<std::string, Authority> by_base;  // outlives the responder, whose threads read it
+  MockHttp responder;
   for (auto [name, leaf, answers] : {std::tuple{"/good", crypto::OcspStatus::kGood, true},
                                      {"/revoked", crypto::OcspStatus::kRevoked, true},
                                      {"/silent", crypto::OcspStatus::kGood, false}}) {
