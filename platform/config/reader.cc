@@ -20,6 +20,8 @@ namespace {
 
 // Aliases let a small file expand into a huge tree; stop well before memory runs out.
 constexpr size_t kMaxNodes = size_t{1} << 18;
+// Deeper than any configuration needs; an alias that contains itself would recurse for ever.
+constexpr size_t kMaxDepth = 64;
 
 using text::AsciiLower;
 
@@ -52,9 +54,18 @@ Node ResolveScalar(const YAML::Node& y) {
 
 struct Converter {
   size_t nodes = 0;
+  size_t depth = 0;
 
   Node Convert(const YAML::Node& y) {
     if (++nodes > kMaxNodes) throw std::length_error("document has too many nodes");
+    if (depth >= kMaxDepth) throw std::length_error("document nests too deep");
+    ++depth;
+    Node n = ConvertNode(y);
+    --depth;
+    return n;
+  }
+
+  Node ConvertNode(const YAML::Node& y) {
     switch (y.Type()) {
       case YAML::NodeType::Scalar:
         return ResolveScalar(y);

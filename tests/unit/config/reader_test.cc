@@ -276,3 +276,22 @@ TEST(ConfigFile, AliasBombIsRefused) {
 
 }  // namespace
 }  // namespace varnholt::config
+
+namespace varnholt::config {
+namespace {
+
+// An alias inside its own anchor, or nesting past any configuration's, is a parse error, not a
+// recursion that ends the process.
+TEST(ConfigDocument, SelfReferenceAndDeepNestingAreParseErrors) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  for (const std::string& yaml : {std::string("a: &x\n  b: *x\n"), "v: " + deep}) {
+    SCOPED_TRACE(yaml.substr(0, 20));
+    auto r = Reader::Parse(yaml);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text.find("While parsing config"), std::string::npos) << r.error().text;
+  }
+  EXPECT_TRUE(Reader::Parse("v: " + std::string(30, '[') + std::string(30, ']')).ok());
+}
+
+}  // namespace
+}  // namespace varnholt::config
