@@ -16,7 +16,11 @@ constexpr std::chrono::milliseconds kTokenTTL = std::chrono::seconds(kTokenTTLSe
 // KEYS: the service runs on one primary, never a sharded cluster.
 constexpr std::string_view kRecordScript = R"lua(
 local t = redis.call('TIME')
-redis.call('ZADD', KEYS[1], t[1] * 1000 + math.floor(t[2] / 1000), ARGV[2])
+local at = t[1] * 1000 + math.floor(t[2] / 1000)
+-- Logins within one millisecond still rank by arrival, so the oldest is the one ended.
+local top = redis.call('ZRANGE', KEYS[1], -1, -1, 'WITHSCORES')
+if top[2] ~= nil and tonumber(top[2]) >= at then at = tonumber(top[2]) + 1 end
+redis.call('ZADD', KEYS[1], at, ARGV[2])
 redis.call('PEXPIRE', KEYS[1], ARGV[3])
 for _, old in ipairs(redis.call('ZRANGE', KEYS[1], 0, 7)) do
   if redis.call('EXISTS', ARGV[1] .. old) == 0 then redis.call('ZREM', KEYS[1], old) end

@@ -190,7 +190,8 @@ TEST(HttpClientBounds, DeadlineEndsAStalledCall) {
     EXPECT_EQ(o.failure, Failure::kTransport) << FailureName(o.failure);
     ASSERT_TRUE(o.error.has_value());
     EXPECT_NE(o.error->text.find("timed out"), std::string::npos) << o.error->text;
-    EXPECT_GE(took, 1s);
+    // curl compares its timer in whole milliseconds, so it may end the call up to one early.
+    EXPECT_GE(took, 1s - 2ms);
     EXPECT_LT(took, 10s);
     EXPECT_EQ(peer.StalledCount(), 1u) << "the peer holds the request until it is destroyed";
   }
