@@ -59,13 +59,9 @@ void Login(http::Context& c, const conf::Stores& stores) {
   xctx::Info info;
   info.Token = std::move(*token);
   info.Openid = openid;
-  if (Status stored = info.StoreRds(stores.rds); !stored.ok()) {
-    ReportStoreFailure(kRedis, c, stored.error());
-    return AnswerStoreBusy(c);
-  }
   // Without its place in the player's set the token could not be revoked: the login fails
-  // and the unknown record expires on its own.
-  if (auto recorded = xctx::RecordToken(stores.rds, openid, info.Token, conf::MaxTokensPerPlayer());
+  // and a record already written expires on its own.
+  if (auto recorded = xctx::StoreAndRecordToken(stores.rds, info, conf::MaxTokensPerPlayer());
       !recorded.ok()) {
     ReportStoreFailure(kRedis, c, recorded.error());
     return AnswerStoreBusy(c);

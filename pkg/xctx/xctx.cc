@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/text/value.h"
 
@@ -71,11 +72,37 @@ std::string PlayerTokensKey(std::string_view openid) {
   return key;
 }
 
+namespace {
+
+std::vector<std::string> RecordCommand(std::string_view openid, std::string_view tok,
+                                       int64_t max_tokens) {
+  return {"EVAL",
+          std::string(kRecordScript),
+          "1",
+          PlayerTokensKey(openid),
+          RecordPrefix(),
+          std::string(tok),
+          std::to_string(kTokenTTL.count()),
+          std::to_string(std::max<int64_t>(0, max_tokens))};
+}
+
+}  // namespace
+
 Result<int64_t> RecordToken(const redis::Client& rds, std::string_view openid, std::string_view tok,
                             int64_t max_tokens) {
-  return Integer(rds.Command({"EVAL", std::string(kRecordScript), "1", PlayerTokensKey(openid),
-                              RecordPrefix(), std::string(tok), std::to_string(kTokenTTL.count()),
-                              std::to_string(std::max<int64_t>(0, max_tokens))}));
+  return Integer(rds.Command(RecordCommand(openid, tok, max_tokens)));
+}
+
+Result<int64_t> StoreAndRecordToken(const redis::Client& rds, const Info& info,
+                                    int64_t max_tokens) {
+  // A wait for replicas must follow the SET alone, so that path keeps its own round trip.
+  if (rds.options().min_replicas_ack > 0) {
+    if (Status stored = info.StoreRds(rds); !stored.ok()) return stored.error();
+    return RecordToken(rds, info.Openid, info.Token, max_tokens);
+  }
+  return Integer(rds.Sequence(
+      {{"SET", TokenKey(info.Token), info.Openid, "PX", std::to_string(kTokenTTL.count())},
+       RecordCommand(info.Openid, info.Token, max_tokens)}));
 }
 
 Result<int64_t> RevokeTokens(const redis::Client& rds, std::string_view openid) {

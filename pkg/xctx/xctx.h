@@ -56,6 +56,9 @@ std::string PlayerTokensKey(std::string_view openid);
 // deleted. Returns how many tokens that ended.
 Result<int64_t> RecordToken(const redis::Client& rds, std::string_view openid, std::string_view tok,
                             int64_t max_tokens);
+// Info::StoreRds followed by RecordToken for `info`'s player. Without replica acknowledgements
+// both go out together and cost one round trip; the first failure is returned.
+Result<int64_t> StoreAndRecordToken(const redis::Client& rds, const Info& info, int64_t max_tokens);
 // Deletes the record of every token of `openid` and the set itself; the next identity check
 // with any of them fails. Returns how many records were deleted.
 Result<int64_t> RevokeTokens(const redis::Client& rds, std::string_view openid);
