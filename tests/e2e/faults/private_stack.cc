@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -80,6 +81,8 @@ Status PrivateStack::StopDaemon(const std::string& pid_file) {
     }
     std::this_thread::sleep_for(20ms);
   }
+  // Its pid may soon belong to another process: nothing may signal it through this file.
+  std::remove(dir_.File(pid_file).c_str());
   return Ok();
 }
 
