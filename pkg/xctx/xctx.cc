@@ -18,16 +18,19 @@ constexpr std::chrono::milliseconds kTokenTTL = std::chrono::seconds(kTokenTTLSe
 constexpr std::string_view kRecordScript = R"lua(
 local t = redis.call('TIME')
 local at = t[1] * 1000 + math.floor(t[2] / 1000)
--- Logins within one millisecond still rank by arrival, so the oldest is the one ended.
-local top = redis.call('ZRANGE', KEYS[1], -1, -1, 'WITHSCORES')
-if top[2] ~= nil and tonumber(top[2]) >= at then at = tonumber(top[2]) + 1 end
+local keep = tonumber(ARGV[4])
+if keep > 0 then
+  -- Logins within one millisecond still rank by arrival, so the oldest is the one ended.
+  local top = redis.call('ZRANGE', KEYS[1], -1, -1, 'WITHSCORES')
+  if top[2] ~= nil and tonumber(top[2]) >= at then at = tonumber(top[2]) + 1 end
+end
 redis.call('ZADD', KEYS[1], at, ARGV[2])
 redis.call('PEXPIRE', KEYS[1], ARGV[3])
-for _, old in ipairs(redis.call('ZRANGE', KEYS[1], 0, 7)) do
+-- Each login adds one token and looks at the two oldest, so expired ones cannot pile up.
+for _, old in ipairs(redis.call('ZRANGE', KEYS[1], 0, 1)) do
   if redis.call('EXISTS', ARGV[1] .. old) == 0 then redis.call('ZREM', KEYS[1], old) end
 end
 local ended = 0
-local keep = tonumber(ARGV[4])
 if keep > 0 then
   for _, old in ipairs(redis.call('ZRANGE', KEYS[1], 0, -(keep + 1))) do
     redis.call('DEL', ARGV[1] .. old)

@@ -620,6 +620,38 @@ TEST_F(Accounts, TokenRecordRoundTrip) {
   EXPECT_EQ(missing.Openid, "");
 }
 
+// A login writes the record and its place in the player's set; tokens whose records are gone
+// leave the set at later logins, and with a bound the oldest end, even within one millisecond.
+TEST_F(Accounts, TokenSetDropsExpiredAndEndsTheOldest) {
+  const redis::Client& rds = Real().rds;
+  const std::string openid = Unique("OPENID");
+  auto login = [&](int64_t bound) {
+    xctx::Info i{Unique("tok"), openid, ""};
+    auto ended = xctx::StoreAndRecordToken(rds, i, bound);
+    EXPECT_TRUE(ended.ok()) << ended.error().text;
+    return std::pair{i.Token, ended.ok() ? *ended : -1};
+  };
+  auto [first, none] = login(0);
+  EXPECT_EQ(none, 0);
+  EXPECT_EQ(rds.Get(xctx::TokenKey(first))->value_or(""), openid);
+  ASSERT_TRUE(rds.Del(xctx::TokenKey(first)).ok());  // as if it had expired
+  auto [second, none2] = login(0);
+  EXPECT_EQ(none2, 0);
+  EXPECT_EQ(*xctx::LiveTokens(rds, openid), 1);
+  auto members = rds.Command({"ZRANGE", xctx::PlayerTokensKey(openid), "0", "-1"});
+  ASSERT_TRUE(members.ok());
+  ASSERT_EQ(members->elements.size(), 1u) << "the expired token was dropped";
+  EXPECT_EQ(members->elements[0].str, second);
+
+  auto [third, kept] = login(2);
+  EXPECT_EQ(kept, 0);
+  auto [fourth, ended] = login(2);
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(rds.Get(xctx::TokenKey(second))->has_value()) << "the oldest token ended";
+  for (const std::string& t : {third, fourth}) EXPECT_TRUE(rds.Get(xctx::TokenKey(t))->has_value());
+  EXPECT_EQ(*xctx::RevokeTokens(rds, openid), 2);
+}
+
 // Each userid/token source reaches the handler, which still binds the whole body.
 TEST_F(Accounts, SourcesThroughTheChain) {
   Session s = LoginAs(Unique("dev"));
