@@ -86,7 +86,9 @@ Result<LedgerCheck> CheckLedger(const sql::Db& db, bool strict,
   if (s.ok()) {
     // Settled before the ledger began: no transaction record, or one older than the ledger.
     Result<sql::Rows> rows = db.Query(
-        "SELECT o.`order_id`, o.`openid`, (t.`created_at` IS NOT NULL AND t.`created_at` >= " +
+        // The record's time is whole seconds: one from the ledger's first second counts as after.
+        "SELECT o.`order_id`, o.`openid`, (t.`created_at` IS NOT NULL AND t.`created_at` + "
+        "INTERVAL 1 SECOND > " +
             std::string(kLedgerStart) +
             ") FROM `apple_order` o LEFT JOIN `apple_transaction` t ON t.`order_id` = o.`order_id` "
             "WHERE o.`status` = 1 AND NOT EXISTS (SELECT 1 FROM `bean_ledger` l WHERE "
