@@ -33,7 +33,7 @@ inline constexpr std::string_view kAdjustment = "adjustment";  // by an operator
 // One change to write. The ids stay the same for every try of the change, so a try can never
 // write it twice (the primary key stops it).
 struct LedgerChange {
-  std::string id;          // 32 random hexadecimal digits (sql::NewWriteId())
+  std::string id;          // 32 hexadecimal digits, time first (sql::NewWriteId())
   std::string opening_id;  // for the opening row, should this be the player's first change
   uint64_t user_id = 0;    // the player's row id; 0: the player is the `user` row of `openid`
   std::string openid;

@@ -2,7 +2,10 @@
 
 #include <mysqld_error.h>
 
+#include <chrono>
+#include <cstdint>
 #include <random>
+#include <string>
 
 #include "platform/async/async.h"
 #include "platform/base/mutex.h"
@@ -132,14 +135,21 @@ Result<Rows> QueryCommitted(const Db& db, std::string_view sql, const Params& ar
 }
 
 std::string NewWriteId() {
-  // A random_device per thread would be slow; a seeded 64-bit generator twice gives 128 bits
-  // that collide with negligible probability.
-  std::string id;
-  id.reserve(32);
-  for (int half = 0; half < 2; ++half) {
-    uint64_t v = Rng()();
-    for (int i = 0; i < 16; ++i, v >>= 4) id.push_back(text::kHexLower[v & 0xf]);
-  }
+  // The time comes first, so a table keyed by these ids grows at one end: a random key would
+  // put each insert on a random page, which costs a read once the table outgrows memory. The
+  // 80 bits after it are random; a random_device per thread would be slow, so a seeded 64-bit
+  // generator gives them.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  std::string id(32, '0');
+  auto put = [&id](size_t end, uint64_t v, int digits) {
+    for (int i = 1; i <= digits; ++i, v >>= 4)
+      id[end - static_cast<size_t>(i)] = text::kHexLower[v & 0xf];
+  };
+  put(12, static_cast<uint64_t>(ms), 12);
+  put(28, Rng()(), 16);
+  put(32, Rng()(), 4);
   return id;
 }
 

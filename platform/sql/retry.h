@@ -115,7 +115,8 @@ Result<T> RetryWrite(const std::function<Result<T>(WriteTry&)>& once,
 Status RetryWrite(const std::function<Status(WriteTry&)>& once,
                   const std::function<Result<bool>()>& landed = nullptr);
 
-// A fresh random key for one write, as 32 hexadecimal digits.
+// A fresh key for one write, as 32 hexadecimal digits: 12 of the time in milliseconds, so that
+// later keys sort later, then 80 random bits.
 std::string NewWriteId();
 
 // Runs the query `sql` on a connection of its own after a failure, so that on a cluster it sees

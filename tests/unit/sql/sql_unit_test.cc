@@ -2,10 +2,12 @@
 // handles that are not open or cannot open.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sql/dsn.h"
@@ -322,6 +324,9 @@ TEST(WriteId, IsFreshHex) {
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
   EXPECT_NE(a, b);
+  // Time first: an id made later sorts after an earlier one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_LT(a, NewWriteId());
 }
 
 }  // namespace
