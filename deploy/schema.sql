@@ -53,8 +53,9 @@ CREATE TABLE IF NOT EXISTS `apple_transaction` (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- Every change of a balance, written in the same transaction as the change: the audit trail of
--- the beans. Nothing removes rows. `id` is the change's own random key: a change whose COMMIT
--- answer was lost is looked up by it. `delta` is signed and may pass the 64-bit range (an
+-- the beans. Nothing removes rows. `id` is the change's own key (the time in milliseconds, then 80
+-- random bits: new rows go to one end of the table): a change whose COMMIT answer was lost is
+-- looked up by it. `delta` is signed and may pass the 64-bit range (an
 -- opening row carries a whole balance); per player the deltas sum to the balance.
 -- `idempotency_key` is the client's retry key (unique per player). About 370 bytes a row with
 -- its indexes at a 30-character openid.
