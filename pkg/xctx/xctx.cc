@@ -26,7 +26,7 @@ if keep > 0 then
 end
 redis.call('ZADD', KEYS[1], at, ARGV[2])
 redis.call('PEXPIRE', KEYS[1], ARGV[3])
--- Each login adds one token and looks at the two oldest, so expired ones cannot pile up.
+-- Each login adds one token and drops the two oldest if their records have expired.
 for _, old in ipairs(redis.call('ZRANGE', KEYS[1], 0, 1)) do
   if redis.call('EXISTS', ARGV[1] .. old) == 0 then redis.call('ZREM', KEYS[1], old) end
 end
