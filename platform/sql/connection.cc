@@ -6,12 +6,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/sql/literal.h"
 #include "platform/text/hex.h"
 
 namespace varnholt::sql {
@@ -511,35 +511,19 @@ Result<std::string> Connection::Render(std::string_view sql, const Params& args)
     }
     if (next >= args.size()) break;
     const Param::Value& v = args[next++].value();
-    switch (v.index()) {
-      case 0:
-        out += "NULL";
-        break;
-      case 1:
-        out += std::to_string(std::get<1>(v));
-        break;
-      case 2:
-        out += std::to_string(std::get<2>(v));
-        break;
-      case 3: {
-        char buf[64];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::get<3>(v));
-        if (ec != std::errc()) return Error("sql: cannot write a number into a script");
-        out.append(buf, end);
-        break;
+    const Literal written = AppendNonText(out, v);
+    if (written == Literal::kUnwritable) return Error("sql: cannot write a number into a script");
+    if (written == Literal::kText) {
+      // Hexadecimal digits cannot end the literal early, whatever the text holds.
+      const std::string& s = std::get<4>(v);
+      out += '_';
+      out += charset;
+      out += " X'";
+      for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        text::AppendHex(out, b, text::kHexUpper);
       }
-      default: {
-        // Hexadecimal digits cannot end the literal early, whatever the text holds.
-        const std::string& s = std::get<4>(v);
-        out += '_';
-        out += charset;
-        out += " X'";
-        for (const char c : s) {
-          const auto b = static_cast<unsigned char>(c);
-          text::AppendHex(out, b, text::kHexUpper);
-        }
-        out += '\'';
-      }
+      out += '\'';
     }
   }
   size_t marks = 0;

@@ -7,6 +7,7 @@
 
 #include "platform/base/mutex.h"
 #include "platform/log/output.h"
+#include "platform/sql/literal.h"
 #include "platform/sql/pool.h"
 #include "platform/sql/record.h"
 #include "platform/sql/retry.h"
@@ -54,26 +55,8 @@ void AppendQuoted(std::string& out, const std::string& s) {
 }
 
 void AppendParam(std::string& out, const Param& p) {
-  const Param::Value& v = p.value();
-  switch (v.index()) {
-    case 0:
-      out += "NULL";
-      break;
-    case 1:
-      out += std::to_string(std::get<1>(v));
-      break;
-    case 2:
-      out += std::to_string(std::get<2>(v));
-      break;
-    case 3: {
-      char buf[64];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::get<3>(v));
-      out.append(buf, ec == std::errc() ? end : buf);
-      break;
-    }
-    default:
-      AppendQuoted(out, std::get<4>(v));
-  }
+  // A double that cannot be written leaves its place empty in the log line.
+  if (AppendNonText(out, p.value()) == Literal::kText) AppendQuoted(out, std::get<4>(p.value()));
 }
 
 struct Timer {
