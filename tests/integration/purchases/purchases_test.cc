@@ -37,6 +37,7 @@
 #include "tests/support/commit_cutter.h"
 #include "tests/support/conf_scope.h"
 #include "tests/support/http_client.h"
+#include "tests/support/in_process_server.h"
 #include "tests/support/mock_http.h"
 #include "tests/support/restore.h"
 #include "tests/support/stack.h"
@@ -164,21 +165,11 @@ class PurchasesTest : public ::testing::Test {
     router_->Root().POST(kProbeOnPayback, {"ProbePay", ProbeHandler});
     router_->Root().POST(kProbeElsewhere, {"ProbeOther", ProbeHandler});
 
-    auto listening = std::make_shared<std::promise<int>>();
-    http::ServerOptions options;
-    options.io_threads = 2;
-    options.on_listening = [listening](int port) { listening->set_value(port); };
-    server_ = std::make_unique<http::Server>(*router_, options);
-    serving_ = std::thread([] { (void)server_->Serve(); });
-    auto ready = listening->get_future();
-    if (ready.wait_for(std::chrono::seconds(10)) == std::future_status::ready) port_ = ready.get();
+    server_ = std::make_unique<testing::InProcessServer>(*router_);
+    port_ = server_->port();
   }
 
   static void TearDownTestSuite() {
-    if (server_ != nullptr) {
-      server_->Shutdown(std::chrono::milliseconds(2000));
-      serving_.join();
-    }
     server_.reset();
     router_.reset();
     if (db_) (void)db_->Close();
@@ -277,8 +268,7 @@ class PurchasesTest : public ::testing::Test {
   static inline std::optional<sql::Db> db_;
   static inline std::optional<std::string> open_error_;
   static inline std::unique_ptr<http::Router> router_;
-  static inline std::unique_ptr<http::Server> server_;
-  static inline std::thread serving_;
+  static inline std::unique_ptr<testing::InProcessServer> server_;
   static inline int port_ = 0;
 
   // What SetUp and the tests change in the process, put back after each test.
