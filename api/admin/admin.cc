@@ -10,7 +10,7 @@
 #include "internal/admin/admin.h"
 #include "pkg/xconf/settings.h"
 #include "pkg/xlog/xlog.h"
-#include "platform/base/mutex.h"
+#include "platform/base/stop_gate.h"
 #include "platform/http/middleware.h"
 #include "platform/http/server.h"
 
@@ -94,9 +94,7 @@ struct Running {
   std::unique_ptr<http::Server> server;
 };
 
-Mutex g_mu;
-std::shared_ptr<Running> g_running GUARDED_BY(g_mu);
-bool g_stop_pending GUARDED_BY(g_mu) = false;
+StopGate<Running> g_gate;
 
 template <void (*Fn)(http::Context&, const conf::Stores&)>
 http::Handler Bound(const char* name, const conf::Stores& stores) {
@@ -151,33 +149,14 @@ Status Run(const Settings& s, std::function<void(int port)> on_listening) {
   options.max_clients = 64;
   options.on_listening = std::move(on_listening);
   running->server = std::make_unique<http::Server>(running->router, std::move(options));
-  {
-    MutexLock lock(g_mu);
-    if (g_stop_pending) {
-      g_stop_pending = false;
-      return Ok();
-    }
-    g_running = running;
-  }
+  if (!g_gate.Enter(running)) return Ok();
   Status st = running->server->Serve();
-  {
-    MutexLock lock(g_mu);
-    if (g_running == running) g_running.reset();
-  }
+  g_gate.Leave(running);
   return st;
 }
 
 void Shutdown() {
-  std::shared_ptr<Running> running;
-  {
-    MutexLock lock(g_mu);
-    running = g_running;
-    if (!running) {
-      g_stop_pending = true;
-      return;
-    }
-  }
-  running->server->Shutdown(kDrain);
+  if (std::shared_ptr<Running> running = g_gate.ForStop()) running->server->Shutdown(kDrain);
 }
 
 }  // namespace varnholt::adminapi

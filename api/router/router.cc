@@ -26,7 +26,7 @@
 #include "lib/metrics/reqmetrics/reqmetrics.h"
 #include "pkg/xlog/xlog.h"
 #include "platform/async/loop.h"
-#include "platform/base/mutex.h"
+#include "platform/base/stop_gate.h"
 #include "platform/http/middleware.h"
 #include "platform/http/run_mode.h"
 #include "platform/http/server.h"
@@ -123,9 +123,7 @@ struct Running {
 };
 
 // The one running server, so a signal handler's Shutdown can reach it.
-Mutex g_mu;
-std::shared_ptr<Running> g_running GUARDED_BY(g_mu);
-bool g_stop_pending GUARDED_BY(g_mu) = false;
+StopGate<Running> g_gate;
 
 // Binds the stores into a handler of the table.
 template <void (*Fn)(http::Context&, const conf::Stores&)>
@@ -225,19 +223,9 @@ Status Run(int port, std::function<void(int port)> on_listening) {
     running->metrics = std::make_unique<MetricsListener>();
     if (Status st = StartMetricsListener(*running->metrics, addr); !st.ok()) return st;
   }
-  {
-    MutexLock lock(g_mu);
-    if (g_stop_pending) {
-      g_stop_pending = false;
-      return Ok();
-    }
-    g_running = running;
-  }
+  if (!g_gate.Enter(running)) return Ok();
   Status st = running->server->Serve();
-  {
-    MutexLock lock(g_mu);
-    if (g_running == running) g_running.reset();
-  }
+  g_gate.Leave(running);
   return st;
 }
 
@@ -248,17 +236,10 @@ Status CheckLimits(const xconf::Settings& s) {
 
 void Shutdown() {
   service::SetDraining(true);
-  std::shared_ptr<Running> running;
-  {
-    MutexLock lock(g_mu);
-    running = g_running;
-    // A stop that comes before the server exists must still stop it.
-    if (!running) {
-      g_stop_pending = true;
-      return;
-    }
+  // A stop that comes before the server exists must still stop it: the gate keeps it.
+  if (std::shared_ptr<Running> running = g_gate.ForStop()) {
+    running->server->Shutdown(kDrain, running->unready);
   }
-  running->server->Shutdown(kDrain, running->unready);
 }
 
 }  // namespace varnholt::router
